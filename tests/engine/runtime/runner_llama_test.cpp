@@ -1,0 +1,86 @@
+// The runner's numbers against libllama's on the original GGUF: logits of every position of a 300-token prompt
+// and a greedy continuation of 64 tokens, for both architectures.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "fixtures/llama_ref.h"
+#include "runner_fixture.h"
+
+using namespace runner_test;
+
+namespace {
+
+struct arch_case {
+    const char* name;
+    fixture_model_options (*options)();
+};
+
+class RunnerVsLlama : public ::testing::TestWithParam<arch_case> {};
+
+// Largest |ours - reference| of a row, as a fraction of the reference row's range.
+double relative_error(const float* ours, const float* ref, int n) {
+    float lo = ref[0], hi = ref[0];
+    double worst = 0.0;
+    for (int i = 0; i < n; ++i) {
+        lo = std::min(lo, ref[i]);
+        hi = std::max(hi, ref[i]);
+        worst = std::max(worst, std::fabs(double(ours[i]) - double(ref[i])));
+    }
+    return worst / std::max(1e-6, double(hi - lo));
+}
+
+TEST_P(RunnerVsLlama, EveryPromptPositionAndTheGreedyContinuationAgree) {
+    const arch_case& c = GetParam();
+    const packed_model& p = packed(c.name, c.options());
+    const int n_prompt = 300, n_gen = 64;
+    const std::vector<int32_t> prompt = random_tokens(n_prompt, 7);
+
+    llama_ref_init_backend();
+    llama_ref_options ro;
+    ro.model_path = p.gguf;
+    ro.n_ctx = 512;
+    ro.flash_attn = "on";
+    llama_ref ref(ro);
+    const llama_ref_result want = ref.run(prompt, n_gen, 1, true);
+    const int V = ref.n_vocab();
+    ASSERT_EQ(want.gen.size(), size_t(n_gen));
+
+    auto l = load(p, 0, 512, 1);
+    ASSERT_EQ(l->m.hparams.n_vocab, V);
+    if (std::string(c.name) == "gpt-oss") ASSERT_LT(l->m.hparams.sliding_window, n_prompt);
+    const std::vector<float> got = l->runner->eval({request(0, prompt, true)});
+    ASSERT_EQ(got.size(), size_t(n_prompt) * V);
+
+    // Both sides run the same ggml kernels on the same shapes (the experts through mul_mat_id, activations
+    // quantised alike, F16 KV cells), and on the machines measured the logits agree bit for bit. What may
+    // legitimately differ elsewhere is the order of float sums (thread count, libllama's ring of sliding-window
+    // cells, the one-token router products of an all-logits step): about 1e-6 of a row's range. A real fault
+    // moves logits far more: the sliding-window edge off by one cell gives a median error of 7% of the range,
+    // RoPE in normal instead of NeoX mode 10%, and F32 instead of F16 activations for F16 experts 0.1%.
+    // 1e-4 of the range lies well between the two.
+    const double tolerance = 1e-4;
+    double worst = 0.0;
+    for (int i = 0; i < n_prompt; ++i) {
+        const double e = relative_error(got.data() + size_t(i) * V, want.logits.data() + size_t(i) * V, V);
+        worst = std::max(worst, e);
+        ASSERT_LT(e, tolerance) << "position " << i;
+    }
+    std::printf("[%s] worst logit error over %d positions: %.2e of the range\n", c.name, n_prompt, worst);
+
+    std::vector<int32_t> gen;
+    int32_t next = argmax(got.data() + size_t(n_prompt - 1) * V, V);
+    for (int i = 0; i < n_gen; ++i) {
+        gen.push_back(next);
+        if (i + 1 < n_gen) next = argmax(l->runner->eval_sequence({next}).data(), V);
+    }
+    EXPECT_EQ(gen, want.gen);
+}
+
+INSTANTIATE_TEST_SUITE_P(Archs, RunnerVsLlama,
+                         ::testing::Values(arch_case{"qwen3moe", qwen3moe_options},
+                                           arch_case{"gpt-oss", gpt_oss_options}),
+                         [](const auto& info) { return std::string(info.param.name == std::string("gpt-oss") ? "gpt_oss" : info.param.name); });
+
+}  // namespace
