@@ -1,0 +1,59 @@
+// The scripted output of the test server (mivra-test-server): a random-weight model cannot be asked for a tool call
+// or a reasoning block, so a test writes the answer it wants into its last message and the engine emits exactly
+// those tokens in place of the sampled ones. Prefill, detokenising, hold-back, stop strings, chat parsing and the
+// event stream all stay the engine's and the server's own.
+//
+//   [[script:TEXT]]  the answer is TEXT's tokens, then the end-of-generation token
+//   [[loop:TEXT]]    TEXT's tokens over and over, until max_tokens or the client goes away
+//
+// The last marker in the prompt counts; without one the sampled token stays. TEXT is tokenised with special-token
+// text parsed, so "<tool_call>" and "<think>" become the template's own tokens.
+#include <string>
+#include <vector>
+
+#include "engine/runtime/generation.h"
+#include "llama.h"
+
+namespace {
+
+struct script {
+    std::vector<int32_t> tokens;
+    bool loop = false;
+};
+
+std::string prompt_text(const llama_vocab* vocab, const std::vector<int32_t>& prompt) {
+    std::string text;
+    for (int32_t t : prompt) text += token_piece(vocab, t);
+    return text;
+}
+
+bool find_script(const llama_vocab* vocab, const std::vector<int32_t>& prompt, script& out) {
+    const std::string text = prompt_text(vocab, prompt);
+    const size_t once = text.rfind("[[script:");
+    const size_t loop = text.rfind("[[loop:");
+    size_t start = std::string::npos;
+    if (once != std::string::npos && (loop == std::string::npos || once > loop)) {
+        start = once + 9;
+    } else if (loop != std::string::npos) {
+        start = loop + 7;
+        out.loop = true;
+    }
+    if (start == std::string::npos) return false;
+    const size_t end = text.find("]]", start);
+    if (end == std::string::npos) return false;
+    const std::string body = text.substr(start, end - start);
+    const int32_t n = -llama_tokenize(vocab, body.data(), int32_t(body.size()), nullptr, 0, false, true);
+    out.tokens.resize(size_t(n > 0 ? n : 0));
+    if (n > 0) llama_tokenize(vocab, body.data(), int32_t(body.size()), out.tokens.data(), n, false, true);
+    return !out.tokens.empty();
+}
+
+}  // namespace
+
+int32_t scripted_token(const llama_vocab* vocab, const generation_request& r, int32_t sampled) {
+    script s;
+    if (!find_script(vocab, r.prompt, s)) return sampled;
+    const size_t i = size_t(r.stats.generated_tokens);  // tokens emitted so far by this request
+    if (s.loop) return s.tokens[i % s.tokens.size()];
+    return i < s.tokens.size() ? s.tokens[i] : llama_vocab_eos(vocab);
+}
