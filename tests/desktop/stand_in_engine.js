@@ -1,0 +1,130 @@
+#!/usr/bin/env node
+// A stand-in for `mivra start --gui`, copied as `mivra` beside the launcher under test. It writes launcher event
+// lines as the scenario named in the file stand-in-scenario beside it says, and appends what happens to it to
+// stand-in.log beside it, one JSON object per line, each with its "time" in milliseconds: {"event": "start", "argv",
+// "cwd", "pid", "pgid"}, {"event": "stdin", "line"}, {"event": "child", "pid", "escaped"}, {"event": "listening"},
+// {"event": "http", "path"}. It writes "stand-in diagnostics" on stderr.
+//
+// Scenarios
+//   lines    a batch of lines for the reader's rules at once, then, after "go" on stdin, one more event and an
+//            unfinished line, then exit code 3
+//   echo     logs stdin lines until stdin ends, then exits 0
+//   exit3    a note, then exit code 3 after 500 ms
+//   serve    "starting" twice, then GET /health (200) and a chat page at "/" on 127.0.0.1:8080 after 300 ms; a note
+//            line once it listens
+//   chatty   a note with its pid every 20 ms
+//   family   a child in its own process group (marked) and one that left the group with setsid and holds stdout,
+//            then waits
+//   idle     waits until killed
+'use strict';
+const fs = require('fs');
+const http = require('http');
+const { spawn } = require('child_process');
+
+const path = require('path');
+const here = path.dirname(fs.realpathSync(process.argv[1]));
+let scenario = 'idle';
+try {
+  scenario = fs.readFileSync(path.join(here, 'stand-in-scenario'), 'utf8').trim();
+} catch (e) {
+}
+const logFile = path.join(here, 'stand-in.log');
+
+function log(record) {
+  fs.appendFileSync(logFile, JSON.stringify(Object.assign({ time: Date.now() }, record)) + '\n');
+}
+
+function out(text) {
+  fs.writeSync(1, text);
+}
+
+let pgid = null;
+try {
+  pgid = Number(fs.readFileSync('/proc/self/stat', 'utf8').replace(/^.*\)\s+/, '').split(' ')[2]);
+} catch (e) {
+}
+log({ event: 'start', argv: process.argv.slice(2), cwd: process.cwd(), pid: process.pid, pgid });
+fs.writeSync(2, 'stand-in diagnostics\n');
+
+const stdinHandlers = [];
+let pendingInput = '';
+process.stdin.on('data', (chunk) => {
+  pendingInput += chunk.toString('utf8');
+  let end;
+  while ((end = pendingInput.indexOf('\n')) >= 0) {
+    const line = pendingInput.slice(0, end);
+    pendingInput = pendingInput.slice(end + 1);
+    log({ event: 'stdin', line });
+    for (const handler of stdinHandlers) handler(line);
+  }
+});
+process.stdin.on('end', () => {
+  if (scenario === 'echo') process.exit(0);
+});
+
+const keepAlive = () => setInterval(() => {}, 1 << 30);
+
+if (scenario === 'lines') {
+  out('{"type":"note","text":"one"}\n');
+  out('{"type":"note","text":"two"}\r\n');
+  out('plain text\n');
+  out(' {"type":"note","text":"space"}\n');
+  out('[{"type":"note","text":"array"}]\n');
+  out('\n');
+  out('\r\n');
+  out('{not json\n');
+  out('{"type":7}\n');
+  out('{}\n');
+  out('{"type":"note",');
+  setTimeout(() => {
+    out('"text":"split"}\n{"type":"note","text":"three"}\n');
+  }, 150);
+  stdinHandlers.push((line) => {
+    if (line !== 'go') return;
+    out('{"type":"error","text":"stand-in failed"}\n');
+    out('{"type":"note","text":"unfinished"}');
+    setTimeout(() => process.exit(3), 100);
+  });
+  keepAlive();
+} else if (scenario === 'echo') {
+  keepAlive();
+} else if (scenario === 'exit3') {
+  out('{"type":"note","text":"about to fail"}\n');
+  setTimeout(() => process.exit(3), 500);
+} else if (scenario === 'serve') {
+  out('{"type":"starting","id":"stand-in","name":"Stand-in"}\n');
+  out('{"type":"starting","id":"stand-in","name":"Stand-in"}\n');
+  const server = http.createServer((req, res) => {
+    log({ event: 'http', path: req.url });
+    if (req.url === '/health') {
+      res.writeHead(200, { 'Content-Type': 'application/json' });
+      res.end('{"status":"ok"}');
+    } else if (req.url === '/') {
+      res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+      res.end('<!DOCTYPE html><html><head><title>Stand-in chat</title></head>' +
+              '<body style="background:#fff;font:20px sans-serif"><h1>Stand-in chat page</h1></body></html>');
+    } else {
+      res.writeHead(404);
+      res.end();
+    }
+  });
+  setTimeout(() => {
+    server.listen(8080, '127.0.0.1', () => {
+      log({ event: 'listening' });
+      setTimeout(() => out('{"type":"note","text":"after ready"}\n'), 1500);
+    });
+  }, 300);
+} else if (scenario === 'chatty') {
+  setInterval(() => out(JSON.stringify({ type: 'note', text: String(process.pid) }) + '\n'), 20);
+} else if (scenario === 'family') {
+  const marked = spawn(process.execPath, ['-e', 'setInterval(() => {}, 1 << 30)'], { stdio: 'ignore' });
+  // setsid through a detached child: out of the group's reach, and it keeps our stdout open.
+  const escaped = spawn(process.execPath, ['-e', 'setTimeout(() => {}, 60000)'],
+                        { stdio: ['ignore', 'inherit', 'ignore'], detached: true });
+  log({ event: 'child', pid: marked.pid, escaped: false });
+  log({ event: 'child', pid: escaped.pid, escaped: true });
+  out('{"type":"note","text":"family ready"}\n');
+  keepAlive();
+} else {
+  keepAlive();
+}
