@@ -1,12 +1,17 @@
-// The launcher's parts that need no process and no display: the reader's line rules, the window's first place and
-// the per-user lock with its socket.
+// The launcher's parts that need no process and no display: the reader's line rules, the window's first place, the
+// per-user lock with its socket, where the web view may go, and the desktop entries' texts.
 #include <gtest/gtest.h>
+
+#include <glib.h>
 
 #include <string>
 #include <vector>
 
+#include "desktop/desktop_entry.h"
 #include "desktop/engine_output.h"
 #include "desktop/launcher_window.h"
+#include "desktop/navigation_policy.h"
+#include "desktop/shell_entries.h"
 #include "fixtures/temp_folder.h"
 #include "platform/instance_lock.h"
 
@@ -103,6 +108,127 @@ TEST(InstanceLock, OneHolderAtATimeAndMessagesOnTheSocket) {
 
     first.lock.close();
     EXPECT_EQ(acquire_instance_lock(lock_path).outcome, lock_outcome::acquired);
+}
+
+TEST(NavigationPolicy, OnlyTheLocalServerStaysAndOnlyWebAddressesLeave) {
+    struct address_case {
+        const char* uri;
+        bool stays;
+        bool leaves;
+    };
+    const std::vector<address_case> cases = {
+        {"about:blank", true, false},
+        {"http://127.0.0.1:8080/", true, true},
+        {"http://127.0.0.1:8080", true, true},
+        {"http://127.0.0.1:8080/simple?x=1#top", true, true},
+        {"HTTP://127.0.0.1:8080/agent/", true, true},
+        {"http://127.0.0.1:8080.evil.example/", false, false},  // not a port: no address at all
+        {"http://127.0.0.1:8080@evil.example/", false, true},
+        {"http://user@127.0.0.1:8080/", false, true},
+        {"http://127.0.0.1:80800/", false, false},
+        {"http://127.0.0.1:8081/", false, true},
+        {"http://127.0.0.1/", false, true},
+        {"https://127.0.0.1:8080/", false, true},
+        {"http://localhost:8080/", false, true},
+        {"http://127.0.0.10:8080/", false, true},
+        {"https://example.com/page", false, true},
+        {"http://example.invalid/", false, true},
+        {"data:text/html,<script>alert(1)</script>", false, false},
+        {"file:///bin/sh", false, false},
+        {"javascript:alert(1)", false, false},
+        {"ssh://example.com/", false, false},
+        {"mailto:someone@example.com", false, false},
+        {"blob:http://127.0.0.1:8080/1234", false, false},
+        {"http:///nohost", false, false},
+        {"", false, false},
+        {"not an address", false, false},
+    };
+    for (const address_case& c : cases) {
+        EXPECT_EQ(stays_in_view(c.uri), c.stays) << c.uri;
+        EXPECT_EQ(opens_in_browser(c.uri), c.leaves) << c.uri;
+    }
+}
+
+// What GLib makes of an entry's Exec, the way its desktop-entry launcher reads it: the key file's string (escapes
+// undone), "%%" as "%" (other field codes left out: nothing to open), then GLib's shell-style split.
+std::vector<std::string> glib_command(const std::string& entry_text) {
+    GKeyFile* file = g_key_file_new();
+    EXPECT_TRUE(g_key_file_load_from_data(file, entry_text.data(), entry_text.size(), G_KEY_FILE_NONE, nullptr));
+    gchar* exec = g_key_file_get_string(file, "Desktop Entry", "Exec", nullptr);
+    g_key_file_free(file);
+    std::vector<std::string> argv;
+    if (!exec) return argv;
+    std::string expanded;
+    for (const char* c = exec; *c; ++c) {
+        if (*c != '%') {
+            expanded += *c;
+        } else if (c[1] == '%') {
+            expanded += '%';
+            ++c;
+        } else if (c[1]) {
+            ++c;
+        }
+    }
+    g_free(exec);
+    gchar** words = nullptr;
+    if (g_shell_parse_argv(expanded.c_str(), nullptr, &words, nullptr)) {
+        for (gchar** w = words; *w; ++w) argv.push_back(*w);
+        g_strfreev(words);
+    }
+    return argv;
+}
+
+TEST(DesktopEntries, ExecRunsTheProgramWhateverItsPathHolds) {
+    const std::vector<std::string> paths = {
+        "/opt/mivra/mivra-desktop",
+        "/home/ann/My Apps/mivra-desktop",
+        "/home/ann/$HOME and `ls`/mivra-desktop",
+        "/home/ann/\"quoted\" 'single'/mivra-desktop",
+        "/home/ann/back\\slash/100% sure/mivra-desktop",
+        "/home/ann/%f %u %%/mivra-desktop",
+        "/home/ann/caf\xC3\xA9 ~ & | ; < > * ? # ( )/mivra-desktop",
+        " leading blank/mivra-desktop",
+    };
+    for (const std::string& path : paths) {
+        const std::string text = autostart_entry_text(path, "/icons/mivra.png");
+        const std::optional<std::string> exec = entry_value(text, "Exec");
+        ASSERT_TRUE(exec) << path;
+        EXPECT_EQ(parse_exec(*exec), (std::vector<std::string>{path, "--tray"})) << path << "\n" << *exec;
+        EXPECT_EQ(glib_command(text), (std::vector<std::string>{path, "--tray"})) << path << "\n" << *exec;
+        const std::string menu = menu_entry_text(path, "/icons/mivra.png");
+        EXPECT_EQ(parse_exec(*entry_value(menu, "Exec")), std::vector<std::string>{path}) << path;
+        EXPECT_EQ(glib_command(menu), std::vector<std::string>{path}) << path;
+    }
+    EXPECT_EQ(exec_argument("/a b/$x%"), "\"/a b/\\$x%%\"");
+    EXPECT_EQ(entry_string("\\ a\nb"), "\\\\ a\\nb");
+    EXPECT_EQ(entry_string(" a"), "\\sa");
+
+    const std::string menu = menu_entry_text("/opt/m/mivra-desktop", "/icons/mivra.png");
+    EXPECT_EQ(entry_value(menu, "Comment"), "Mivra: AI models on your own PC");
+    EXPECT_EQ(entry_value(menu, "StartupWMClass"), "mivra-desktop");
+    EXPECT_EQ(entry_value(menu, "Icon"), "/icons/mivra.png");
+    EXPECT_EQ(entry_value(menu, "Path"), "/opt/m");
+    EXPECT_EQ(entry_value("no key file", "Exec"), std::nullopt);
+}
+
+TEST(DesktopEntries, ExecLinesThatADesktopWouldRefuse) {
+    struct exec_case {
+        const char* value;
+        std::optional<std::vector<std::string>> expected;
+    };
+    const std::vector<exec_case> cases = {
+        {"prog --tray", std::vector<std::string>{"prog", "--tray"}},
+        {"  prog   a  ", std::vector<std::string>{"prog", "a"}},
+        {"\"/a b/prog\" %U", std::vector<std::string>{"/a b/prog"}},
+        {"prog 100%%", std::vector<std::string>{"prog", "100%"}},
+        {"\"unfinished", std::nullopt},
+        {"\"ends in escape\\\\", std::nullopt},
+        {"pro\"g\"", std::nullopt},
+        {"\"a\"b", std::nullopt},
+        {"prog %", std::nullopt},
+        {"", std::vector<std::string>{}},
+    };
+    for (const exec_case& c : cases) EXPECT_EQ(parse_exec(c.value), c.expected) << c.value;
 }
 
 }  // namespace

@@ -14,10 +14,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "fixtures/temp_folder.h"
+#include "desktop/desktop_entry.h"
 #include "httplib.h"
 #include "page_inspector.h"
 #include "platform/child_process.h"
@@ -65,6 +67,9 @@ protected:
         ASSERT_TRUE(port_8080_free(60)) << "port 8080 is taken";
         fs::create_directories(tmp / "run");
         fs::permissions(tmp / "run", fs::perms::owner_all);
+        // Closing the window quits, unless a test asks otherwise (the close prompt has tests of its own).
+        fs::create_directories(home() / ".config/mivra");
+        write_text(desktop_json(), R"({"on_close":"quit"})");
         x = std::make_unique<x_session>(tmp / "wm-home");
         inspector_port = free_local_port();
     }
@@ -79,6 +84,7 @@ protected:
     fs::path app() const { return tmp / "app"; }
     fs::path home() const { return tmp / "home"; }
     fs::path engine_log() const { return home() / ".local/state/Mivra/engine.log"; }
+    fs::path desktop_json() const { return home() / ".config/mivra/desktop.json"; }
 
     // A copy of the launcher in app(), beside whatever install_stand_in put there.
     std::string copy_launcher() {
@@ -97,6 +103,7 @@ protected:
                                       "XDG_STATE_HOME=" + (home() / ".local/state").string(),
                                       "XDG_CACHE_HOME=" + (home() / ".cache").string(),
                                       "LANG=C.UTF-8",
+                                      "GSETTINGS_BACKEND=memory",
                                       "NO_AT_BRIDGE=1",
                                       "WEBKIT_INSPECTOR_HTTP_SERVER=127.0.0.1:" + std::to_string(inspector_port)};
         e.insert(e.end(), extra.begin(), extra.end());
@@ -126,10 +133,19 @@ protected:
 
     std::string output(const std::string& tag) const { return read_text(tmp / (tag + ".out")); }
 
+    // The launcher's visible windows, its tray icon left out (an XEmbed icon is a small window of the same class).
+    std::vector<std::string> launcher_windows() const {
+        std::vector<std::string> found;
+        for (const std::string& w : x->visible_windows("mivra-desktop")) {
+            if (std::atoi(x->window_info(w, "Width").c_str()) > 100) found.push_back(w);
+        }
+        return found;
+    }
+
     // The one visible launcher window, waiting up to 30 s for it.
     std::string the_window() {
         std::vector<std::string> windows;
-        wait_for(30, [&] { return (windows = x->visible_windows("mivra-desktop")).size() == 1; });
+        wait_for(30, [&] { return (windows = launcher_windows()).size() == 1; });
         return windows.size() == 1 ? windows[0] : std::string();
     }
 
@@ -170,7 +186,7 @@ TEST_F(LauncherWindow, OneWindowPerUserAtItsSizeAndClosingEndsEverything) {
         return page_text("document.querySelector('#v-wait.on h1').textContent + ' ' + location.href") ==
                "Getting ready about:blank";
     }));
-    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(x->wait_painted(window));
     EXPECT_TRUE(x->screenshot(window, test_output_folder() / "launcher-window.png", true));
 
     // It cannot be made smaller than 520 x 460.
@@ -184,11 +200,11 @@ TEST_F(LauncherWindow, OneWindowPerUserAtItsSizeAndClosingEndsEverything) {
     child_process& second = start(program, {}, "second");
     EXPECT_EQ(ended(second, 10s), 0) << output("second");
     EXPECT_TRUE(wait_for(10, [&] { return x->window_info(window, "Map State") == "IsViewable"; }));
-    EXPECT_EQ(x->visible_windows("mivra-desktop"), std::vector<std::string>{window});
+    EXPECT_EQ(launcher_windows(), std::vector<std::string>{window});
     EXPECT_EQ(stand_in_records(app(), "start").size(), 1u);
     EXPECT_EQ(output("second"), "");
 
-    // Closing the window (no close prompt in this build) quits: the engine and what it started in its group end,
+    // Closing the window (with the stored answer "quit") quits: the engine and what it started in its group end,
     // and the launcher exits with 0 although a child that left the group still holds the engine's output pipe.
     const pid_t engine = stand_in_records(app(), "start")[0]["pid"].get<pid_t>();
     const std::vector<json> children = stand_in_records(app(), "child");
@@ -205,7 +221,7 @@ TEST_F(LauncherWindow, TrayStartIsHiddenButStartsTheEngineAndTheSessionsEndStops
     child_process& first = start(program, {"--trayish"}, "first");  // "--tray" anywhere in an argument
     ASSERT_TRUE(wait_for(30, [&] { return stand_in_records(app(), "child").size() == 2; })) << output("first");
     std::this_thread::sleep_for(500ms);
-    EXPECT_TRUE(x->visible_windows("mivra-desktop").empty());
+    EXPECT_TRUE(launcher_windows().empty());
 
     // A second start shows the hidden window.
     child_process& second = start(program, {}, "second");
@@ -264,7 +280,7 @@ TEST_F(LauncherWindow, StartFailureAndUnexpectedExitShowOnTheLauncherPage) {
             text = page_text("document.getElementById('err-text').textContent");
             return text == start_failure;
         })) << text.value_or("(no page)");
-        std::this_thread::sleep_for(500ms);
+        EXPECT_TRUE(x->wait_painted(window));
         EXPECT_TRUE(x->screenshot(window, test_output_folder() / "start-failure.png"));
         close_window(window);
         EXPECT_EQ(ended(run, 10s), 0) << output("missing");
@@ -284,6 +300,352 @@ TEST_F(LauncherWindow, StartFailureAndUnexpectedExitShowOnTheLauncherPage) {
         close_window(window);
         EXPECT_EQ(ended(run, 10s), 0) << output("exit3");
     }
+}
+
+// The stub xdg-open that the launcher finds first on PATH: it logs its argument and opens nothing.
+std::string install_xdg_open_stub(const fs::path& folder) {
+    fs::create_directories(folder);
+    const fs::path log = folder / "xdg-open.log";
+    write_text(folder / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + log.string() + "'\n");
+    fs::permissions(folder / "xdg-open", fs::perms::owner_all);
+    return log.string();
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+TEST_F(LauncherWindow, AModelChosenByKeyboardEndsOnItsChatPageWhoseLinksLeaveOnlyForTheWeb) {
+    install_stand_in(app(), "choose");
+    const std::string opened = install_xdg_open_stub(tmp / "stub-bin");
+    child_process& run = start(copy_launcher(), {}, "choose",
+                               {"PATH=" + (tmp / "stub-bin").string() + ":/usr/local/bin:/usr/bin:/bin"});
+    const std::string window = the_window();
+    ASSERT_FALSE(window.empty()) << output("choose");
+    ASSERT_TRUE(wait_for(20, [&] {
+        return page_text("document.getElementById('choose-title').textContent + ' ' + "
+                         "document.querySelectorAll('#v-choose.on .model').length") == "Which model? 2";
+    })) << output("choose");
+    EXPECT_TRUE(x->wait_painted(window));
+    EXPECT_TRUE(x->screenshot(window, test_output_folder() / "launcher-choose.png", true));
+
+    // Tab to the first card and press Enter: its id reaches the engine's stdin.
+    ASSERT_EQ(x->tool({"xdotool", "windowactivate", "--sync", window}).exit_code, 0);
+    ASSERT_EQ(x->tool({"xdotool", "key", "Tab"}).exit_code, 0);
+    ASSERT_TRUE(wait_for(5, [&] { return page_text("document.activeElement.getAttribute('data-id') || ''") == "alpha"; }));
+    const auto pressed = std::chrono::steady_clock::now();
+    ASSERT_EQ(x->tool({"xdotool", "key", "Return"}).exit_code, 0);
+    ASSERT_TRUE(wait_for(10, [&] { return !stand_in_records(app(), "stdin").empty(); }));
+    EXPECT_LT(std::chrono::steady_clock::now() - pressed, 2s);
+    EXPECT_EQ(stand_in_records(app(), "stdin")[0]["line"], "alpha");
+
+    // "starting", then /health: the chat page.
+    ASSERT_TRUE(wait_for(20, [&] {
+        const std::optional<inspected_page> page = inspect_page(inspector_port);
+        return page && page->url == chat_address && page->title == "Stand-in chat";
+    })) << output("choose");
+    EXPECT_TRUE(wait_for(10, [&] { return x->tool({"xdotool", "getwindowname", window}).out == "Stand-in chat\n"; }));
+    std::this_thread::sleep_for(1000ms);
+    EXPECT_TRUE(x->screenshot(window, test_output_folder() / "launcher-chat-page.png"));
+
+    // Each link activated from the keyboard: only the web addresses reach xdg-open, and the view stays. The port
+    // "8080.evil.invalid" makes no address at all (a browser would not follow it either); the user name makes one
+    // of evil.invalid.
+    for (const char* link : {"ext", "file", "evil", "userinfo", "blank"}) {
+        ASSERT_EQ(page_text(std::string("document.getElementById('") + link + "').focus(), document.activeElement.id"),
+                  link);
+        ASSERT_EQ(x->tool({"xdotool", "key", "Return"}).exit_code, 0);
+        std::this_thread::sleep_for(700ms);
+    }
+    EXPECT_TRUE(wait_for(10, [&] { return lines_of(read_text(opened)).size() >= 3; }));
+    std::this_thread::sleep_for(1000ms);
+    EXPECT_EQ(lines_of(read_text(opened)), (std::vector<std::string>{"http://example.invalid/",
+                                                                     "http://127.0.0.1:8080@evil.invalid/",
+                                                                     "http://example.invalid/blank"}));
+    EXPECT_EQ(page_url(), chat_address);
+    EXPECT_EQ(page_text("document.querySelector('h1').textContent"), "Stand-in chat page");
+    EXPECT_EQ(launcher_windows(), std::vector<std::string>{window});
+
+    close_window(window);
+    EXPECT_EQ(ended(run, 10s), 0) << output("choose");
+    EXPECT_TRUE(port_8080_free(5));
+}
+
+TEST_F(LauncherWindow, TheFolderLinkAsksForAFolderAndEscapeSendsNothing) {
+    install_stand_in(app(), "choose");
+    const fs::path folder = tmp / "My models" / "beta";
+    fs::create_directories(folder);
+    child_process& run = start(copy_launcher(), {}, "locate");
+    const std::string window = the_window();
+    ASSERT_FALSE(window.empty()) << output("locate");
+    ASSERT_TRUE(wait_for(20, [&] { return page_text("document.querySelectorAll('#v-choose.on .model').length + ''") == "2"; }));
+    ASSERT_EQ(x->tool({"xdotool", "windowactivate", "--sync", window}).exit_code, 0);
+    const std::string dialog_title = "Choose the folder that has the model (manifest.json, core.gguf, experts.bin)";
+    auto open_dialog = [&] {
+        EXPECT_EQ(page_text("document.querySelector('.model[data-id=beta] .locate').focus(), "
+                            "document.activeElement.className"),
+                  "locate");
+        EXPECT_EQ(x->tool({"xdotool", "key", "Return"}).exit_code, 0);
+        std::string found;
+        wait_for(15, [&] {
+            found = x->tool({"xdotool", "search", "--onlyvisible", "--name", "^Choose the folder"}).out;
+            return !found.empty();
+        });
+        found = found.substr(0, found.find('\n'));
+        return found;
+    };
+
+    std::string dialog = open_dialog();
+    ASSERT_FALSE(dialog.empty()) << output("locate");
+    EXPECT_EQ(x->tool({"xdotool", "getwindowname", dialog}).out, dialog_title + "\n");
+    std::this_thread::sleep_for(700ms);
+    EXPECT_TRUE(x->screenshot(dialog, test_output_folder() / "launcher-folder-dialog.png", true));
+    ASSERT_EQ(x->tool({"xdotool", "windowactivate", "--sync", dialog}).exit_code, 0);
+    ASSERT_EQ(x->tool({"xdotool", "key", "ctrl+l"}).exit_code, 0);
+    std::this_thread::sleep_for(300ms);
+    // Into the folder (Return on "folder/"), then Select (Alt+S) picks the folder shown.
+    ASSERT_EQ(x->tool({"xdotool", "type", "--delay", "20", folder.string() + "/"}).exit_code, 0);
+    std::this_thread::sleep_for(500ms);
+    ASSERT_EQ(x->tool({"xdotool", "key", "Return"}).exit_code, 0);
+    std::this_thread::sleep_for(700ms);
+    ASSERT_EQ(x->tool({"xdotool", "key", "alt+s"}).exit_code, 0);
+    ASSERT_TRUE(wait_for(10, [&] { return !stand_in_records(app(), "stdin").empty(); })) << output("locate");
+    EXPECT_EQ(stand_in_records(app(), "stdin")[0]["line"], "locate beta\t" + folder.string());
+    EXPECT_TRUE(wait_for(10, [&] {
+        return x->tool({"xdotool", "search", "--onlyvisible", "--name", "^Choose the folder"}).out.empty();
+    }));
+
+    // Again, and Esc: nothing is written.
+    ASSERT_EQ(x->tool({"xdotool", "windowactivate", "--sync", window}).exit_code, 0);
+    dialog = open_dialog();
+    ASSERT_FALSE(dialog.empty());
+    ASSERT_EQ(x->tool({"xdotool", "windowactivate", "--sync", dialog}).exit_code, 0);
+    ASSERT_EQ(x->tool({"xdotool", "key", "Escape"}).exit_code, 0);
+    EXPECT_TRUE(wait_for(10, [&] {
+        return x->tool({"xdotool", "search", "--onlyvisible", "--name", "^Choose the folder"}).out.empty();
+    }));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(stand_in_records(app(), "stdin").size(), 1u);
+
+    close_window(window);
+    EXPECT_EQ(ended(run, 10s), 0) << output("locate");
+}
+
+// The launcher with a session bus and a system tray: dbus-daemon (its own session bus, no notification service and
+// no StatusNotifier host, so the tray icon is an XEmbed icon) and trayer, a small panel in the screen's top right
+// corner that holds it.
+class TrayLauncher : public LauncherWindow {
+protected:
+    void SetUp() override {
+        LauncherWindow::SetUp();
+        child_spec bus;
+        bus.argv = {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"};
+        bus.env = {"PATH=/usr/bin:/bin", "HOME=" + home().string()};
+        bus.search_path = true;
+        bus.out = child_stream::pipe();
+        bus.parent_death_signal = SIGTERM;
+        dbus = std::make_unique<child_process>(spawn_child(bus));
+        file_descriptor out = dbus->take_stdout();
+        wake_event never;
+        while (bus_address.find('\n') == std::string::npos) {
+            char buffer[256];
+            const read_result r = read_or_wake(out.get(), never, buffer, sizeof buffer, 10000ms);
+            if (r.status != read_status::data) break;
+            bus_address.append(buffer, r.bytes);
+        }
+        ASSERT_NE(bus_address.find('\n'), std::string::npos) << "dbus-daemon did not start";
+        bus_address.resize(bus_address.find('\n'));
+
+        child_spec tray;
+        tray.argv = {"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "40",
+                     "--heighttype", "pixel", "--height", "40", "--SetDockType", "true", "--expand", "false"};
+        tray.env = {"PATH=/usr/bin:/bin", "HOME=" + home().string(), "DISPLAY=" + x->display()};
+        tray.search_path = true;
+        tray.parent_death_signal = SIGTERM;
+        trayer = std::make_unique<child_process>(spawn_child(tray));
+        ASSERT_TRUE(wait_for(20, [&] { return !x->visible_windows("trayer").empty(); })) << "trayer did not start";
+    }
+    void TearDown() override {
+        LauncherWindow::TearDown();  // the launchers, then the X servers (trayer ends with its display)
+        for (auto* p : {&trayer, &dbus}) {
+            if (*p) {
+                (*p)->kill_group(SIGKILL);
+                (*p)->reap();
+            }
+        }
+    }
+
+    std::vector<std::string> env_with_bus(const std::vector<std::string>& extra = {}) const {
+        std::vector<std::string> e = {"DBUS_SESSION_BUS_ADDRESS=" + bus_address};
+        e.insert(e.end(), extra.begin(), extra.end());
+        return e;
+    }
+
+    // The launcher's windows other than `main`: the close prompt, the tray menu.
+    std::vector<std::string> other_windows(const std::string& main) const {
+        std::vector<std::string> found;
+        for (const std::string& w : launcher_windows()) {
+            if (w != main) found.push_back(w);
+        }
+        return found;
+    }
+
+    // Clicks the icon in trayer and picks a row of the menu counted from the bottom (1: the last row).
+    void pick_tray_row_from_bottom(int row) {
+        const std::string panel = x->visible_windows("trayer").at(0);
+        const int px = std::atoi(x->window_info(panel, "Absolute upper-left X").c_str());
+        const int py = std::atoi(x->window_info(panel, "Absolute upper-left Y").c_str());
+        ASSERT_EQ(x->tool({"xdotool", "mousemove", "--sync", std::to_string(px + 20), std::to_string(py + 20)})
+                      .exit_code,
+                  0);
+        ASSERT_EQ(x->tool({"xdotool", "click", "1"}).exit_code, 0);
+        std::this_thread::sleep_for(1000ms);
+        for (int i = 0; i < row; ++i) ASSERT_EQ(x->tool({"xdotool", "key", "Up"}).exit_code, 0);
+        ASSERT_EQ(x->tool({"xdotool", "key", "Return"}).exit_code, 0);
+        std::this_thread::sleep_for(500ms);
+    }
+
+    child_run_result validate(const fs::path& entry) const {
+        return x->tool({"desktop-file-validate", entry.string()});
+    }
+
+    std::unique_ptr<child_process> dbus;
+    std::unique_ptr<child_process> trayer;
+    std::string bus_address;
+};
+
+TEST_F(TrayLauncher, TheClosePromptHidesOrQuitsAndRemembersOnlyWhenAsked) {
+    fs::remove(desktop_json());
+    install_stand_in(app(), "family");
+    const std::string program = copy_launcher();
+    child_process& first = start(program, {}, "first", env_with_bus());
+    const std::string window = the_window();
+    ASSERT_FALSE(window.empty()) << output("first");
+    ASSERT_TRUE(wait_for(30, [&] { return stand_in_records(app(), "child").size() == 2; })) << output("first");
+    const pid_t engine = stand_in_records(app(), "start")[0]["pid"].get<pid_t>();
+    const std::vector<json> children = stand_in_records(app(), "child");
+
+    auto prompt = [&] {
+        close_window(window);
+        std::vector<std::string> found;
+        wait_for(15, [&] { return (found = other_windows(window)).size() == 1; });
+        return found.size() == 1 ? found[0] : std::string();
+    };
+    auto shown_again = [&] {
+        child_process& again = start(program, {}, "again", env_with_bus());
+        EXPECT_EQ(ended(again, 10s), 0) << output("again");
+        return wait_for(10, [&] { return launcher_windows() == std::vector<std::string>{window}; });
+    };
+
+    // Esc: the launcher stays, hidden with its engine, and nothing is stored.
+    std::string dialog = prompt();
+    ASSERT_FALSE(dialog.empty()) << output("first");
+    EXPECT_EQ(x->tool({"xdotool", "getwindowname", dialog}).out, "Mivra\n");
+    EXPECT_TRUE(x->wait_painted(dialog));
+    EXPECT_TRUE(x->screenshot(dialog, test_output_folder() / "close-prompt.png", true));
+    ASSERT_EQ(x->tool({"xdotool", "windowactivate", "--sync", dialog}).exit_code, 0);
+    ASSERT_EQ(x->tool({"xdotool", "key", "Escape"}).exit_code, 0);
+    EXPECT_TRUE(wait_for(10, [&] { return launcher_windows().empty(); }));
+    EXPECT_TRUE(first.running());
+    EXPECT_FALSE(process_gone(engine));
+    EXPECT_FALSE(fs::exists(desktop_json()));
+    ASSERT_TRUE(shown_again());
+
+    // "Don't ask again" ticked (Tab, Tab, Space), then back to "Keep running in the background" and Enter.
+    dialog = prompt();
+    ASSERT_FALSE(dialog.empty());
+    ASSERT_EQ(x->tool({"xdotool", "windowactivate", "--sync", dialog}).exit_code, 0);
+    for (const char* key : {"Tab", "Tab", "space", "shift+Tab", "shift+Tab", "Return"}) {
+        ASSERT_EQ(x->tool({"xdotool", "key", key}).exit_code, 0);
+        std::this_thread::sleep_for(150ms);
+    }
+    EXPECT_TRUE(wait_for(10, [&] { return launcher_windows().empty(); }));
+    EXPECT_TRUE(wait_for(5, [&] {
+        return json::parse(read_text(desktop_json()), nullptr, false) == json({{"on_close", "tray"}});
+    })) << read_text(desktop_json());
+    EXPECT_TRUE(first.running());
+    EXPECT_FALSE(process_gone(engine));
+    ASSERT_TRUE(shown_again());
+
+    // Stored "tray": closing hides at once, without a prompt.
+    close_window(window);
+    EXPECT_TRUE(wait_for(10, [&] { return launcher_windows().empty(); }));
+    ASSERT_TRUE(shown_again());
+
+    // Stored "quit": closing ends the launcher, the engine and what the engine started.
+    write_text(desktop_json(), R"({"on_close":"quit","other":"kept"})");
+    close_window(window);
+    EXPECT_EQ(ended(first, 10s), 0) << output("first");
+    EXPECT_TRUE(process_gone(engine));
+    EXPECT_TRUE(wait_for(5, [&] { return process_gone(children[0]["pid"].get<pid_t>()); }));
+    kill(children[1]["pid"].get<pid_t>(), SIGKILL);
+}
+
+TEST_F(TrayLauncher, TheTrayMenuTogglesStartAtLoginAndTheMenuEntryFollowsTheProgram) {
+    install_stand_in(app(), "echo");
+    // A folder whose name a shell or a desktop would misread unless the path is quoted as it should be.
+    const fs::path odd = tmp / "My $HOME apps";
+    fs::create_directories(odd);
+    fs::copy_file(app() / "mivra", odd / "mivra");
+    fs::copy_file(launcher_program, odd / "mivra-desktop");
+    const std::string program = (odd / "mivra-desktop").string();
+    const fs::path autostart = home() / ".config/autostart/mivra-desktop.desktop";
+    const fs::path menu_entry = home() / ".local/share/applications/mivra-desktop.desktop";
+
+    child_process& run = start(program, {}, "tray", env_with_bus());
+    const std::string window = the_window();
+    ASSERT_FALSE(window.empty()) << output("tray");
+
+    // The applications entry is there from the start, valid, starting this program.
+    ASSERT_TRUE(wait_for(10, [&] { return fs::exists(menu_entry); }));
+    child_run_result valid = validate(menu_entry);
+    EXPECT_EQ(valid.exit_code, 0) << valid.out << valid.err;
+    EXPECT_EQ(parse_exec(entry_value(read_text(menu_entry), "Exec").value_or("")),
+              std::vector<std::string>{program});
+    EXPECT_EQ(entry_value(read_text(menu_entry), "StartupWMClass"), "mivra-desktop");
+    const std::string icon = entry_value(read_text(menu_entry), "Icon").value_or("");
+    EXPECT_EQ(read_text(icon).substr(1, 3), "PNG");
+
+    // The icon sits in the tray; its menu's "Start at login" row (the third from the bottom, a separator between)
+    // writes the autostart entry, and picking it again removes it.
+    std::this_thread::sleep_for(2000ms);  // the icon finds the tray once the bus said there is no other host
+    pick_tray_row_from_bottom(2);
+    ASSERT_TRUE(wait_for(10, [&] { return fs::exists(autostart); })) << output("tray");
+    valid = validate(autostart);
+    EXPECT_EQ(valid.exit_code, 0) << valid.out << valid.err;
+    const std::string exec = entry_value(read_text(autostart), "Exec").value_or("");
+    EXPECT_EQ(exec, "\"" + odd.string().replace(odd.string().find('$'), 1, "\\\\$") + "/mivra-desktop\" --tray");
+    EXPECT_EQ(parse_exec(exec), (std::vector<std::string>{program, "--tray"}));
+    EXPECT_TRUE(x->wait_painted(window));
+
+    // Shown again: the menu itself, open, for the record.
+    EXPECT_EQ(x->tool({"xdotool", "click", "1"}).exit_code, 0);  // the pointer is still on the icon
+    std::this_thread::sleep_for(1000ms);
+    EXPECT_TRUE(x->screenshot("", test_output_folder() / "tray-menu.png"));
+    EXPECT_EQ(x->tool({"xdotool", "key", "Escape"}).exit_code, 0);
+    std::this_thread::sleep_for(500ms);
+
+    pick_tray_row_from_bottom(2);
+    EXPECT_TRUE(wait_for(10, [&] { return !fs::exists(autostart); })) << output("tray");
+
+    // The last row quits.
+    pick_tray_row_from_bottom(1);
+    EXPECT_EQ(ended(run, 10s), 0) << output("tray");
+
+    // A copy elsewhere takes the applications entry over.
+    const std::string copy = copy_launcher();
+    child_process& second = start(copy, {}, "copy", env_with_bus());
+    ASSERT_FALSE(the_window().empty()) << output("copy");
+    EXPECT_TRUE(wait_for(10, [&] {
+        return parse_exec(entry_value(read_text(menu_entry), "Exec").value_or("")) == std::vector<std::string>{copy};
+    }));
+    valid = validate(menu_entry);
+    EXPECT_EQ(valid.exit_code, 0) << valid.out << valid.err;
+    second.signal(SIGTERM);
+    EXPECT_EQ(ended(second, 10s), 0) << output("copy");
 }
 
 // A real pack (the fixture MoE model packed by `mivra pack`) in the models folder of the real `mivra`, which starts

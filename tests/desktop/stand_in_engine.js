@@ -11,7 +11,12 @@
 //   echo     logs stdin lines until stdin ends, then exits 0
 //   exit3    a note, then exit code 3 after 500 ms
 //   serve    "starting" twice, then GET /health (200) and a chat page at "/" on 127.0.0.1:8080 after 300 ms; a note
-//            line once it listens
+//            line once it listens. The chat page links to other sites: #ext http://example.invalid/, #file
+//            file:///bin/sh, #evil http://127.0.0.1:8080.evil.invalid/, #userinfo http://127.0.0.1:8080@evil.invalid/
+//            and #blank (target=_blank)
+//            http://example.invalid/blank
+//   choose   a "models" event with a ready model "alpha" (the default) and a model "beta" that is not downloaded;
+//            the line "alpha" on stdin then serves as `serve` does
 //   chatty   a note with its pid every 20 ms
 //   family   a child in its own process group (marked) and one that left the group with setsid and holds stdout,
 //            then waits
@@ -64,6 +69,38 @@ process.stdin.on('end', () => {
 
 const keepAlive = () => setInterval(() => {}, 1 << 30);
 
+const chatPage = '<!DOCTYPE html><html><head><title>Stand-in chat</title></head>' +
+  '<body style="background:#fff;font:20px sans-serif"><h1>Stand-in chat page</h1>' +
+  '<p><a id="ext" href="http://example.invalid/">another site</a></p>' +
+  '<p><a id="file" href="file:///bin/sh">a local program</a></p>' +
+  '<p><a id="evil" href="http://127.0.0.1:8080.evil.invalid/">a look-alike</a></p>' +
+  '<p><a id="userinfo" href="http://127.0.0.1:8080@evil.invalid/">a look-alike with a user name</a></p>' +
+  '<p><a id="blank" href="http://example.invalid/blank" target="_blank">a new window</a></p></body></html>';
+
+function serve() {
+  out('{"type":"starting","id":"stand-in","name":"Stand-in"}\n');
+  out('{"type":"starting","id":"stand-in","name":"Stand-in"}\n');
+  const server = http.createServer((req, res) => {
+    log({ event: 'http', path: req.url });
+    if (req.url === '/health') {
+      res.writeHead(200, { 'Content-Type': 'application/json' });
+      res.end('{"status":"ok"}');
+    } else if (req.url === '/') {
+      res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+      res.end(chatPage);
+    } else {
+      res.writeHead(404);
+      res.end();
+    }
+  });
+  setTimeout(() => {
+    server.listen(8080, '127.0.0.1', () => {
+      log({ event: 'listening' });
+      setTimeout(() => out('{"type":"note","text":"after ready"}\n'), 1500);
+    });
+  }, 300);
+}
+
 if (scenario === 'lines') {
   out('{"type":"note","text":"one"}\n');
   out('{"type":"note","text":"two"}\r\n');
@@ -92,28 +129,18 @@ if (scenario === 'lines') {
   out('{"type":"note","text":"about to fail"}\n');
   setTimeout(() => process.exit(3), 500);
 } else if (scenario === 'serve') {
-  out('{"type":"starting","id":"stand-in","name":"Stand-in"}\n');
-  out('{"type":"starting","id":"stand-in","name":"Stand-in"}\n');
-  const server = http.createServer((req, res) => {
-    log({ event: 'http', path: req.url });
-    if (req.url === '/health') {
-      res.writeHead(200, { 'Content-Type': 'application/json' });
-      res.end('{"status":"ok"}');
-    } else if (req.url === '/') {
-      res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
-      res.end('<!DOCTYPE html><html><head><title>Stand-in chat</title></head>' +
-              '<body style="background:#fff;font:20px sans-serif"><h1>Stand-in chat page</h1></body></html>');
-    } else {
-      res.writeHead(404);
-      res.end();
-    }
+  serve();
+} else if (scenario === 'choose') {
+  out(JSON.stringify({ type: 'models', version: '0.1', too_new: [], items: [
+    { id: 'alpha', name: 'Alpha 30B', about: 'A quick all-rounder for chat and writing.', gb: 18.62, ram: 16,
+      installed: true, ready: true, recommended: true, default: true },
+    { id: 'beta', name: 'Beta 120B', about: 'Larger and slower; better at code and long documents.', gb: 64.5,
+      ram: 32, installed: false, ready: false, recommended: false, default: false },
+  ] }) + '\n');
+  stdinHandlers.push((line) => {
+    if (line === 'alpha') serve();
   });
-  setTimeout(() => {
-    server.listen(8080, '127.0.0.1', () => {
-      log({ event: 'listening' });
-      setTimeout(() => out('{"type":"note","text":"after ready"}\n'), 1500);
-    });
-  }, 300);
+  keepAlive();
 } else if (scenario === 'chatty') {
   setInterval(() => out(JSON.stringify({ type: 'note', text: String(process.pid) }) + '\n'), 20);
 } else if (scenario === 'family') {
