@@ -58,9 +58,11 @@ ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tens
     return linear(ctx, w, b, x, false);
 }
 
-// Where each member of a group reads and writes: its sequence, its slot's caches and its first new cell.
+// Where each member of a group reads and writes: its sequence (and its index in the batch), its slot's caches and
+// its first new cell.
 struct attention_member {
     const sequence_state* s;
+    int32_t index;
     ggml_tensor* kc;
     ggml_tensor* vc;
     int32_t p;
@@ -68,18 +70,18 @@ struct attention_member {
 
 // Self-attention of a group's rows x (n_embd, R): Q, K and V with their optional per-head norms and RoPE for all
 // rows, then per member its new cells written and flash attention over its first W cells under its mask, and the
-// output projection of all rows. Returns the residual stream after attention (n_embd, R).
+// output projection of all rows. Returns the residual stream after attention (n_embd, R). The positions, masks
+// and new cells' places are appended to `inputs`, not filled.
 ggml_tensor* add_self_attention(ggml_context* ctx, ggml_cgraph* gf, const model_hparams& hp,
                                 const runner_layer_weights& lw, const std::vector<attention_member>& members,
-                                bool stacked, bool window_layer, ggml_tensor* x) {
+                                bool stacked, bool window_layer, ggml_tensor* x, std::vector<step_input>& inputs) {
     const int64_t hd = hp.head_dim, n_head = hp.n_head, n_head_kv = hp.n_head_kv;
     const int64_t R = x->ne[1];
 
     ggml_tensor* pos = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, R);
-    int32_t* pos_data = static_cast<int32_t*>(pos->data);
-    for (const attention_member& m : members) {
-        for (int32_t i = 0; i < m.s->n_tokens; ++i) *pos_data++ = m.p + i;
-    }
+    step_input positions{step_input::kind::positions, pos, {}};
+    for (const attention_member& m : members) positions.seqs.push_back(m.index);
+    inputs.push_back(std::move(positions));
 
     // Q, K, V: (head_dim, heads, R), each with its optional per-head norm, then RoPE (NeoX).
     ggml_tensor* a = rms_mul(ctx, x, lw.attn_norm, hp.rms_eps);
@@ -106,15 +108,17 @@ ggml_tensor* add_self_attention(ggml_context* ctx, ggml_cgraph* gf, const model_
                                        : ggml_view_3d(ctx, t, t->ne[0], t->ne[1], g, t->nb[1], t->nb[2], row * t->nb[2]);
         };
         ggml_tensor* mask = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, W, g);
-        std::memcpy(mask->data, (window_layer ? s.window_mask : s.causal_mask).data(), 2 * W * g);
+        inputs.push_back({step_input::kind::mask, mask, {m.index}, window_layer});
 
         // Write the new cells p .. p + g - 1 first, then attend over cells 0 .. W - 1 of the slot.
         ggml_tensor* kc = m.kc;
         ggml_tensor* vc = m.vc;
-        ggml_build_forward_expand(
-            gf, ggml_cpy(ctx, rows_of(kk), ggml_view_3d(ctx, kc, hd, n_head_kv, g, kc->nb[1], kc->nb[2], p * kc->nb[2])));
-        ggml_build_forward_expand(
-            gf, ggml_cpy(ctx, rows_of(v), ggml_view_3d(ctx, vc, hd, n_head_kv, g, vc->nb[1], vc->nb[2], p * vc->nb[2])));
+        for (auto [from, cache] : {std::pair{rows_of(kk), kc}, std::pair{rows_of(v), vc}}) {
+            ggml_tensor* write = ggml_cpy(
+                ctx, from, ggml_view_3d(ctx, cache, hd, n_head_kv, g, cache->nb[1], cache->nb[2], p * cache->nb[2]));
+            ggml_build_forward_expand(gf, write);
+            inputs.push_back({step_input::kind::kv_write, write, {m.index}, false, cache});
+        }
         ggml_tensor* kw = ggml_permute(ctx, ggml_view_3d(ctx, kc, hd, n_head_kv, W, kc->nb[1], kc->nb[2], 0), 0, 2, 1, 3);
         ggml_tensor* vw = ggml_permute(ctx, ggml_view_3d(ctx, vc, hd, n_head_kv, W, vc->nb[1], vc->nb[2], 0), 0, 2, 1, 3);
         ggml_tensor* o = ggml_flash_attn_ext(ctx, ggml_permute(ctx, rows_of(q), 0, 2, 1, 3), kw, vw, mask,
@@ -197,7 +201,8 @@ std::vector<std::vector<int32_t>> attention_groups(const std::vector<sequence_st
 }  // namespace
 
 std::vector<attention_nodes> model_runner::build_attention(ggml_context* ctx, ggml_cgraph* gf, int32_t layer,
-                                                           ggml_tensor* x, bool predict_next) {
+                                                           ggml_tensor* x, bool predict_next,
+                                                           std::vector<step_input>* inputs) {
     const model_hparams& hp = hparams;
     const runner_layer_weights& lw = layers[layer];
     const int64_t X = hp.n_expert, k = hp.n_expert_used, E = hp.n_embd;
@@ -219,6 +224,7 @@ std::vector<attention_nodes> model_runner::build_attention(ggml_context* ctx, gg
         require(layers[layer + 1].gate_inp, "blk.%d.ffn_gate_inp.weight", layer + 1);
     }
 
+    std::vector<step_input> layer_inputs;
     std::vector<attention_nodes> out;
     for (std::vector<int32_t>& members : attention_groups(seqs)) {
         const sequence_state& first = seqs[members.front()];
@@ -228,7 +234,8 @@ std::vector<attention_nodes> model_runner::build_attention(ggml_context* ctx, gg
         int64_t rows = 0;
         for (int32_t i : members) {
             const sequence_state& s = seqs[i];
-            gm.push_back({&s, k_cache[s.slot * hp.n_layer + layer], v_cache[s.slot * hp.n_layer + layer], n_past[s.slot]});
+            gm.push_back({&s, i, k_cache[s.slot * hp.n_layer + layer], v_cache[s.slot * hp.n_layer + layer],
+                          n_past[s.slot]});
             contiguous = contiguous && s.first_row == first.first_row + rows;
             rows += s.n_tokens;
         }
@@ -244,7 +251,7 @@ std::vector<attention_nodes> model_runner::build_attention(ggml_context* ctx, gg
 
         attention_nodes n;
         const bool want_probs = seqs.size() == 1 && first.n_tokens == 1 && first.lossy.prefer_cached > 0.0f;
-        n.h = add_self_attention(ctx, gf, hp, lw, gm, stacked, window_layer, xg);
+        n.h = add_self_attention(ctx, gf, hp, lw, gm, stacked, window_layer, xg, layer_inputs);
         n.f = rms_mul(ctx, n.h, lw.ffn_norm, hp.rms_eps);
         add_routing(ctx, gf, hp, lw, first.all_logits, stacked, is_gpt_oss, want_probs, n);
 
@@ -261,7 +268,39 @@ std::vector<attention_nodes> model_runner::build_attention(ggml_context* ctx, gg
         n.members = std::move(members);
         out.push_back(std::move(n));
     }
+    fill_step_inputs(layer_inputs);
+    if (inputs) inputs->insert(inputs->end(), layer_inputs.begin(), layer_inputs.end());
     return out;
+}
+
+void model_runner::fill_step_inputs(const std::vector<step_input>& inputs) const {
+    for (const step_input& in : inputs) {
+        switch (in.what) {
+            case step_input::kind::positions: {
+                int32_t* pos = static_cast<int32_t*>(in.t->data);
+                for (int32_t i : in.seqs) {
+                    const sequence_state& s = seqs[size_t(i)];
+                    for (int32_t t = 0; t < s.n_tokens; ++t) *pos++ = n_past[size_t(s.slot)] + t;
+                }
+                break;
+            }
+            case step_input::kind::mask: {
+                const sequence_state& s = seqs[size_t(in.seqs.front())];
+                std::memcpy(in.t->data, (in.window ? s.window_mask : s.causal_mask).data(), ggml_nbytes(in.t));
+                break;
+            }
+            case step_input::kind::kv_write: {
+                // The copy writes where its node points, a view of the cache at the first new cell; so does the
+                // view it copies into.
+                const size_t offset = size_t(n_past[size_t(seqs[size_t(in.seqs.front())].slot)]) * in.cache->nb[2];
+                for (ggml_tensor* t : {in.t, in.t->src[1]}) {
+                    t->data = static_cast<char*>(in.cache->data) + offset;
+                    t->view_offs = offset;
+                }
+                break;
+            }
+        }
+    }
 }
 
 size_t model_runner::attention_bytes() const {

@@ -5,6 +5,10 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 #include "llama.h"
 
 size_t utf8_complete_prefix(std::string_view s) {
@@ -39,21 +43,44 @@ llama_sampler* make_sampler_chain(const sampling_params& sampling) {
 
 namespace {
 
-// The first index of the largest logit, as std::max_element finds it, in two passes that vectorise: the maximum in
-// 16 independent lanes, then its first position. Greedy decoding does this once per token over the whole vocabulary,
-// where one compare and branch per element costs a noticeable share of a small model's step.
+// The first index of the largest logit, as std::max_element finds it, in two passes over 16 independent lanes: the
+// maximum, then its first position. Greedy decoding does this once per token over the whole vocabulary (hundreds of
+// kilobytes), where one compare and branch per element costs a small model a noticeable share of its step. NaNs are
+// never chosen, as with the compare below (x > m ? x : m, which is what maxps computes).
 int32_t greedy_token(const float* row, int32_t n) {
     constexpr int32_t lanes = 16;
+    float best = -INFINITY;
+    int32_t i = 0;
+#if defined(__SSE2__)
+    __m128 m0 = _mm_set1_ps(-INFINITY), m1 = m0, m2 = m0, m3 = m0;
+    for (; i + lanes <= n; i += lanes) {
+        m0 = _mm_max_ps(_mm_loadu_ps(row + i), m0);
+        m1 = _mm_max_ps(_mm_loadu_ps(row + i + 4), m1);
+        m2 = _mm_max_ps(_mm_loadu_ps(row + i + 8), m2);
+        m3 = _mm_max_ps(_mm_loadu_ps(row + i + 12), m3);
+    }
+    alignas(16) float lane_max[lanes];
+    _mm_store_ps(lane_max, m0);
+    _mm_store_ps(lane_max + 4, m1);
+    _mm_store_ps(lane_max + 8, m2);
+    _mm_store_ps(lane_max + 12, m3);
+#else
     float lane_max[lanes];
     for (float& m : lane_max) m = -INFINITY;
-    int32_t i = 0;
     for (; i + lanes <= n; i += lanes) {
         for (int32_t j = 0; j < lanes; ++j) lane_max[j] = row[i + j] > lane_max[j] ? row[i + j] : lane_max[j];
     }
-    float best = -INFINITY;
+#endif
     for (float m : lane_max) best = m > best ? m : best;
     for (; i < n; ++i) best = row[i] > best ? row[i] : best;
-    for (int32_t t = 0; t < n; ++t) {
+    int32_t t = 0;
+#if defined(__SSE2__)
+    const __m128 b = _mm_set1_ps(best);
+    for (; t + 4 <= n; t += 4) {
+        if (_mm_movemask_ps(_mm_cmpeq_ps(_mm_loadu_ps(row + t), b)) != 0) break;
+    }
+#endif
+    for (; t < n; ++t) {
         if (row[t] == best) return t;
     }
     return int32_t(std::max_element(row, row + n) - row);  // no number above -infinity

@@ -137,6 +137,7 @@ model_runner::~model_runner() { release(); }
 
 void model_runner::release() {
     if (cache) cache->set_after_read(nullptr);  // waits for a repacking I/O thread to finish
+    kept_step_.reset();
     if (kv_ctx) ggml_free(kv_ctx);
     kv_ctx = nullptr;
     std::free(kv_memory_);
@@ -175,6 +176,7 @@ void model_runner::grow_scratch(size_t bytes) {
         advise_huge_pages(grown.data(), grown.size());  // a prompt's graphs fault in hundreds of MB: 2 MiB at a time
         scratch_ = std::move(grown);
         scratch_size_ = 0;
+        ++scratch_epoch_;
     }
     // Committed pages read as zero and cost nothing until a graph writes them, so a generous size is free.
     if (!commit_memory(scratch_.data() + scratch_size_, bytes - scratch_size_)) throw std::bad_alloc();
@@ -211,6 +213,7 @@ void model_runner::trim_scratch(size_t step_bytes) {
     if (keep >= scratch_size_ || scratch_touched_ <= keep) return;
     scratch_touched_ = 0;
     decommit_memory(scratch_.data() + keep, scratch_size_ - keep);
+    ++scratch_epoch_;
     scratch_size_ = keep;  // a step that needs more commits it again
 }
 
@@ -221,12 +224,13 @@ size_t model_runner::context_bytes(size_t bytes, size_t nodes) {
 ggml_context_ptr model_runner::scratch_context(size_t bytes, size_t nodes) {
     grow_scratch(context_bytes(bytes, nodes));
     scratch_touched_ = std::max(scratch_touched_, context_bytes(bytes, nodes));
+    ++scratch_epoch_;  // ends a kept resident step, whose graph lies where this context's tensors will
     return ggml_context_ptr(ggml_init({scratch_size_, scratch_.data(), false}));
 }
 
-void model_runner::compute(ggml_cgraph* gf) {
+void model_runner::compute(ggml_cgraph* gf, bool again) {
     const uint8_t* base = scratch_.data();
-    for (int i = 0; i < ggml_graph_n_nodes(gf); ++i) {
+    for (int i = 0; i < ggml_graph_n_nodes(gf) && !again; ++i) {
         const ggml_tensor* t = ggml_graph_node(gf, i);
         const uint8_t* d = static_cast<const uint8_t*>(t->data);
         if (d >= base && d < base + scratch_size_)

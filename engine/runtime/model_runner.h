@@ -85,6 +85,18 @@ struct attention_nodes {
     ggml_tensor* probs = nullptr;  // router probabilities of a lone one-token step with prefer_cached
 };
 
+// A tensor of a step's graph whose contents or place depend on where the step's sequences stand (their n_past and
+// masks), not on the graph's shape: filled when the graph is built and again before each later compute of a kept
+// graph (model_runner::fill_step_inputs).
+struct step_input {
+    enum class kind { positions, mask, kv_write };
+    kind what = kind::positions;
+    ggml_tensor* t = nullptr;    // kv_write: the copy node, a view of `cache` at the sequence's first new cell
+    std::vector<int32_t> seqs;   // indices into the batch: positions of all of them in order; mask and kv_write one
+    bool window = false;         // mask: the sliding-window mask, else the causal one
+    ggml_tensor* cache = nullptr;  // kv_write: the slot's K or V tensor of the layer
+};
+
 class model_runner {
 public:
     // Checks the architecture, starts the CPU backend with a thread pool of n_threads, and allocates the KV cache
@@ -198,8 +210,11 @@ private:
     // order; predict_next false leaves out the prediction of the next layer's experts. attention_bytes and
     // attention_node_count bound what it builds; take_attention copies the computed outputs into the row buffers,
     // merges the predictions and closes the layer (recall counters, next_experts).
+    // Its step inputs (positions, masks, new KV cells) are filled, and appended to `inputs` when given.
     std::vector<attention_nodes> build_attention(ggml_context* ctx, struct ggml_cgraph* gf, int32_t layer,
-                                                 ggml_tensor* x, bool predict_next = true);
+                                                 ggml_tensor* x, bool predict_next = true,
+                                                 std::vector<step_input>* inputs = nullptr);
+    void fill_step_inputs(const std::vector<step_input>& inputs) const;
     size_t attention_bytes() const;
     size_t attention_node_count() const;
     void take_attention(const std::vector<attention_nodes>& groups);
@@ -232,8 +247,9 @@ private:
     void trim_scratch(size_t step_bytes);
     // Scratch bytes eval reserves for a batch of n_rows rows, L logit rows and a KV window of W cells.
     size_t step_scratch_bytes(int32_t n_rows, int32_t L, int32_t W) const;
-    // Computes a graph on the CPU backend; throws "ggml graph compute failed".
-    void compute(struct ggml_cgraph* gf);
+    // Computes a graph on the CPU backend; throws "ggml graph compute failed". A graph computed before (again) has
+    // its scratch use counted already.
+    void compute(struct ggml_cgraph* gf, bool again = false);
     void prepare_batch(const std::vector<sequence_request>& batch);
     void run_head();
     // The cache's after-read call: repacks a blob just read when it is expected to stay resident.
@@ -263,6 +279,23 @@ private:
     // (resident_checked_at_ holds its reads_started then).
     std::vector<uint8_t> resident_packed_;
     uint64_t resident_checked_at_ = UINT64_MAX;
+    // The resident step's last graph, kept while the steps that follow have its shape (the decode steps of one KV
+    // window): building a graph of every layer costs a small model a few percent of its step. It lives on the
+    // scratch memory, so any other context handed out there, and any change of that memory, ends it
+    // (scratch_epoch_ counts them).
+    struct kept_step {
+        ggml_context_ptr ctx, views;
+        struct ggml_cgraph* gf = nullptr;
+        ggml_tensor* h = nullptr;     // the step's input rows, on hidden
+        ggml_tensor* head = nullptr;  // the logits, on logits
+        std::vector<ggml_tensor*> tops;
+        std::vector<step_input> inputs;
+        std::vector<int64_t> shape;
+        uint64_t epoch = 0;
+    };
+    std::unique_ptr<kept_step> kept_step_;
+    uint64_t scratch_epoch_ = 0;
+    std::vector<int64_t> resident_shape(int32_t n_rows) const;
     ggml_tensor* output_weight_ = nullptr;
     // kv_ctx's memory, allocated by us so that a size the system refuses is an error, not an abort.
     void* kv_memory_ = nullptr;

@@ -5,6 +5,9 @@
 // k as ids) and the head, as libllama computes a model. Its numbers are those of the layer-by-layer path, which
 // computes the same (expert, row) products with the same kernels and sums them in the same order.
 //
+// The graph is kept for the steps that follow with its shape (the decode steps within one KV window), which then
+// only fill its positions, masks and the places of their new KV cells (model_runner::fill_step_inputs).
+//
 // The uses of the routed experts are counted after the graph, as hits; nothing is pinned, as no read can start
 // while every expert is ready and only this thread asks the cache for anything.
 #include <algorithm>
@@ -88,33 +91,58 @@ ggml_tensor* model_runner::add_resident_moe(ggml_context* ctx, ggml_context* vie
     return ggml_add(ctx, n.h, moe);
 }
 
+std::vector<int64_t> model_runner::resident_shape(int32_t n_rows) const {
+    // What the graph's nodes depend on besides the step inputs: the rows and where they come from and go to, and
+    // per sequence its slot, rows, KV window and logit rows.
+    std::vector<int64_t> shape{n_rows, int64_t(reinterpret_cast<uintptr_t>(hidden.data()))};
+    for (const sequence_state& s : seqs) {
+        shape.insert(shape.end(), {s.slot, s.first_row, s.n_tokens, s.kv_window, s.all_logits ? 1 : 0});
+    }
+    return shape;
+}
+
 void model_runner::resident_step(int32_t n_rows) {
     const int64_t E = hparams.n_embd, X = hparams.n_expert;
     const int32_t L = hparams.n_layer, k = hparams.n_expert_used;
 
     // Blobs are checked for their layout again only after the cache has read something.
+    const uint64_t reads = cache->reads_started();
+    std::vector<int64_t> shape = resident_shape(n_rows);
+    const bool keep = kept_step_ && reads == resident_checked_at_ && kept_step_->epoch == scratch_epoch_ &&
+                      kept_step_->shape == shape;
     graph_repack repack;
     repack.repacker = repacker.get();
-    const uint64_t reads = cache->reads_started();
-    if (reads != resident_checked_at_) plan_resident_repack(repack);
+    if (!keep) {
+        kept_step_.reset();
+        auto step = std::make_unique<kept_step>();
+        if (reads != resident_checked_at_) plan_resident_repack(repack);
 
-    const size_t nodes = resident_step_nodes();
-    const ggml_context_ptr views(ggml_init({(3 * size_t(L) + 8) * ggml_tensor_overhead() + 1024, nullptr, true}));
-    const ggml_context_ptr ctx = scratch_context(resident_step_bytes(n_rows), nodes);
-    ggml_cgraph* gf = ggml_new_graph_custom(ctx.get(), nodes, false);
-    add_repack_node(ctx.get(), gf, repack);
+        const size_t nodes = resident_step_nodes();
+        step->views.reset(ggml_init({(3 * size_t(L) + 8) * ggml_tensor_overhead() + 1024, nullptr, true}));
+        step->ctx = scratch_context(resident_step_bytes(n_rows), nodes);
+        ggml_context* ctx = step->ctx.get();
+        step->gf = ggml_new_graph_custom(ctx, nodes, false);
+        add_repack_node(ctx, step->gf, repack);
 
-    ggml_tensor* h = ggml_new_tensor_2d(views.get(), GGML_TYPE_F32, E, n_rows);
-    h->data = hidden.data();
-    std::vector<ggml_tensor*> tops;
-    for (int32_t layer = 0; layer < L; ++layer) {
-        const std::vector<attention_nodes> groups = build_attention(ctx.get(), gf, layer, h, false);
-        h = add_resident_moe(ctx.get(), views.get(), layer, groups.front());
-        tops.push_back(groups.front().top);
+        step->h = ggml_new_tensor_2d(step->views.get(), GGML_TYPE_F32, E, n_rows);
+        step->h->data = hidden.data();
+        ggml_tensor* h = step->h;
+        for (int32_t layer = 0; layer < L; ++layer) {
+            const std::vector<attention_nodes> groups = build_attention(ctx, step->gf, layer, h, false, &step->inputs);
+            h = add_resident_moe(ctx, step->views.get(), layer, groups.front());
+            step->tops.push_back(groups.front().top);
+        }
+        step->head = add_head(ctx, step->views.get(), step->gf, h);
+        step->shape = std::move(shape);
+        step->epoch = scratch_epoch_;
+        kept_step_ = std::move(step);
+    } else {
+        fill_step_inputs(kept_step_->inputs);
+        kept_step_->h->data = hidden.data();
+        logits.resize(size_t(head_rows()) * hparams.n_vocab);
+        kept_step_->head->data = logits.data();
     }
-    add_head(ctx.get(), views.get(), gf, h);
-    compute(gf);
-    if (repack.node) repacker->finish(repack.job);
+    compute(kept_step_->gf, keep);
     resident_checked_at_ = reads;
     head_done_ = true;
     resident_steps++;
@@ -122,7 +150,7 @@ void model_runner::resident_step(int32_t n_rows) {
     std::vector<int64_t> keys;
     keys.reserve(size_t(L) * n_rows * k);
     for (int32_t layer = 0; layer < L; ++layer) {
-        const ggml_tensor* t = tops[size_t(layer)];
+        const ggml_tensor* t = kept_step_->tops[size_t(layer)];
         for (int32_t r = 0; r < n_rows; ++r) {
             const auto* ids = reinterpret_cast<const int32_t*>(static_cast<const char*>(t->data) + r * t->nb[1]);
             for (int32_t j = 0; j < k; ++j) keys.push_back(layer * X + ids[j]);
@@ -133,4 +161,8 @@ void model_runner::resident_step(int32_t n_rows) {
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
     cache->count_uses_in_place(keys);
     next_experts.clear();
+    if (repack.node) {
+        repacker->finish(repack.job);
+        kept_step_.reset();  // its first node repacks: the next step builds a graph without it
+    }
 }

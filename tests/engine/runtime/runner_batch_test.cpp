@@ -263,7 +263,7 @@ void read_every_expert(loaded_model& l) {
 // With every expert resident in key order, a step of a few rows is one graph. It must compute exactly what the
 // layer-by-layer path computes (forced in the second runner by importance sums, which the one graph does not
 // collect): decode steps of one sequence, a three-token step with every token's logits, and one-token steps of
-// three slots at once. Until every expert is resident, steps go layer by layer.
+// three slots at once, each shape several times. Until every expert is resident, steps go layer by layer.
 void expect_resident_steps_match_layer_path(const packed_model& p) {
     auto one = load(p, 0, 256, 3);
     auto layered = load(p, 0, 256, 3);
@@ -294,8 +294,20 @@ void expect_resident_steps_match_layer_path(const packed_model& p) {
     EXPECT_TRUE(one->runner->eval({request(1, three, true)}) == layered->runner->eval({request(1, three, true)}));
     const std::vector<sequence_request> batch = {request(0, {next}), request(1, {7}), request(2, {next})};
     EXPECT_TRUE(one->runner->eval(batch) == layered->runner->eval(batch));
+    // Steps of one shape compute one kept graph again, each with its own positions, masks and new cells; a prompt
+    // computed in between (layer by layer, on the same working memory) makes the next step build its graph anew.
+    const std::vector<sequence_request> again = {request(0, {9}), request(1, {next}), request(2, {11})};
+    EXPECT_TRUE(one->runner->eval(again) == layered->runner->eval(again));
+    EXPECT_TRUE(one->runner->eval(batch) == layered->runner->eval(batch));
+    const std::vector<int32_t> more = random_tokens(12, 46);
+    for (int i = 0; i < 3; ++i) {
+        if (i == 1) EXPECT_TRUE(one->runner->eval({request(1, more)}) == layered->runner->eval({request(1, more)}));
+        const std::vector<float> a = one->runner->eval({request(0, {next})});
+        ASSERT_TRUE(a == layered->runner->eval({request(0, {next})})) << "decode step " << i << " around a prompt";
+        next = argmax(a.data(), V);
+    }
 
-    EXPECT_EQ(one->runner->resident_steps, 5u);
+    EXPECT_EQ(one->runner->resident_steps, 10u);
     EXPECT_EQ(layered->runner->resident_steps, 0u);
     EXPECT_EQ(one->runner->n_past, layered->runner->n_past);
     // Each step counts one use of each expert it routed to, as the layer path's acquires do.
