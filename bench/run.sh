@@ -9,7 +9,9 @@
 # with the shapes of popular MoEs once into the cache folder (with their packs), measures, and prints the report,
 # which is also written to OUT/report.md beside OUT/bench.png. Sections, each repeated REPS times:
 #
-# resident  Every expert in memory (--cache-mb = all of experts.bin), page cache warm, hot.bin present (a first
+# resident  Every expert in memory (--cache-mb = all of experts.bin), page cache warm (core.gguf read whole: its token
+#           embedding stays on disk, a row read per token, and repeated use keeps the rows of a real model's common
+#           tokens cached, where random weights pick tokens all over the vocabulary), hot.bin present (a first
 #           run writes it), as a user runs it: `mivra run` on a short prompt generating GEN_RESIDENT tokens, and on
 #           a prompt of about 512 tokens, against llama-bench -p 512 -n GEN_RESIDENT (default settings: weights
 #           repacked in RAM) right after. Both `mivra run`s run under a memory limit of their allowance (cache
@@ -409,6 +411,7 @@ if has "$SECTIONS" resident; then
     limit=$(( $(allowance "$res_mb" "$CTX") + 256 * mib ))
     opts=(-t "$THREADS" -c "$CTX" --cache-mb "$res_mb" --kv-disk-mb 0 --draft 0)
     DROP=0 limited max "$d/warm" ./mivra run "$pack" -p "$(words 20 100)" -n 16 "${opts[@]}"
+    cat "$pack/core.gguf" > /dev/null  # outside the runs' group: the cache is not charged to their memory
     for rep in $(seq 1 "$REPS"); do
       r=$d/r$rep
       mkdir -p "$r"
