@@ -1,10 +1,11 @@
 // mivra-engine-bench: aggregate decode speed of the engine with 1, 2, 4 ... parallel requests, next to libllama's
 // batched decoding of the same GGUF (one llama_decode per step over all sequences, like llama.cpp's batched bench).
 //
-//   mivra-engine-bench MODEL.gguf PACK_DIR [-t 4] [-n 64] [-np 1,2,4] [--cache-mb 0] [-r 3]
+//   mivra-engine-bench MODEL.gguf PACK_DIR [-t 4] [-n 64] [-np 1,2,4] [--cache-mb 0] [-r 3] [--draft N]
 //
-// Every request gets its own short prompt; decode speed = all generated tokens / wall time from the end of the
-// last prefill to the end of the last request. Each figure is the best of -r runs, which keeps short disturbances
+// Every request gets its own short prompt; decode speed = the tokens of all decode steps (each request's first
+// token comes from its prefill) / wall time from the end of the last prefill to the end of the last request.
+// --draft sets the engine's draft length (its default otherwise); libllama's batch never drafts. Each figure is the best of -r runs, which keeps short disturbances
 // by other processes out of it.
 #include <algorithm>
 #include <chrono>
@@ -30,6 +31,7 @@ struct bench_options {
     std::vector<int> parallel = {1, 2, 4};
     uint64_t cache_mb = 0;
     int reps = 3;
+    int draft = -1;  // --draft of the engine; -1 keeps its default
 };
 
 std::vector<int32_t> bench_prompt(int i) {
@@ -46,6 +48,7 @@ engine_options engine_bench_options(const bench_options& o, int np) {
     eo.n_ctx = 1024;
     eo.cache_mb = o.cache_mb;
     eo.kv_disk_mb = 0;
+    if (o.draft >= 0) eo.draft_max = o.draft;
     return eo;
 }
 
@@ -63,11 +66,15 @@ double engine_decode_rate(engine& e, const bench_options& o, int np) {
     for (auto& t : threads) t.join();
     const double wall = std::chrono::duration<double>(clock_type::now() - start).count();
     double prefill = 0;
-    int total = 0;
+    int total = 0, drafted = 0, accepted = 0;
     for (const auto& s : stats) {
         prefill = std::max(prefill, s.prefill_seconds);
-        total += s.generated_tokens;
+        total += std::max(0, s.generated_tokens - 1);
+        drafted += s.drafted_tokens;
+        accepted += s.accepted_tokens;
     }
+    std::fprintf(stderr, "engine: %d decoded tokens, %d drafted, %d accepted, wall %.3f s, prefill %.3f s\n", total, drafted,
+                 accepted, wall, prefill);
     return double(total) / std::max(1e-9, wall - prefill);
 }
 
@@ -152,6 +159,7 @@ int main(int argc, char** argv) {
         if (a == "-t") o.n_threads = std::atoi(next().c_str());
         else if (a == "-n") o.n_predict = std::atoi(next().c_str());
         else if (a == "-r") o.reps = std::max(1, std::atoi(next().c_str()));
+        else if (a == "--draft") o.draft = std::atoi(next().c_str());
         else if (a == "--cache-mb") o.cache_mb = std::strtoull(next().c_str(), nullptr, 10);
         else if (a == "-np") {
             o.parallel.clear();
@@ -160,7 +168,7 @@ int main(int argc, char** argv) {
         } else positional.push_back(a);
     }
     if (positional.size() != 2) {
-        std::fprintf(stderr, "usage: mivra-engine-bench MODEL.gguf PACK_DIR [-t 4] [-n 64] [-np 1,2,4] [--cache-mb 0] [-r 3]\n");
+        std::fprintf(stderr, "usage: mivra-engine-bench MODEL.gguf PACK_DIR [-t 4] [-n 64] [-np 1,2,4] [--cache-mb 0] [-r 3] [--draft N]\n");
         return 1;
     }
     o.gguf = positional[0];

@@ -544,7 +544,8 @@ def report(meta, resident, parallel, serve, stream, goal_rows, mem):
                                          spread([ratio(r.get("mivra"), r.get("llama")) for r in reps])))
         w("")
         w("bench/engine_bench.cpp: aggregate decode tokens/s of the engine (as `mivra serve -np 4` runs it) with 4 "
-          "concurrent requests of %d tokens each, its expert cache sized from free RAM (every expert resident), after a warm-up round, against libllama decoding 4 sequences in one "
+          "concurrent requests of %d tokens each (--draft 0: libllama's batch has no drafting; the tokens of the decode "
+          "steps, each request's first token coming from its prefill), its expert cache sized from free RAM (every expert resident), after a warm-up round, against libllama decoding 4 sequences in one "
           "batch per step (what llama.cpp's batched bench measures), same GGUF and threads." % meta["parallel_tokens"])
     if serve:
         w("")
@@ -606,9 +607,10 @@ def stream_report(m):
     w("mivra: its model runner and expert cache as `mivra run` builds them (bench/stream_bench.cpp), --cache-mb = the "
       "budget. llama.cpp: libllama of the pinned tree on the same GGUF, memory-mapped, without repacked weights "
       "(bench/llama_mmap_bench.cpp; llama-bench repacks every expert into anonymous memory and cannot run under a "
-      "limit smaller than the model). Raw: random O_DIRECT reads of whole experts of experts.bin into huge-page "
-      "memory with %d threads just before and after each run, the better of the two (bench/raw_read.cpp); thread "
-      "scaling at the start: %s. Limit = raw throughput ÷ the expert bytes a token must read when that share of "
+      "limit smaller than the model). Raw: random O_DIRECT reads of whole experts of experts.bin with %d threads into "
+      "huge-page memory spread over an arena as large as the run's cache budget, as the cache reads (into a few slots "
+      "used over and over, this machine's virtual disk read up to 1.5x faster), just before and after each run, the "
+      "better of the two (bench/raw_read.cpp); thread scaling at the start, into 4 slots per thread: %s. Limit = raw throughput ÷ the expert bytes a token must read when that share of "
       "experts is resident and routing has no locality ((1 − share) × layers × experts used × expert size), compute "
       "not counted; random-weight routing has no locality, so these are worst cases." % (
           meta["io_threads"], m["scaling"] or "–"))

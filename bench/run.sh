@@ -433,7 +433,7 @@ if has "$SECTIONS" parallel; then
     for rep in $(seq 1 "$REPS"); do
       say "$m, 4 parallel requests, run $rep of $REPS ..."
       DROP=0 LD_LIBRARY_PATH=. limited max "$d/r$rep" ./mivra-engine-bench "$gguf" "$pack" \
-        -t "$THREADS" -n "$PARALLEL_TOKENS" -np 4 -r 1 --cache-mb 0
+        -t "$THREADS" -n "$PARALLEL_TOKENS" -np 4 -r 1 --cache-mb 0 --draft 0
     done
   done
 fi
@@ -464,11 +464,11 @@ if has "$SECTIONS" stream; then
         mkdir -p "$r"
         say "$m, budget $b%, run $rep of $REPS ..."
         nice -n "$NICE" "$BUILD_DIR/bin/raw_read_bench" "$pack/experts.bin" --blob "$stride" --threads "$IO_THREADS" \
-          --seconds 3 >> "$r/raw.out"
+          --seconds 3 --arena-mb "$cache_mb" >> "$r/raw.out"
         limited "$limit" "$r/mivra" ./mivra_stream_bench "$pack" --pp "$PROMPT_TOKENS" --tg "$gen" \
           "${engine_opts[@]}"
         nice -n "$NICE" "$BUILD_DIR/bin/raw_read_bench" "$pack/experts.bin" --blob "$stride" --threads "$IO_THREADS" \
-          --seconds 3 >> "$r/raw.out"
+          --seconds 3 --arena-mb "$cache_mb" >> "$r/raw.out"
         if [ "$b" = "$smallest" ] && [ "$b" -lt 100 ] && [ "$PLAIN" = 1 ]; then
           # diagnostic: the same run computing on the experts as read, without repacking each one for ggml
           limited "$limit" "$r/plain" ./mivra_stream_bench "$pack" --pp "$PROMPT_TOKENS" --tg "$gen" \
