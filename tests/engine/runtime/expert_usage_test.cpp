@@ -239,7 +239,7 @@ TEST_F(ExpertCache, EveryExpertInKeyOrderWhenAllFit) {
     std::vector<float> scores(32, 0.0f);
     for (int k = 0; k < 8; ++k) scores[31 - 3 * k] = static_cast<float>(1 + k);
     auto all = make_cache(32, 2, 0.25f);
-    acquire(*all, 20);  // a demand read before the warm start
+    wait_for(*all, {acquire(*all, 20)});  // a demand read, ended before the warm start
     all->unpin_all();
     all->warm_start(scores);
     all->wait_warm_start();
