@@ -58,6 +58,7 @@ expert_cache::expert_cache(const model& m, uint64_t budget, int32_t io_threads, 
     slots_.assign(n_reserved, expert_slot{});
     usage_.assign(static_cast<size_t>(n_keys_), 0.0f);
     hot_.assign(static_cast<size_t>(n_keys_), 0);
+    busy_since_.assign(static_cast<size_t>(n_keys_), not_busy);
     hot_fraction_ = hot_fraction;
     auto_hot_ = hot_fraction < 0;
 
@@ -98,11 +99,13 @@ int32_t expert_cache::acquire(int32_t layer, int32_t expert, bool allow_lowbit) 
     note_use(key);
 
     bool queued_job = false;
+    bool fresh_prefetch = false;  // read by a prefetch for this use: found ready, yet no use of an earlier read
     int32_t s;
     auto it = index_.find(key);
     if (it != index_.end()) {
         s = it->second;
         expert_slot& sl = slots_[s];
+        fresh_prefetch = sl.prefetched != 0;
         bool handled = false;
         if (sl.lowbit && (hot_[key] || !allow_lowbit)) {
             // The full copy is wanted where a low-bit one is held or coming.
@@ -149,8 +152,9 @@ int32_t expert_cache::acquire(int32_t layer, int32_t expert, bool allow_lowbit) 
     }
     slots_[s].pinned = 1;
     slots_[s].stamp = ++clock_;
-    // A decaying share over about the last thousand acquires.
-    const float hit = slots_[s].state == slot_state::ready ? 1.0f : 0.0f;
+    // A decaying share over about the last thousand acquires of those that found their expert resident from an
+    // earlier read. An expert that a prediction just read counts as a read, however early it came.
+    const float hit = slots_[s].state == slot_state::ready && !fresh_prefetch ? 1.0f : 0.0f;
     recent_hits_ += (hit - recent_hits_) * (1.0f / 1024.0f);
     lock.unlock();
     if (queued_job) work_cv_.notify_one();
@@ -356,6 +360,7 @@ void expert_cache::count_uses_in_place(const std::vector<int64_t>& keys) {
         if (key < 0 || key >= n_keys_) continue;
         note_use(key);
         stats_.hits++;
+        bool fresh = false;
         auto it = index_.find(key);
         if (it != index_.end()) {
             expert_slot& sl = slots_[it->second];
@@ -363,9 +368,10 @@ void expert_cache::count_uses_in_place(const std::vector<int64_t>& keys) {
             if (sl.prefetched) {
                 stats_.prefetch_used++;
                 sl.prefetched = 0;
+                fresh = true;
             }
         }
-        recent_hits_ += (1.0f - recent_hits_) * (1.0f / 1024.0f);
+        recent_hits_ += ((fresh ? 0.0f : 1.0f) - recent_hits_) * (1.0f / 1024.0f);
     }
 }
 

@@ -8,7 +8,7 @@
 //   lock and may be called from any thread.)
 // - A failed or short read ends the process with "mivra: expert read failed at offset N" on stderr and exit code 1;
 //   nothing is retried.
-// - The I/O threads take jobs from the two queues and publish the result. `mutex_` guards every field marked
+// - The I/O threads take jobs from the queues and publish the result. `mutex_` guards every field marked
 //   [mu]; the I/O threads hold it only to pick a job and to publish it, never during the read itself.
 // - A slot's memory is written by an I/O thread only while the slot is loading, and read by the owner only while the
 //   slot is ready and pinned: the owner may use slot memory only after `wait_any_ready` has returned the slot,
@@ -143,9 +143,10 @@ public:
     float hot_fraction() const { return hot_fraction_; }
 
     // The expert is expected to stay resident for many uses: the cache has a slot for every expert, or most recent
-    // acquires found their expert ready (each read serves several uses), or the key is hot and used at least twice as
-    // often as the average key (as of the last recomputation of the hot set). Work that pays off only over many
-    // uses of a resident blob (repacking it) is worth doing for these alone.
+    // acquires found their expert ready from an earlier read (each read serves several uses), or the key is hot and
+    // has been used at least twice as often as the average key for a whole halving period of the usage scores (a
+    // warm start's saved scores count as that long), which chance alone rarely keeps up. Work that pays off only
+    // over many uses of a resident blob (repacking it) is worth doing for these alone.
     bool expected_to_stay(int64_t key);
 
     // Every expert of the model is ready in its own slot, expert key k in slot k, all full precision: each layer's
@@ -165,6 +166,8 @@ public:
     bool is_hot(int64_t key);
 
 private:
+    static constexpr int64_t not_busy = INT64_MAX;
+
     int32_t choose_slot(int64_t key, bool prefetch, bool allow_lowbit);   // [mu held]
     int32_t choose_victim(bool prefetch) const;                           // [mu held]
     int32_t claim_for_demand(std::unique_lock<std::mutex>& lock, int64_t key, bool allow_lowbit);  // [mu held]
@@ -196,7 +199,10 @@ private:
     std::vector<uint8_t> hot_;                     // [mu]
     uint64_t uses_ = 0;                            // [mu]
     float busy_score_ = 0.0f;                      // [mu] twice the mean usage score at the last hot-set update
+    std::vector<int64_t> busy_since_;              // [mu] per key: uses_ when its score last reached busy_score_
+                                                   // (see expected_to_stay), not_busy while it is below
     float recent_hits_ = 0.0f;                     // [mu] share of recent acquires that found the expert ready
+                                                   // from an earlier read (not a prefetch for this use)
 
     std::mutex mutex_;
     std::condition_variable work_cv_;    // a job was queued, or stopping

@@ -20,8 +20,10 @@ constexpr float min_hot_score = 1e-6f;
 // A hot expert used this many times as often as the average one is expected to stay resident. Under routing that
 // spreads evenly (every score near the average, where ties can make most keys hot) no expert qualifies.
 constexpr double busy_factor = 2.0;
-// When this share of recent acquires finds the expert ready, a blob read from disk serves about five uses on
-// average before it is evicted: every resident expert is expected to stay.
+// When this share of recent acquires finds the expert ready from an earlier read (a prefetch that read it for this
+// very use does not count: with a good prediction nearly every acquire finds its expert ready, while each read
+// still serves a use or two), a blob read from disk serves about five uses on average before it is evicted: every
+// resident expert is expected to stay.
 constexpr float mostly_hits = 0.8f;
 
 }  // namespace
@@ -59,6 +61,13 @@ void expert_cache::recompute_hot_set() {
     for (int64_t k = 0; k < n_keys_ && count < n; ++k) take_tied(k);
     const double total = std::accumulate(usage_.begin(), usage_.end(), 0.0);
     busy_score_ = static_cast<float>(busy_factor * total / static_cast<double>(usage_.size()));
+    for (size_t k = 0; k < usage_.size(); ++k) {
+        if (usage_[k] < busy_score_) {
+            busy_since_[k] = not_busy;
+        } else if (busy_since_[k] == not_busy) {
+            busy_since_[k] = static_cast<int64_t>(uses_);
+        }
+    }
 }
 
 void expert_cache::prefetch(int32_t layer, int32_t expert, bool allow_lowbit) {
@@ -104,7 +113,11 @@ void expert_cache::warm_start(const std::vector<float>& saved) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         usage_ = scores;
+        std::fill(busy_since_.begin(), busy_since_.end(), not_busy);
         recompute_hot_set();
+        // Saved scores sum up a long history: what is busy in them has been busy for longer than a halving period.
+        for (int64_t& since : busy_since_)
+            if (since != not_busy) since = static_cast<int64_t>(uses_) - static_cast<int64_t>(halving_period);
         slot_count = n_slots_;
     }
     size_t k = std::min<size_t>(static_cast<size_t>(slot_count), scores.size());
@@ -150,7 +163,10 @@ bool expert_cache::expected_to_stay(int64_t key) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (key < 0 || key >= n_keys_) return false;
     if (n_slots_ >= n_keys_ || recent_hits_ >= mostly_hits) return true;
-    return hot_[key] != 0 && usage_[key] >= busy_score_;
+    // Under routing that spreads evenly a few keys are busy at any time by chance, each only for a while: a read of
+    // such a key serves no more uses than any other. A key busy for a whole halving period is busy by its nature.
+    return hot_[key] != 0 && usage_[key] >= busy_score_ && busy_since_[key] != not_busy &&
+           static_cast<int64_t>(uses_) - busy_since_[key] >= static_cast<int64_t>(halving_period);
 }
 
 bool expert_cache::is_hot(int64_t key) {

@@ -99,7 +99,20 @@ TEST_F(ExpertCache, BusyHotExpertsAreExpectedToStay) {
         EXPECT_EQ(stay, t.stay);
     }
 
-    // When most acquires find their expert ready, every expert stays long enough, used or not.
+    // When most acquires find their expert ready from an earlier read, every expert stays long enough, used or not.
+    // An expert that a prefetch read for this very use is found ready too, but its read served one use: a cache
+    // whose prefetches are always right, yet never reuses a read, expects nothing to stay.
+    auto predicted = make_cache(16, 1);
+    for (int i = 0; i < 2000; ++i) {
+        const int64_t key = i % 32;
+        prefetch(*predicted, key);
+        while (!ready(*predicted, key)) std::this_thread::yield();
+        acquire(*predicted, key);
+        predicted->unpin_all();
+    }
+    EXPECT_EQ(predicted->stats().hits, 2000u);
+    EXPECT_FALSE(predicted->expected_to_stay(9));
+
     auto c = make_cache(16, 1);
     std::vector<int32_t> pending{acquire(*c, 3)};
     while (!pending.empty()) c->wait_any_ready(pending);
@@ -110,6 +123,28 @@ TEST_F(ExpertCache, BusyHotExpertsAreExpectedToStay) {
         c->unpin_all();
     }
     EXPECT_TRUE(c->expected_to_stay(9));
+}
+
+// A key that becomes hot and busy through uses is expected to stay only once it has stayed busy for a whole
+// halving period (4096 uses): under even routing some keys are busy for a while by chance alone.
+TEST_F(ExpertCache, AKeyBusyForAHalvingPeriodIsExpectedToStay) {
+    test_pack::make(p, 4, 8, false);
+    auto c = make_cache(16, 1, 4.0f / 16);
+    auto use = [&](int n, int& i) {
+        for (int end = i + n; i < end; ++i) {
+            acquire(*c, i % 2 == 0 ? 0 : 1 + (i / 2) % 31);  // key 0 takes every other use, the rest cycle
+            c->unpin_all();
+        }
+    };
+    int i = 0;
+    use(1024, i);
+    ASSERT_TRUE(c->is_hot(0));
+    EXPECT_FALSE(c->expected_to_stay(0)) << "busy for 768 uses";
+    use(4096 - 1024, i);
+    EXPECT_FALSE(c->expected_to_stay(0)) << "busy for less than 4096 uses";
+    use(512, i);
+    EXPECT_TRUE(c->expected_to_stay(0));
+    EXPECT_FALSE(c->expected_to_stay(5)) << "hot or not, an evenly used key is not busy";
 }
 
 TEST_F(ExpertCache, UsageHalvesEvery4096Uses) {

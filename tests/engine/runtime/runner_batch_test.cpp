@@ -194,13 +194,19 @@ TEST(RunnerRepack, StreamingExpertsAreComputedAsReadAndHotOnesRepacked) {
     auto small = load(p, 16, 256, 1, 2);
     auto plain = load(p, 0, 256, 1);
     plain->runner->repack_experts = false;
-    // Random prompts first (slots evicted and read again), then one token over and over: its experts become the
-    // busy hot ones, every other expert keeps streaming.
+    // Random prompts first (slots evicted and read again), then one token every other step, for longer than a
+    // halving period of the usage scores (4096 uses, 12 a step): its experts become the busy hot ones, while the
+    // random tokens between keep every other expert streaming (a cache where most uses find their expert ready
+    // would expect every expert to stay).
     for (uint32_t seed = 20; seed < 23; ++seed) {
         small->runner->eval({request(0, random_tokens(60, seed))});
         small->runner->n_past[0] = 0;
     }
-    for (int i = 0; i < 40; ++i) small->runner->eval_sequence({1000});
+    const std::vector<int32_t> between = random_tokens(250, 5);
+    for (int i = 0; i < 500; ++i) {
+        if (small->runner->n_past[0] == 200) small->runner->n_past[0] = 0;
+        small->runner->eval_sequence({i % 2 == 0 ? 1000 : between[size_t(i / 2)]});
+    }
     small->runner->n_past[0] = 0;
 
     const std::vector<int32_t> prompt = random_tokens(100, 4);
