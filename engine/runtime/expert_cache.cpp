@@ -14,6 +14,18 @@ namespace {
 
 constexpr int32_t min_slots = 16;
 
+// A blob is read in pieces of at most this size, taken by the I/O threads in order: one read of a few MB keeps the
+// disk busy on its own, so a large blob is read by several threads at once and is ready as soon as the disk can
+// deliver it, instead of sharing the disk with the blobs queued behind it (needed a layer later) all the way.
+constexpr uint64_t max_piece_bytes = uint64_t(4) << 20;
+constexpr uint64_t page_bytes = 4096;
+
+// The length of every piece of a blob of `stride` bytes but the last: equal pieces, in whole pages.
+uint64_t read_piece_bytes(uint64_t stride) {
+    const uint64_t n = std::max<uint64_t>(1, (stride + max_piece_bytes - 1) / max_piece_bytes);
+    return std::max(page_bytes, ((stride + n - 1) / n + page_bytes - 1) / page_bytes * page_bytes);
+}
+
 double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
@@ -110,14 +122,15 @@ int32_t expert_cache::acquire(int32_t layer, int32_t expert, bool allow_lowbit) 
         if (sl.lowbit && (hot_[key] || !allow_lowbit)) {
             // The full copy is wanted where a low-bit one is held or coming.
             if (sl.state == slot_state::ready) {
-                sl.state = slot_state::queued;
                 sl.lowbit = 0;
+                set_queued(sl);
                 demand_.push_back({s, key});
                 queued_job = true;
                 stats_.rereads++;
                 handled = true;
             } else if (!allow_lowbit && sl.state == slot_state::queued) {
                 sl.lowbit = 0;
+                set_queued(sl);
                 demand_.push_front({s, key});
                 queued_job = true;
                 stats_.inflight++;
@@ -133,8 +146,9 @@ int32_t expert_cache::acquire(int32_t layer, int32_t expert, bool allow_lowbit) 
                 stats_.hits++;
             } else {
                 stats_.inflight++;
-                if (sl.state == slot_state::queued) {
-                    // Urgent now: the older job in either queue goes stale once this one has run.
+                if (sl.state == slot_state::queued || sl.next_piece < sl.n_pieces) {
+                    // Urgent now (what is left of it): the older job in either queue goes stale once this one has
+                    // taken every piece.
                     demand_.push_front({s, key});
                     queued_job = true;
                 }
@@ -224,11 +238,21 @@ void expert_cache::claim(int32_t s, int64_t key, bool prefetch, bool allow_lowbi
     // A low-bit table shorter than the full one has no copy for the layers past its end.
     bool has_lowbit_copy = key / n_expert_ < static_cast<int64_t>(model_->lowbit_layers.size());
     sl.key = key;
-    sl.state = slot_state::queued;
     sl.prefetched = prefetch ? 1 : 0;
     sl.lowbit = (lowbit_ && allow_lowbit && !hot_[key] && has_lowbit_copy) ? 1 : 0;
     sl.reread = 0;
+    set_queued(sl);
     index_[key] = s;
+}
+
+void expert_cache::set_queued(expert_slot& sl) {
+    const int64_t layer = sl.key / n_expert_;
+    const uint64_t stride = (sl.lowbit ? model_->lowbit_layers : model_->expert_layers)[layer].stride;
+    const uint64_t piece = read_piece_bytes(stride);
+    sl.state = slot_state::queued;
+    sl.next_piece = 0;
+    sl.n_pieces = static_cast<uint16_t>(std::max<uint64_t>(1, (stride + piece - 1) / piece));
+    sl.pieces_left = sl.n_pieces;
 }
 
 void expert_cache::free_slot(int32_t s) {
@@ -394,27 +418,41 @@ void expert_cache::io_loop(int32_t i) {
             continue;
         }
         std::deque<load_job>& queue = !demand_.empty() ? demand_ : !prefetches_.empty() ? prefetches_ : warm_;
-        const bool warm = &queue == &warm_;
-        load_job job = queue.front();
-        queue.pop_front();
+        const bool from_warm = &queue == &warm_;
+        const load_job job = queue.front();
         expert_slot& sl = slots_[job.slot];
-        if (sl.key != job.key || sl.state != slot_state::queued) {
-            if (warm && --warm_left_ == 0) ready_cv_.notify_all();
+        const bool live = sl.key == job.key && (sl.state == slot_state::queued || sl.state == slot_state::loading);
+        if (!live || sl.next_piece >= sl.n_pieces) {
+            queue.pop_front();
+            if (from_warm && --warm_left_ == 0) ready_cv_.notify_all();
             continue;
         }
-        sl.state = slot_state::loading;
-        reads_started_++;
-        bool lowbit = sl.lowbit != 0;
-        lock.unlock();
-
-        int64_t layer = job.key / n_expert_;
-        int64_t expert = job.key % n_expert_;
+        const bool lowbit = sl.lowbit != 0;
+        const int64_t layer = job.key / n_expert_;
+        const int64_t expert = job.key % n_expert_;
         const pack_layer& l = lowbit ? model_->lowbit_layers[layer] : model_->expert_layers[layer];
-        uint64_t offset = l.offset + static_cast<uint64_t>(expert) * l.stride;
+        const uint64_t piece = read_piece_bytes(l.stride);
+        if (sl.state == slot_state::queued) {
+            sl.state = slot_state::loading;
+            sl.warm = from_warm ? 1 : 0;
+            reads_started_++;
+        }
+        // The job stays in front of its queue until its last piece is taken, so that the next free thread reads
+        // the next piece of the same blob.
+        const uint64_t at = piece * sl.next_piece++;
+        const bool more = sl.next_piece < sl.n_pieces;
+        if (!more) queue.pop_front();
+        lock.unlock();
+        if (more) work_cv_.notify_one();  // a sleeping thread takes the next piece
+
+        const uint64_t bytes = std::min(piece, l.stride - at);
+        const uint64_t offset = l.offset + static_cast<uint64_t>(expert) * l.stride + at;
         direct_file& file = lowbit ? lowbit_files_[i] : full_files_[i];
-        if (file.read_at(slot_memory(job.slot), l.stride, offset) != l.stride) fail_read(offset);
+        if (file.read_at(slot_memory(job.slot) + at, bytes, offset) != bytes) fail_read(offset);
 
         lock.lock();
+        stats_.bytes_read += bytes;
+        if (--sl.pieces_left > 0) continue;
         if (after_read_ && !sl.reread) {
             const after_read_fn call = after_read_;
             after_read_calls_++;
@@ -423,16 +461,16 @@ void expert_cache::io_loop(int32_t i) {
             lock.lock();
             if (--after_read_calls_ == 0) ready_cv_.notify_all();
         }
-        if (warm && --warm_left_ == 0) ready_cv_.notify_all();
-        stats_.bytes_read += l.stride;
+        if (sl.warm && --warm_left_ == 0) ready_cv_.notify_all();
+        sl.warm = 0;
         if (lowbit) stats_.lowbit_reads++;
         if (sl.reread) {
             sl.lowbit = 0;
             sl.reread = 0;
-            sl.state = slot_state::queued;
+            set_queued(sl);
             demand_.push_front(job);
             stats_.rereads++;
-            work_cv_.notify_one();
+            work_cv_.notify_all();
         } else {
             sl.state = slot_state::ready;
             lock.unlock();

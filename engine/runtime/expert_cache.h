@@ -1,5 +1,6 @@
 // The expert cache: one arena of equal slots, each holding one expert blob (gate, up and down parts of one expert
-// of one layer, laid out as in experts.bin), filled by I/O threads with one unbuffered positioned read per blob.
+// of one layer, laid out as in experts.bin), filled by I/O threads with unbuffered positioned reads: one per blob,
+// or for a blob of more than 4 MiB one per equal piece of it, the pieces taken by the free threads in order.
 //
 // Threads and locking
 // - The owner thread (the engine worker, or the driver of golden/imatrix) makes every call below. Calls from two
@@ -42,10 +43,14 @@ struct expert_slot {
     uint8_t prefetched = 0;  // claimed by prefetch and not yet acquired
     uint8_t lowbit = 0;      // holds, or is getting, the copy from experts.lo.bin
     uint8_t reread = 0;      // a full read is wanted as soon as the running low-bit read ends
+    uint8_t warm = 0;        // its read was started by the warm start
+    uint16_t n_pieces = 0;   // the blob is read in this many pieces (queued or loading)
+    uint16_t next_piece = 0;   // pieces taken by an I/O thread
+    uint16_t pieces_left = 0;  // pieces not yet read
 };
 
-// A read request. Valid only while its slot still holds `key` in state queued; the I/O threads drop any other
-// job, so duplicate and outdated jobs are harmless.
+// A read request. Valid only while its slot still holds `key` in state queued, or loading with pieces that no I/O
+// thread has taken yet; the I/O threads drop any other job, so duplicate and outdated jobs are harmless.
 struct load_job {
     int32_t slot = -1;
     int64_t key = -1;
@@ -172,6 +177,7 @@ private:
     int32_t choose_victim(bool prefetch) const;                           // [mu held]
     int32_t claim_for_demand(std::unique_lock<std::mutex>& lock, int64_t key, bool allow_lowbit);  // [mu held]
     void claim(int32_t s, int64_t key, bool prefetch, bool allow_lowbit); // [mu held]
+    void set_queued(expert_slot& sl);  // [mu held] queued for a read of its key, in its table's pieces
     void free_slot(int32_t s);                                            // [mu held]
     void cancel_prefetches_locked();                                      // [mu held]
     void note_use(int64_t key);                                           // [mu held]

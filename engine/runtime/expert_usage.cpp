@@ -91,11 +91,18 @@ void expert_cache::cancel_prefetches() {
 }
 
 void expert_cache::cancel_prefetches_locked() {
+    // A read already under way keeps its job until every piece of it is taken.
+    std::deque<load_job> started;
     for (const load_job& job : prefetches_) {
         const expert_slot& sl = slots_[job.slot];
-        if (sl.key == job.key && sl.state == slot_state::queued && sl.prefetched) free_slot(job.slot);
+        if (sl.key != job.key) continue;
+        if (sl.state == slot_state::queued && sl.prefetched) {
+            free_slot(job.slot);
+        } else if (sl.state == slot_state::loading && sl.next_piece < sl.n_pieces) {
+            started.push_back(job);
+        }
     }
-    prefetches_.clear();
+    prefetches_.swap(started);
 }
 
 std::vector<float> expert_cache::usage_snapshot() {

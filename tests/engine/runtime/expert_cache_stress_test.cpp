@@ -33,9 +33,13 @@ void check_ready_slots(expert_cache& c, const test_pack::pack& p) {
     }
 }
 
-TEST_F(ExpertCache, RandomTrafficKeepsEverySlotExact) {
-    const int n_layer = 6, n_expert = 12;
-    test_pack::make(p, n_layer, n_expert, true);
+// Small blobs read whole, and blobs of just over 4 MiB read in two pieces each (the low-bit copies, one page, in one).
+class ExpertCacheStress : public ExpertCache, public ::testing::WithParamInterface<uint64_t> {};
+
+TEST_P(ExpertCacheStress, RandomTrafficKeepsEverySlotExact) {
+    const uint64_t stride = GetParam();
+    const int n_layer = stride == 0 ? 6 : 3, n_expert = stride == 0 ? 12 : 6;
+    test_pack::make(p, n_layer, n_expert, true, 0, "", stride);
     const uint64_t eb = p.m->expert_bytes;
     gate().set_fault([](uint64_t, uint64_t length) -> long {
         thread_local std::minstd_rand rng(std::hash<std::thread::id>()(std::this_thread::get_id()));
@@ -140,5 +144,7 @@ TEST_F(ExpertCache, RandomTrafficKeepsEverySlotExact) {
         for (int i = 0; i < 8; ++i) c->prefetch(pick(n_layer), pick(n_expert), true);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(BlobSizes, ExpertCacheStress, ::testing::Values(uint64_t(0), (uint64_t(4) << 20) + 4096));
 
 }  // namespace

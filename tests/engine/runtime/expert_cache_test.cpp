@@ -101,6 +101,68 @@ TEST_F(ExpertCache, AcquireCountsAndReadOrder) {
     c->unpin_all();
 }
 
+// A blob larger than 4 MiB is read in equal pieces of whole pages (the last one shorter), taken by the free I/O
+// threads at once and in order of need: a demand read goes before the rest of a prefetch already under way, a
+// cancel keeps what is left of that prefetch, and a prefetch under way that becomes needed comes first again.
+TEST_F(ExpertCache, LargeBlobsAreReadInPiecesInOrderOfNeed) {
+    const uint64_t stride = (uint64_t(9) << 20) + 8192;  // three pieces: 769, 769 and 768 pages
+    test_pack::make(p, 2, 4, false, 0, "", stride);
+    const uint64_t piece = 769 * 4096;
+    auto pieces_of = [&](int64_t key) {
+        const uint64_t at = p.full_offset(key);
+        return std::vector<uint64_t>{at, at + piece, at + 2 * piece};
+    };
+
+    // Three threads read the three pieces of one blob side by side.
+    {
+        auto c = make_cache(8, 3);
+        gate().close();
+        prefetch(*c, 1);
+        gate().wait_held(3);
+        auto log = gate().log();
+        std::sort(log.begin(), log.end());
+        EXPECT_EQ(log, pieces_of(1));
+        gate().open();
+        const int32_t s = acquire(*c, 1);
+        wait_for(*c, {s});
+        EXPECT_TRUE(p.holds(c->slot_memory(s), 1, false));
+        EXPECT_EQ(c->stats().bytes_read, stride);
+        c->unpin_all();
+    }
+
+    const struct {
+        const char* name;
+        bool cancel;             // cancel_prefetches after the demand
+        bool acquire_prefetch;   // acquire the prefetched key after the demand
+        std::vector<int64_t> order;  // keys whose pieces follow the first piece of key 4
+    } cases[] = {
+        {"demand before the rest of a prefetch, which a cancel keeps", true, false, {5, 5, 5, 4, 4}},
+        {"a prefetch under way that is then needed comes first", false, true, {4, 4, 5, 5, 5}},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.name);
+        gate().reset();
+        auto c = make_cache(8, 1);
+        gate().close();
+        prefetch(*c, 4);
+        gate().wait_held(1);  // the first piece of key 4
+        std::vector<int32_t> pinned{acquire(*c, 5)};
+        if (t.cancel) c->cancel_prefetches();
+        if (t.acquire_prefetch) pinned.push_back(acquire(*c, 4));
+        gate().open();
+        wait_for(*c, pinned);
+        c->unpin_all();
+        const int32_t s4 = test_pack::load(*c, p, {4})[0];  // checks every slot's bytes as it arrives
+        EXPECT_TRUE(p.holds(c->slot_memory(s4), 4, false));
+        std::vector<uint64_t> want{pieces_of(4)[0]};
+        size_t next[8] = {};
+        next[4] = 1;
+        for (int64_t k : t.order) want.push_back(pieces_of(k)[next[k]++]);
+        EXPECT_EQ(gate().log(), want);
+        EXPECT_EQ(c->reads_started(), 2u);
+    }
+}
+
 TEST_F(ExpertCache, LowbitCopiesAndRereads) {
     test_pack::make(p, 4, 8, true);
     const int64_t k = 9;  // layer 1: full blobs are 8192 bytes, low-bit ones 4096

@@ -62,13 +62,13 @@ struct pack {
 };
 
 inline std::vector<pack_layer> write_expert_file(const std::string& path, int n_layer, int n_expert, bool lowbit,
-                                                 uint64_t cut_bytes) {
+                                                 uint64_t cut_bytes, uint64_t stride = 0) {
     std::vector<pack_layer> layers;
     std::vector<uint8_t> file;
     for (int l = 0; l < n_layer; ++l) {
         pack_layer pl;
         pl.offset = file.size();
-        pl.stride = lowbit ? lowbit_stride : full_stride(l);
+        pl.stride = lowbit ? lowbit_stride : stride != 0 ? stride : full_stride(l);
         pl.gate = {1, 64, 8, 0, 512};
         pl.up = {1, 64, 8, 512, 512};
         pl.down = {1, 8, 64, 1024, 512};
@@ -90,9 +90,9 @@ inline std::vector<pack_layer> write_expert_file(const std::string& path, int n_
 }
 
 // Writes the files into a fresh folder under `parent` (the test temp folder by default) and fills the model.
-// cut_bytes shortens experts.bin at its end.
+// cut_bytes shortens experts.bin at its end; a stride other than 0 gives every full-file blob that size.
 inline void make(pack& p, int n_layer, int n_expert, bool with_lowbit, uint64_t cut_bytes = 0,
-                 std::string parent = "") {
+                 std::string parent = "", uint64_t stride = 0) {
     if (parent.empty()) parent = testing::TempDir();
     std::string pattern = (std::filesystem::path(parent) / "mivra-cache-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
@@ -105,7 +105,7 @@ inline void make(pack& p, int n_layer, int n_expert, bool with_lowbit, uint64_t 
     m.hparams.n_expert = n_expert;
     m.hparams.n_expert_used = 2;
     m.experts_path = p.dir + "/experts.bin";
-    m.expert_layers = write_expert_file(m.experts_path, n_layer, n_expert, false, cut_bytes);
+    m.expert_layers = write_expert_file(m.experts_path, n_layer, n_expert, false, cut_bytes, stride);
     if (with_lowbit) {
         m.lowbit_path = p.dir + "/experts.lo.bin";
         m.lowbit_layers = write_expert_file(m.lowbit_path, n_layer, n_expert, true, 0);
