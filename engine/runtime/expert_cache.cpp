@@ -409,6 +409,10 @@ std::vector<expert_slot> expert_cache::slots_snapshot() {
     return std::vector<expert_slot>(slots_.begin(), slots_.begin() + n_slots_);
 }
 
+void expert_cache::end_warm_job() {
+    if (--warm_left_ == 0 && warm_reading_ == 0) ready_cv_.notify_all();
+}
+
 void expert_cache::io_loop(int32_t i) {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
@@ -424,7 +428,7 @@ void expert_cache::io_loop(int32_t i) {
         const bool live = sl.key == job.key && (sl.state == slot_state::queued || sl.state == slot_state::loading);
         if (!live || sl.next_piece >= sl.n_pieces) {
             queue.pop_front();
-            if (from_warm && --warm_left_ == 0) ready_cv_.notify_all();
+            if (from_warm) end_warm_job();
             continue;
         }
         const bool lowbit = sl.lowbit != 0;
@@ -435,13 +439,17 @@ void expert_cache::io_loop(int32_t i) {
         if (sl.state == slot_state::queued) {
             sl.state = slot_state::loading;
             sl.warm = from_warm ? 1 : 0;
+            warm_reading_ += sl.warm;
             reads_started_++;
         }
         // The job stays in front of its queue until its last piece is taken, so that the next free thread reads
         // the next piece of the same blob.
         const uint64_t at = piece * sl.next_piece++;
         const bool more = sl.next_piece < sl.n_pieces;
-        if (!more) queue.pop_front();
+        if (!more) {
+            queue.pop_front();
+            if (from_warm) end_warm_job();
+        }
         lock.unlock();
         if (more) work_cv_.notify_one();  // a sleeping thread takes the next piece
 
@@ -461,8 +469,10 @@ void expert_cache::io_loop(int32_t i) {
             lock.lock();
             if (--after_read_calls_ == 0) ready_cv_.notify_all();
         }
-        if (sl.warm && --warm_left_ == 0) ready_cv_.notify_all();
-        sl.warm = 0;
+        if (sl.warm) {
+            sl.warm = 0;
+            if (--warm_reading_ == 0 && warm_left_ == 0) ready_cv_.notify_all();
+        }
         if (lowbit) stats_.lowbit_reads++;
         if (sl.reread) {
             sl.lowbit = 0;

@@ -43,7 +43,7 @@ struct expert_slot {
     uint8_t prefetched = 0;  // claimed by prefetch and not yet acquired
     uint8_t lowbit = 0;      // holds, or is getting, the copy from experts.lo.bin
     uint8_t reread = 0;      // a full read is wanted as soon as the running low-bit read ends
-    uint8_t warm = 0;        // its read was started by the warm start
+    uint8_t warm = 0;        // its running read was started by the warm start (counted in warm_reading_)
     uint16_t n_pieces = 0;   // the blob is read in this many pieces (queued or loading)
     uint16_t next_piece = 0;   // pieces taken by an I/O thread
     uint16_t pieces_left = 0;  // pieces not yet read
@@ -186,6 +186,7 @@ private:
     int32_t target_slots(uint64_t budget) const;
     void io_loop(int32_t i);
     void stop_io_threads();
+    void end_warm_job();  // [mu held] a warm-start job was taken whole or dropped
 
     const model* model_;
     int32_t n_expert_ = 0;
@@ -216,7 +217,8 @@ private:
     std::deque<load_job> demand_;        // [mu] reads the owner waits for
     std::deque<load_job> prefetches_;    // [mu] speculative reads
     std::deque<load_job> warm_;          // [mu] reads of the warm start, taken last
-    int64_t warm_left_ = 0;              // [mu] warm-start jobs not yet taken and ended
+    int64_t warm_left_ = 0;              // [mu] warm-start jobs not yet taken whole or dropped
+    int64_t warm_reading_ = 0;           // [mu] reads started by a warm-start job that have not ended
     after_read_fn after_read_;           // [mu]
     int32_t after_read_calls_ = 0;       // [mu] calls of after_read_ in progress
     std::vector<std::thread> io_threads_;

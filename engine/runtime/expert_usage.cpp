@@ -152,7 +152,7 @@ void expert_cache::warm_start(const std::vector<float>& saved) {
 
 void expert_cache::wait_warm_start() {
     std::unique_lock<std::mutex> lock(mutex_);
-    ready_cv_.wait(lock, [&] { return warm_left_ == 0 || stopping_; });
+    ready_cv_.wait(lock, [&] { return (warm_left_ == 0 && warm_reading_ == 0) || stopping_; });
 }
 
 void expert_cache::set_after_read(after_read_fn fn) {

@@ -137,6 +137,7 @@ TEST_P(ExpertCacheStress, RandomTrafficKeepsEverySlotExact) {
             EXPECT_LE(c->resident_bytes(), static_cast<uint64_t>(c->n_slots()) * eb);
         }
         check_ready_slots(*c, p);
+        if (seed % 2 == 0) c->wait_warm_start();  // every warm read, whichever queue took its pieces, has ended
         auto st = c->stats();
         EXPECT_GT(st.bytes_read, 0u);
         EXPECT_GT(st.hits + st.inflight, 0u);

@@ -161,6 +161,24 @@ TEST_F(ExpertCache, LargeBlobsAreReadInPiecesInOrderOfNeed) {
         EXPECT_EQ(gate().log(), want);
         EXPECT_EQ(c->reads_started(), 2u);
     }
+
+    // A warm-start read that a demand finishes: the warm start still ends once, when that read has ended.
+    gate().reset();
+    auto c = make_cache(8, 1);
+    std::vector<float> scores(8, 0.0f);
+    scores[4] = 1.0f;
+    gate().close();
+    c->warm_start(scores);
+    gate().wait_held(1);  // the first piece of key 4, from the warm queue
+    const int32_t s4 = acquire(*c, 4);
+    gate().open();
+    wait_for(*c, {s4});
+    c->unpin_all();
+    c->wait_warm_start();
+    const std::vector<uint64_t> log = gate().log();
+    ASSERT_GE(log.size(), 3u);
+    EXPECT_EQ(std::vector<uint64_t>(log.begin(), log.begin() + 3), pieces_of(4));
+    EXPECT_EQ(c->reads_started(), 8u) << "every expert, as all fit";
 }
 
 TEST_F(ExpertCache, LowbitCopiesAndRereads) {
