@@ -612,7 +612,11 @@ def stream_report(m):
       "used over and over, this machine's virtual disk read up to 1.5x faster), just before and after each run, the "
       "better of the two (bench/raw_read.cpp); thread scaling at the start, into 4 slots per thread: %s. Limit = raw throughput ÷ the expert bytes a token must read when that share of "
       "experts is resident and routing has no locality ((1 − share) × layers × experts used × expert size), compute "
-      "not counted; random-weight routing has no locality, so these are worst cases." % (
+      "not counted. The random-weight models do not route that way: their router gives a token the same winning "
+      "slots in every layer (through a per-layer permutation), so a token finds its experts resident in nearly every "
+      "layer or in few, and in the tokens after a long prompt the cache holds fewer of the experts used than its "
+      "share. Missed MB/token above the limit's count shows that; read GB/s ÷ raw GB/s is the share of the time the "
+      "disk was busy." % (
           meta["io_threads"], m["scaling"] or "–"))
     if raws:
         w("The disk's raw throughput varied between %.2f and %.2f GB/s over this model's runs." % (min(raws), max(raws)))
