@@ -26,6 +26,11 @@ uint64_t read_piece_bytes(uint64_t stride) {
     return std::max(page_bytes, ((stride + n - 1) / n + page_bytes - 1) / page_bytes * page_bytes);
 }
 
+uint16_t read_piece_count(uint64_t stride) {
+    const uint64_t piece = read_piece_bytes(stride);
+    return static_cast<uint16_t>(std::max<uint64_t>(1, (stride + piece - 1) / piece));
+}
+
 double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
@@ -247,11 +252,9 @@ void expert_cache::claim(int32_t s, int64_t key, bool prefetch, bool allow_lowbi
 
 void expert_cache::set_queued(expert_slot& sl) {
     const int64_t layer = sl.key / n_expert_;
-    const uint64_t stride = (sl.lowbit ? model_->lowbit_layers : model_->expert_layers)[layer].stride;
-    const uint64_t piece = read_piece_bytes(stride);
     sl.state = slot_state::queued;
     sl.next_piece = 0;
-    sl.n_pieces = static_cast<uint16_t>(std::max<uint64_t>(1, (stride + piece - 1) / piece));
+    sl.n_pieces = read_piece_count((sl.lowbit ? model_->lowbit_layers : model_->expert_layers)[layer].stride);
     sl.pieces_left = sl.n_pieces;
 }
 
@@ -480,7 +483,7 @@ void expert_cache::io_loop(int32_t i) {
             set_queued(sl);
             demand_.push_front(job);
             stats_.rereads++;
-            work_cv_.notify_all();
+            work_cv_.notify_one();  // the thread that takes its first piece wakes another for the next
         } else {
             sl.state = slot_state::ready;
             lock.unlock();

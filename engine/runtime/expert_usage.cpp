@@ -46,10 +46,17 @@ void expert_cache::recompute_hot_set() {
     // key order. Uses are whole counts (a prompt chunk counts each of its experts once), so ties are common, and
     // a set that took every tied key would hold nearly every expert used: with nothing left outside it, no
     // prefetch could find a slot and every expert of a streaming model would be read on demand.
+    const double total = std::accumulate(usage_.begin(), usage_.end(), 0.0);
+    busy_score_ = static_cast<float>(busy_factor * total / static_cast<double>(usage_.size()));
     size_t count = 0;
     for (size_t k = 0; k < usage_.size(); ++k) {
         hot_[k] = usage_[k] > threshold ? 1 : 0;
         count += hot_[k];
+        if (usage_[k] < busy_score_) {
+            busy_since_[k] = not_busy;
+        } else if (busy_since_[k] == not_busy) {
+            busy_since_[k] = static_cast<int64_t>(uses_);
+        }
     }
     auto take_tied = [&](int64_t k) {
         if (count < n && !hot_[k] && usage_[k] == threshold) {
@@ -59,15 +66,6 @@ void expert_cache::recompute_hot_set() {
     };
     for (const auto& [key, slot] : index_) take_tied(key);
     for (int64_t k = 0; k < n_keys_ && count < n; ++k) take_tied(k);
-    const double total = std::accumulate(usage_.begin(), usage_.end(), 0.0);
-    busy_score_ = static_cast<float>(busy_factor * total / static_cast<double>(usage_.size()));
-    for (size_t k = 0; k < usage_.size(); ++k) {
-        if (usage_[k] < busy_score_) {
-            busy_since_[k] = not_busy;
-        } else if (busy_since_[k] == not_busy) {
-            busy_since_[k] = static_cast<int64_t>(uses_);
-        }
-    }
 }
 
 void expert_cache::prefetch(int32_t layer, int32_t expert, bool allow_lowbit) {
