@@ -114,6 +114,7 @@ int32_t expert_cache::acquire(int32_t layer, int32_t expert, bool allow_lowbit) 
         throw std::runtime_error("expert cache: expert out of range");
     int64_t key = static_cast<int64_t>(layer) * n_expert_ + expert;
     note_use(key);
+    sweep_layer_ = layer;
 
     bool queued_job = false;
     bool fresh_prefetch = false;  // read by a prefetch for this use: found ready, yet no use of an earlier read
@@ -213,15 +214,31 @@ int32_t expert_cache::claim_for_demand(std::unique_lock<std::mutex>& lock, int64
     }
 }
 
+int32_t expert_cache::layers_until_needed(int64_t key) const {
+    const int64_t n_layer = n_keys_ / n_expert_;
+    const int64_t d = (key / n_expert_ - sweep_layer_ + n_layer) % n_layer;
+    return static_cast<int32_t>(d == 0 ? n_layer : d);
+}
+
 int32_t expert_cache::choose_victim(bool prefetch) const {
-    int32_t coldest = -1;  // least recently used ready slot that is not hot
-    int32_t oldest = -1;   // least recently used ready slot
+    // A step visits the layers in order, so the experts of the layer it is in, and then of the layers it has just
+    // left, are the ones it needs again last; the layers ahead of it may need theirs within milliseconds. Least
+    // recently used goes first among experts equally far from their next visit. Taking the oldest expert anywhere
+    // instead would take, whenever this step's own experts are old in every layer (a token routed like an earlier
+    // one), the very experts the step is about to use in the layers ahead.
+    auto sooner_gone = [&](int32_t a, int32_t b) {
+        if (b < 0) return true;
+        const int32_t da = layers_until_needed(slots_[a].key), db = layers_until_needed(slots_[b].key);
+        return da != db ? da > db : slots_[a].stamp < slots_[b].stamp;
+    };
+    int32_t coldest = -1;  // first to go among the ready slots that are not hot
+    int32_t oldest = -1;   // first to go among the ready slots
     for (int32_t i = 0; i < n_slots_; ++i) {
         const expert_slot& sl = slots_[i];
         if (sl.pinned || sl.state == slot_state::queued || sl.state == slot_state::loading) continue;
         if (sl.state == slot_state::empty) return i;
-        if (!hot_[sl.key] && (coldest < 0 || sl.stamp < slots_[coldest].stamp)) coldest = i;
-        if (oldest < 0 || sl.stamp < slots_[oldest].stamp) oldest = i;
+        if (!hot_[sl.key] && sooner_gone(i, coldest)) coldest = i;
+        if (sooner_gone(i, oldest)) oldest = i;
     }
     if (coldest >= 0) return coldest;
     return prefetch ? -1 : oldest;

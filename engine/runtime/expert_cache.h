@@ -88,7 +88,9 @@ public:
     expert_cache& operator=(const expert_cache&) = delete;
 
     // Counts a use of the expert, makes sure it is resident or on its way and pins its slot; returns the slot.
-    // Does not wait for the read. When no slot is free it takes over a slot that an unpinned prefetch claimed
+    // Does not wait for the read. An absent expert takes an empty slot, else the ready unpinned slot (not hot,
+    // unless a demand finds no other) whose layer the step reaches last: the layer of this acquire, then the ones
+    // before it, least recently used first within a layer. When no slot is free it takes over a slot that an unpinned prefetch claimed
     // but whose read has not started, or else waits until an unpinned read in flight ends; throws
     // "expert cache: every slot is pinned or loading" only when every slot in use is pinned.
     int32_t acquire(int32_t layer, int32_t expert, bool allow_lowbit);
@@ -175,6 +177,7 @@ private:
 
     int32_t choose_slot(int64_t key, bool prefetch, bool allow_lowbit);   // [mu held]
     int32_t choose_victim(bool prefetch) const;                           // [mu held]
+    int32_t layers_until_needed(int64_t key) const;  // [mu held] layers the step visits before the key's (1..n_layer)
     int32_t claim_for_demand(std::unique_lock<std::mutex>& lock, int64_t key, bool allow_lowbit);  // [mu held]
     void claim(int32_t s, int64_t key, bool prefetch, bool allow_lowbit); // [mu held]
     void set_queued(expert_slot& sl);  // [mu held] queued for a read of its key, in its table's pieces
@@ -199,6 +202,7 @@ private:
     int32_t n_slots_ = 0;                          // [mu] written by the owner only
     std::unordered_map<int64_t, int32_t> index_;   // [mu] keys of the non-empty slots in use
     uint64_t clock_ = 0;                           // [mu]
+    int64_t sweep_layer_ = 0;                      // [mu] layer of the last acquire: where the owner's step is
     float hot_fraction_ = 0.0f;                    // [mu] written by the owner only
     bool auto_hot_ = false;
     int32_t n_hot_ = 0;                            // [mu]

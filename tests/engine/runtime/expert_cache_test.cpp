@@ -12,7 +12,8 @@
 
 namespace {
 
-// Which slot a new expert gets once 16 slots hold keys 0..15 (slot i holds key i, least recently used first).
+// Which slot a new expert gets once 16 slots hold keys 0..15 (slot i holds key i, least recently used first), in
+// a pack of 4 layers of 8 experts: keys 0..7 are layer 0, keys 8..15 layer 1.
 struct eviction_case {
     const char* name;
     int fill;                     // keys 0 .. fill-1 loaded into slots 0 .. fill-1
@@ -28,12 +29,16 @@ TEST_F(ExpertCache, EvictionOrder) {
     test_pack::make(p, 4, 8, false);
     const eviction_case cases[] = {
         {"lowest empty slot before any ready slot", 14, {}, {}, {}, false, -1, 14},
-        {"least recently used ready slot", 16, {}, {0, 1}, {}, false, 2, 2},
-        {"hot experts are spared", 16, {0, 1, 2, 3}, {}, {}, false, 4, 4},
+        // The new key is in layer 2 of 4: layer 1 was left last, layer 0 before it.
+        {"least recently used slot of the layer the step has just left", 16, {}, {8, 9}, {}, false, 10, 10},
+        {"then the layer before it", 16, {}, {0, 1}, key_range(8, 8), false, 2, 2},
+        {"hot experts are spared", 16, {0, 1, 2, 3}, {}, key_range(8, 8), false, 4, 4},
         {"demand evicts the oldest hot expert when nothing else is free", 16, {1, 2, 3, 0}, {},
          key_range(4, 12), false, 0, 0},
         {"prefetch never evicts a hot expert", 16, {0, 1, 2, 3}, {}, key_range(4, 12), true, -1, -1},
         {"prefetch takes the least recently used cold slot", 16, {0, 1, 2, 3}, {4}, {}, true, 5, 5},
+        // A prefetch is not a step's use: the step is still in layer 1, where key 9 was used.
+        {"prefetch: the layer the step is in goes first", 16, {}, {0, 9}, {}, true, 8, 8},
     };
     for (const eviction_case& t : cases) {
         SCOPED_TRACE(t.name);

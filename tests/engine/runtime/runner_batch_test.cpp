@@ -307,7 +307,9 @@ void expect_resident_steps_match_layer_path(const packed_model& p) {
     EXPECT_TRUE(one->runner->eval(batch) == layered->runner->eval(batch));
     const std::vector<int32_t> more = random_tokens(12, 46);
     for (int i = 0; i < 3; ++i) {
-        if (i == 1) EXPECT_TRUE(one->runner->eval({request(1, more)}) == layered->runner->eval({request(1, more)}));
+        if (i == 1) {
+            EXPECT_TRUE(one->runner->eval({request(1, more)}) == layered->runner->eval({request(1, more)}));
+        }
         const std::vector<float> a = one->runner->eval({request(0, {next})});
         ASSERT_TRUE(a == layered->runner->eval({request(0, {next})})) << "decode step " << i << " around a prompt";
         next = argmax(a.data(), V);
