@@ -210,6 +210,7 @@ std::vector<attention_nodes> model_runner::build_attention(ggml_context* ctx, gg
     const bool window_layer = hp.sliding_window > 0 && (pattern <= 0 || layer % pattern < pattern - 1);
     const bool any_single = std::any_of(seqs.begin(), seqs.end(), [](const sequence_state& s) { return s.n_tokens == 1; });
     const bool predict = predict_next && prefetch >= 0 && layer + 1 < hp.n_layer && any_single;
+    const bool predict_later = predict && layer + 2 < hp.n_layer;
 
     // Every required tensor, so that a missing one fails before any node is built.
     require(lw.attn_norm, "blk.%d.attn_norm.weight", layer);
@@ -222,6 +223,10 @@ std::vector<attention_nodes> model_runner::build_attention(ggml_context* ctx, gg
     if (predict) {
         require(layers[layer + 1].ffn_norm, "blk.%d.post_attention_norm.weight", layer + 1);
         require(layers[layer + 1].gate_inp, "blk.%d.ffn_gate_inp.weight", layer + 1);
+    }
+    if (predict_later) {
+        require(layers[layer + 2].ffn_norm, "blk.%d.post_attention_norm.weight", layer + 2);
+        require(layers[layer + 2].gate_inp, "blk.%d.ffn_gate_inp.weight", layer + 2);
     }
 
     std::vector<step_input> layer_inputs;
@@ -255,14 +260,17 @@ std::vector<attention_nodes> model_runner::build_attention(ggml_context* ctx, gg
         n.f = rms_mul(ctx, n.h, lw.ffn_norm, hp.rms_eps);
         add_routing(ctx, gf, hp, lw, first.all_logits, stacked, is_gpt_oss, want_probs, n);
 
-        // The next layer's experts, predicted from this layer's residual before its MoE output is added.
-        if (predict && stacked) {
-            const runner_layer_weights& next = layers[layer + 1];
-            ggml_tensor* f2 = rms_mul(ctx, n.h, next.ffn_norm, hp.rms_eps);
-            ggml_tensor* r2 = linear(ctx, next.gate_inp, next.gate_inp_b, f2, true);
-            n.pred = ggml_argsort_top_k(ctx, r2, static_cast<int>(std::min<int64_t>(k + prefetch, X)));
-        }
-        for (ggml_tensor* t : {n.h, n.f, n.top, n.w, n.pred, n.probs}) {
+        // The experts of the next two layers, predicted from this layer's residual before its MoE output is added:
+        // the reads for the layer after next keep the disk busy while a layer computes longer than the next one's
+        // reads take.
+        auto predicted_experts = [&](const runner_layer_weights& later) {
+            ggml_tensor* f2 = rms_mul(ctx, n.h, later.ffn_norm, hp.rms_eps);
+            ggml_tensor* r2 = linear(ctx, later.gate_inp, later.gate_inp_b, f2, true);
+            return ggml_argsort_top_k(ctx, r2, static_cast<int>(std::min<int64_t>(k + prefetch, X)));
+        };
+        if (predict && stacked) n.pred = predicted_experts(layers[layer + 1]);
+        if (predict_later && stacked) n.pred_later = predicted_experts(layers[layer + 2]);
+        for (ggml_tensor* t : {n.h, n.f, n.top, n.w, n.pred, n.pred_later, n.probs}) {
             if (t) ggml_build_forward_expand(gf, t);
         }
         n.members = std::move(members);
@@ -310,8 +318,8 @@ size_t model_runner::attention_bytes() const {
         const size_t g = s.n_tokens;
         const size_t n_tensors = 160 + (s.all_logits ? 8 * g : 0);
         bytes += sizeof(float) * g *
-                     (24 * size_t(hp.n_embd) + 12 * size_t(hp.head_dim) * (hp.n_head + hp.n_head_kv) +
-                      20 * size_t(hp.n_expert) + 20 * size_t(hp.n_expert_used) + 16) +
+                     (28 * size_t(hp.n_embd) + 12 * size_t(hp.head_dim) * (hp.n_head + hp.n_head_kv) +
+                      30 * size_t(hp.n_expert) + 30 * size_t(hp.n_expert_used) + 16) +
                  2 * size_t(s.kv_window) * g + n_tensors * (ggml_tensor_overhead() + 64);
     }
     return bytes;
@@ -325,7 +333,15 @@ size_t model_runner::attention_node_count() const {
 
 void model_runner::take_attention(const std::vector<attention_nodes>& groups) {
     const size_t E = hparams.n_embd, k = hparams.n_expert_used;
-    std::vector<int32_t> prediction;
+    std::vector<int32_t> prediction, later;
+    // The distinct experts of a prediction's rows, in order of first appearance.
+    auto merge = [](std::vector<int32_t>& into, const ggml_tensor* pred, int64_t row) {
+        if (!pred) return;
+        const int32_t* ids = reinterpret_cast<const int32_t*>(static_cast<const char*>(pred->data) + row * pred->nb[1]);
+        for (int64_t j = 0; j < pred->ne[0]; ++j) {
+            if (std::find(into.begin(), into.end(), ids[j]) == into.end()) into.push_back(ids[j]);
+        }
+    };
     for (const attention_nodes& n : groups) {
         if (n.probs) {
             router_probs.resize(hparams.n_expert);
@@ -338,15 +354,8 @@ void model_runner::take_attention(const std::vector<attention_nodes>& groups) {
             copy_rows(n.f, row, s.n_tokens, ffn_input.data() + s.first_row * E);
             copy_rows(n.w, row, s.n_tokens, route_weights.data() + s.first_row * k);
             copy_rows(n.top, row, s.n_tokens, routes.data() + s.first_row * k);
-            if (n.pred) {
-                const int32_t* ids = reinterpret_cast<const int32_t*>(static_cast<const char*>(n.pred->data) +
-                                                                      row * n.pred->nb[1]);
-                for (int64_t j = 0; j < n.pred->ne[0]; ++j) {
-                    if (std::find(prediction.begin(), prediction.end(), ids[j]) == prediction.end()) {
-                        prediction.push_back(ids[j]);
-                    }
-                }
-            }
+            merge(prediction, n.pred, row);
+            merge(later, n.pred_later, row);
             row += s.n_tokens;
         }
     }
@@ -361,6 +370,7 @@ void model_runner::take_attention(const std::vector<attention_nodes>& groups) {
         }
     }
     next_experts = std::move(prediction);
+    later_experts = std::move(later);
 }
 
 void model_runner::attend_and_route(int32_t layer) {

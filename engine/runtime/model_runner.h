@@ -82,6 +82,7 @@ struct attention_nodes {
     ggml_tensor* top = nullptr;    // routed experts (k, rows), descending
     ggml_tensor* w = nullptr;      // their weights (k, rows)
     ggml_tensor* pred = nullptr;   // predicted experts of the next layer per row (one-token sequences)
+    ggml_tensor* pred_later = nullptr;  // the same for the layer after it
     ggml_tensor* probs = nullptr;  // router probabilities of a lone one-token step with prefer_cached
 };
 
@@ -182,6 +183,7 @@ public:
     std::vector<int32_t> routes;          // n_expert_used per row, descending router order; -1 = dropped
     std::vector<float> route_weights;
     std::vector<int32_t> next_experts;    // predicted for the next layer
+    std::vector<int32_t> later_experts;   // predicted for the layer after it, read once next_experts are queued
     std::vector<float> router_probs;      // all experts' probabilities of a single-token step (prefer_cached)
     // n_embd per (row, routed position), index row * n_expert_used + k: sized by the steps whose layers take more
     // than one graph or set (see expert_ffn.cpp)
@@ -209,7 +211,7 @@ private:
     // the residual stream, appended to gf (attention_graph.cpp), one set of nodes per attention group in batch
     // order; predict_next false leaves out the prediction of the next layer's experts. attention_bytes and
     // attention_node_count bound what it builds; take_attention copies the computed outputs into the row buffers,
-    // merges the predictions and closes the layer (recall counters, next_experts).
+    // merges the predictions and closes the layer (recall counters, next_experts, later_experts).
     // Its step inputs (positions, masks, new KV cells) are filled, and appended to `inputs` when given.
     std::vector<attention_nodes> build_attention(ggml_context* ctx, struct ggml_cgraph* gf, int32_t layer,
                                                  ggml_tensor* x, bool predict_next = true,

@@ -1,5 +1,5 @@
 // The MoE step of one layer: lossy routing, the distinct experts of the batch taken from the expert cache chunk
-// by chunk and computed on slot memory in place as their reads finish, the prefetch of the next layer's
+// by chunk and computed on slot memory in place as their reads finish, the prefetch of the next two layers'
 // predicted experts, and the weighted sum of the expert outputs added to the residual stream. The layer's last
 // expert graph does that sum itself and goes on with the next layer's attention and routing (expert_ffn.cpp).
 #include <algorithm>
@@ -82,6 +82,7 @@ void model_runner::moe_layer(int32_t layer, int32_t n_rows) {
             if (end == distinct.size() && !next_experts.empty()) {
                 cache->cancel_prefetches();
                 for (int32_t e : next_experts) cache->prefetch(layer + 1, e, allow_lowbit);
+                for (int32_t e : later_experts) cache->prefetch(layer + 2, e, allow_lowbit);
             }
             while (!pending.empty()) {
                 std::vector<int32_t> ready;

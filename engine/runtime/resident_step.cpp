@@ -161,6 +161,7 @@ void model_runner::resident_step(int32_t n_rows) {
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
     cache->count_uses_in_place(keys);
     next_experts.clear();
+    later_experts.clear();
     if (repack.node) {
         repacker->finish(repack.job);
         kept_step_.reset();  // its first node repacks: the next step builds a graph without it
