@@ -7,9 +7,11 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include "engine/runtime/cache_sizing.h"
 #include "engine/runtime/expert_repack.h"
+#include "engine/runtime/read_gate.h"
 #include "runner_fixture.h"
 
 // Huge allocations in the KV guard test must fail with a null pointer under the address sanitizer too.
@@ -419,6 +421,28 @@ TEST(RunnerCounters, PredictionRecallAndPrefetchFollowTheSingleTokenSteps) {
     off->runner->eval({request(0, random_tokens(1, 2))});
     EXPECT_EQ(off->runner->predicted, 0u);
     EXPECT_EQ(off->cache->stats().prefetch_issued, 0u);
+}
+
+// While a one-token step waits for the reads of its first layer, the reads of the experts predicted for the next
+// two layers are already queued behind them.
+TEST(RunnerCounters, AStepQueuesTheNextTwoLayersReadsBeforeWaitingForItsOwn) {
+    const packed_model& p = packed("qwen3moe", qwen3moe_options());
+    auto l = load(p, 16, 512, 1, 0);
+    const int k = l->m.hparams.n_expert_used, X = l->m.hparams.n_expert;
+    gate().reset();
+    gate().close();
+    std::thread step([&] { l->runner->eval({request(0, random_tokens(1, 5))}); });
+    gate().wait_held(1);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (l->cache->stats().prefetch_issued < uint64_t(2 * k) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::vector<int> waiting(3, 0);  // queued or being read, per layer
+    for (const expert_slot& s : l->cache->slots_snapshot())
+        if (s.state == slot_state::queued || s.state == slot_state::loading) waiting[s.key / X]++;
+    gate().open();
+    step.join();
+    gate().reset();
+    EXPECT_EQ(waiting, (std::vector<int>{k, k, k}));
 }
 
 TEST(RunnerCounters, LossyKnobsDropExpertsAndCountThem) {
