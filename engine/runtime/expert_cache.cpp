@@ -17,7 +17,9 @@ constexpr int32_t min_slots = 16;
 // A blob is read in pieces of at most this size, taken by the I/O threads in order: one read of a few MB keeps the
 // disk busy on its own, so a large blob is read by several threads at once and is ready as soon as the disk can
 // deliver it, instead of sharing the disk with the blobs queued behind it (needed a layer later) all the way.
-constexpr uint64_t max_piece_bytes = uint64_t(4) << 20;
+// Pieces of more than one of the disk's largest requests (4 MiB here) keep two of them in flight per thread:
+// 13 MB blobs read as four pieces of one request each decoded from disk a few percent slower than as two.
+constexpr uint64_t max_piece_bytes = uint64_t(8) << 20;
 constexpr uint64_t page_bytes = 4096;
 
 // The length of every piece of a blob of `stride` bytes but the last: equal pieces, in whole pages.

@@ -1,6 +1,6 @@
 // The expert cache: one arena of equal slots, each holding one expert blob (gate, up and down parts of one expert
 // of one layer, laid out as in experts.bin), filled by I/O threads with unbuffered positioned reads: one per blob,
-// or for a blob of more than 4 MiB one per equal piece of it, the pieces taken by the free threads in order.
+// or for a blob of more than 8 MiB one per equal piece of it, the pieces taken by the free threads in order.
 //
 // Threads and locking
 // - The owner thread (the engine worker, or the driver of golden/imatrix) makes every call below. Calls from two

@@ -33,7 +33,7 @@ void check_ready_slots(expert_cache& c, const test_pack::pack& p) {
     }
 }
 
-// Small blobs read whole, and blobs of just over 4 MiB read in two pieces each (the low-bit copies, one page, in one).
+// Small blobs read whole, and blobs of just over 8 MiB read in two pieces each (the low-bit copies, one page, in one).
 class ExpertCacheStress : public ExpertCache, public ::testing::WithParamInterface<uint64_t> {};
 
 TEST_P(ExpertCacheStress, RandomTrafficKeepsEverySlotExact) {
@@ -146,6 +146,6 @@ TEST_P(ExpertCacheStress, RandomTrafficKeepsEverySlotExact) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(BlobSizes, ExpertCacheStress, ::testing::Values(uint64_t(0), (uint64_t(4) << 20) + 4096));
+INSTANTIATE_TEST_SUITE_P(BlobSizes, ExpertCacheStress, ::testing::Values(uint64_t(0), (uint64_t(8) << 20) + 4096));
 
 }  // namespace

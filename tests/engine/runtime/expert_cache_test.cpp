@@ -106,13 +106,13 @@ TEST_F(ExpertCache, AcquireCountsAndReadOrder) {
     c->unpin_all();
 }
 
-// A blob larger than 4 MiB is read in equal pieces of whole pages (the last one shorter), taken by the free I/O
+// A blob larger than 8 MiB is read in equal pieces of whole pages (the last one shorter), taken by the free I/O
 // threads at once and in order of need: a demand read goes before the rest of a prefetch already under way, a
 // cancel keeps what is left of that prefetch, and a prefetch under way that becomes needed comes first again.
 TEST_F(ExpertCache, LargeBlobsAreReadInPiecesInOrderOfNeed) {
-    const uint64_t stride = (uint64_t(9) << 20) + 8192;  // three pieces: 769, 769 and 768 pages
+    const uint64_t stride = (uint64_t(17) << 20) + 8192;  // three pieces: 1452, 1452 and 1450 pages
     test_pack::make(p, 2, 4, false, 0, "", stride);
-    const uint64_t piece = 769 * 4096;
+    const uint64_t piece = 1452 * 4096;
     auto pieces_of = [&](int64_t key) {
         const uint64_t at = p.full_offset(key);
         return std::vector<uint64_t>{at, at + piece, at + 2 * piece};
