@@ -441,6 +441,8 @@ fi
 if has "$SECTIONS" stream; then
   for m in $STREAM_MODELS; do
     begin_model stream "$m"
+    # the raw reads are appended run by run: a second stream run into the same folder starts from nothing
+    rm -rf "$d/runs" "$d/raw_scaling.txt"
     mkdir -p "$d/runs"
     calibrate
     kv=$(kv_bytes "$CTX")
