@@ -226,8 +226,8 @@ int32_t expert_cache::choose_victim(bool prefetch) const {
     // A step visits the layers in order, so the experts of the layer it is in, and then of the layers it has just
     // left, are the ones it needs again last; the layers ahead of it may need theirs within milliseconds. Least
     // recently used goes first among experts equally far from their next visit. Taking the oldest expert anywhere
-    // instead would take, whenever this step's own experts are old in every layer (a token routed like an earlier
-    // one), the very experts the step is about to use in the layers ahead.
+    // instead would take, whenever the step's token uses experts that no recent token used, the very experts it is
+    // about to use in the layers ahead.
     auto sooner_gone = [&](int32_t a, int32_t b) {
         if (b < 0) return true;
         const int32_t da = layers_until_needed(slots_[a].key), db = layers_until_needed(slots_[b].key);

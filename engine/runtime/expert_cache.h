@@ -90,9 +90,9 @@ public:
     // Counts a use of the expert, makes sure it is resident or on its way and pins its slot; returns the slot.
     // Does not wait for the read. An absent expert takes an empty slot, else the ready unpinned slot (not hot,
     // unless a demand finds no other) whose layer the step reaches last: the layer of this acquire, then the ones
-    // before it, least recently used first within a layer. When no slot is free it takes over a slot that an unpinned prefetch claimed
-    // but whose read has not started, or else waits until an unpinned read in flight ends; throws
-    // "expert cache: every slot is pinned or loading" only when every slot in use is pinned.
+    // before it, least recently used first within a layer. When no slot is free it takes over a slot that an
+    // unpinned prefetch claimed but whose read has not started, or else waits until an unpinned read in flight
+    // ends; throws "expert cache: every slot is pinned or loading" only when every slot in use is pinned.
     int32_t acquire(int32_t layer, int32_t expert, bool allow_lowbit);
     // The expert is in the cache and its slot is ready; neither pins nor counts a use.
     bool is_ready(int32_t layer, int32_t expert);
