@@ -228,22 +228,27 @@ int32_t expert_cache::choose_victim(bool prefetch) const {
     // recently used goes first among experts equally far from their next visit. Taking the oldest expert anywhere
     // instead would take, whenever the step's token uses experts that no recent token used, the very experts it is
     // about to use in the layers ahead.
-    auto sooner_gone = [&](int32_t a, int32_t b) {
-        if (b < 0) return true;
-        const int32_t da = layers_until_needed(slots_[a].key), db = layers_until_needed(slots_[b].key);
-        return da != db ? da > db : slots_[a].stamp < slots_[b].stamp;
+    struct candidate {
+        int32_t slot = -1;
+        int32_t layers = 0;  // layers_until_needed of its key
+        uint64_t stamp = 0;
     };
-    int32_t coldest = -1;  // first to go among the ready slots that are not hot
-    int32_t oldest = -1;   // first to go among the ready slots
+    auto take_if_sooner_gone = [](candidate& best, int32_t slot, int32_t layers, uint64_t stamp) {
+        if (best.slot < 0 || layers > best.layers || (layers == best.layers && stamp < best.stamp))
+            best = {slot, layers, stamp};
+    };
+    candidate coldest;  // first to go among the ready slots that are not hot
+    candidate oldest;   // first to go among the ready slots
     for (int32_t i = 0; i < n_slots_; ++i) {
         const expert_slot& sl = slots_[i];
         if (sl.pinned || sl.state == slot_state::queued || sl.state == slot_state::loading) continue;
         if (sl.state == slot_state::empty) return i;
-        if (!hot_[sl.key] && sooner_gone(i, coldest)) coldest = i;
-        if (sooner_gone(i, oldest)) oldest = i;
+        const int32_t layers = layers_until_needed(sl.key);
+        if (!hot_[sl.key]) take_if_sooner_gone(coldest, i, layers, sl.stamp);
+        take_if_sooner_gone(oldest, i, layers, sl.stamp);
     }
-    if (coldest >= 0) return coldest;
-    return prefetch ? -1 : oldest;
+    if (coldest.slot >= 0) return coldest.slot;
+    return prefetch ? -1 : oldest.slot;
 }
 
 int32_t expert_cache::choose_slot(int64_t key, bool prefetch, bool allow_lowbit) {
