@@ -224,6 +224,17 @@ void check_expert_table(const std::vector<pack_layer>& layers, const model_hpara
     }
 }
 
+// Where a core tensor starts at or after pos: on a cache line, except a Q8_0 matrix, which starts half way into
+// one. ggml's tiled Q8_0 kernel, which takes the products of a few rows (the decode steps of parallel requests,
+// drafts), ran about a tenth faster so (a 2048-wide output head for 4 rows: 11.6 against 13.1 ms) where the rows
+// are a whole number of cache lines long, as 34 x 64 bytes for a width of 2048; one-row products and a prompt's
+// large tiles did not change. GGUF files align tensors to 32 bytes, so libllama meets either start by chance.
+constexpr uint64_t q8_0_shift = 32;
+uint64_t core_tensor_start(uint64_t pos, ggml_type type) {
+    pos = (pos + 63) / 64 * 64;
+    return type == GGML_TYPE_Q8_0 ? pos + q8_0_shift : pos;
+}
+
 void load_core(model& m) {
     gguf_init_params params{true, &m.ctx};
     m.gguf = gguf_init_from_file(m.core_path.c_str(), params);
@@ -244,7 +255,7 @@ void load_core(model& m) {
         // A tensor that reaches past the end of the file would be a short read; refuse it before allocating.
         if (file_bytes < 0 || end < size || end > static_cast<uint64_t>(file_bytes))
             throw std::runtime_error("short read in " + m.core_path);
-        if (!stays_on_disk(gguf_get_tensor_name(m.gguf, i))) room += size + 64;
+        if (!stays_on_disk(gguf_get_tensor_name(m.gguf, i))) room += size + 64 + q8_0_shift;
     }
     room = (room + 4095) / 4096 * 4096;
     // Fresh anonymous pages, zero without being written, on huge pages where the system has them: the core
@@ -265,7 +276,7 @@ void load_core(model& m) {
             m.embd_offset = offset;
             continue;
         }
-        pos = (pos + 63) / 64 * 64;
+        pos = core_tensor_start(pos, t->type);
         const uint64_t size = ggml_nbytes(t);
         m.core_file.clear();
         m.core_file.seekg(static_cast<std::streamoff>(offset));

@@ -133,20 +133,24 @@ TEST_F(OpenPack, BuildsTheModelRecord) {
     }
     EXPECT_EQ(m.expert_bytes, m.expert_layers[0].stride);
 
-    // output.weight exists, so the embedding stays on disk and out of core_bytes; all else is 64-byte aligned.
+    // output.weight exists, so the embedding stays on disk and out of core_bytes; all else starts on a cache line,
+    // Q8_0 matrices half way into one.
     ASSERT_NE(m.embd_on_disk, nullptr);
     EXPECT_EQ(m.embd_on_disk->data, nullptr);
     uint64_t in_memory = 0;
+    int q8_0 = 0;
     for (int64_t i = 0; i < gguf_get_n_tensors(m.gguf); ++i) {
         const ggml_tensor* t = m.model_tensor(gguf_get_tensor_name(m.gguf, i));
         if (t == m.embd_on_disk) continue;
-        EXPECT_EQ(reinterpret_cast<uintptr_t>(t->data) % 64, 0u) << t->name;
+        q8_0 += t->type == GGML_TYPE_Q8_0;
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(t->data) % 64, t->type == GGML_TYPE_Q8_0 ? 32u : 0u) << t->name;
         in_memory += ggml_nbytes(t);
     }
+    EXPECT_GT(q8_0, 0);
     EXPECT_EQ(m.core_bytes, in_memory);
     // The room taken is what the in-memory tensors need with their alignment, none of it for the embedding.
     ASSERT_TRUE(m.core_memory.valid());
-    EXPECT_LE(m.core_memory.size(), in_memory + 64 * (gguf_get_n_tensors(m.gguf) + 1) + 4096);
+    EXPECT_LE(m.core_memory.size(), in_memory + 96 * (gguf_get_n_tensors(m.gguf) + 1) + 4096);
     EXPECT_EQ(m.layer_tensor("blk.%d.attn_q.weight", 1), m.model_tensor("blk.1.attn_q.weight"));
     EXPECT_EQ(m.layer_tensor_opt("blk.%d.no_such.weight", 0), nullptr);
     EXPECT_EQ(error_of([&] { m.layer_tensor("blk.%d.no_such.weight", 3); }), "missing tensor blk.3.no_such.weight");
