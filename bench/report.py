@@ -315,9 +315,13 @@ def summarise(meta, pct, cache_mb, limit, gen, reps, run, serve):
     s["l_pp"], s["l_tg"] = median([l.get("pp") for l in ll]), median([l.get("tg") for l in ll])
     s["b_pp"], s["b_tg"] = median([b.get("pp") for b in bb]), median([b.get("tg") for b in bb])
     s["p_tg"] = median([tps(p, "tg") for p in pl])
-    for key, a, b, phase in (("tg_ratio", mv, ll, "tg"), ("pp_ratio", mv, ll, "pp")):
-        s[key + "s"] = [ratio(tps(x, phase), y.get(phase)) for x, y in zip(a, b)]
-        s[key] = median(s[key + "s"])
+    # llama.cpp decodes GEN tokens; mivra's first GEN tokens go beside them (its whole run, STREAM_GEN tokens, is
+    # what the disk-bound limit is measured with)
+    s["m_tg_firsts"] = [tps(m, "tg_first") or tps(m, "tg") for m in mv]
+    s["m_tg_first"] = median(s["m_tg_firsts"])
+    s["tg_ratios"] = [ratio(a, y.get("tg")) for a, y in zip(s["m_tg_firsts"], ll)]
+    s["pp_ratios"] = [ratio(tps(x, "pp"), y.get("pp")) for x, y in zip(mv, ll)]
+    s["tg_ratio"], s["pp_ratio"] = median(s["tg_ratios"]), median(s["pp_ratios"])
     s["m_tgs"] = [tps(m, "tg") for m in mv]
     s["m_rss"] = median([m.get("rss") for m in mv])
     s["m_cg"], s["l_cg"] = median([m.get("cg_peak") for m in mv]), median([l.get("cg_peak") for l in ll])
@@ -386,7 +390,7 @@ def goals(meta, resident, parallel, serve, stream):
     for m in stream:
         for r in m["rows"]:
             if r["pct"] == 25:
-                rows.append(("decode at 25% resident vs llama.cpp (mmap), same memory limit", m["name"], r["m_tg"],
+                rows.append(("decode at 25% resident vs llama.cpp (mmap), same memory limit", m["name"], r["m_tg_first"],
                              r["l_tg"], r["tg_ratios"], ">= 10", lambda q: q >= 10))
         for r in sorted(m["rows"], key=lambda r: -r["pct"]):
             if r["pct"] < 100:
@@ -591,19 +595,26 @@ def stream_report(m):
           meta["arch"], meta["n_layer"], meta["n_expert"], meta["n_used"], meta["expert_bytes"] / 1e6,
           meta["gguf_bytes"] / GB, meta["experts_bytes"] / GB, meta["prompt_tokens"]))
     w("")
-    w("| experts resident | memory limit | mivra decode | llama.cpp decode | ratio | mivra prefill | llama.cpp prefill "
-      "| ratio | hit (+in flight) | missed MB/token | read GB/s | raw GB/s | waiting on reads | limit tok/s | "
-      "share of limit |")
-    w("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+    w("| experts resident | memory limit | mivra decode | mivra decode, first tokens | llama.cpp decode | ratio "
+      "| mivra prefill | llama.cpp prefill | ratio | hit (+in flight) | missed MB/token | read GB/s | raw GB/s "
+      "| waiting on reads | limit tok/s | share of limit |")
+    w("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     for r in rows:
         lim = "none" if r["limit"] is None else "%.2f GB" % (r["limit"] / GB)
-        w("| %s (%d MiB cache) | %s | %s | %s | %s | %s | %s | %s | %s%% (+%s%%) | %s | %s | %s | %s | %s | %s |" % (
-            label(r), r["cache_mb"], lim, spread(r["m_tgs"]), fmt(r["l_tg"]), spread(r["tg_ratios"]),
+        w("| %s (%d MiB cache) | %s | %s | %s | %s | %s | %s | %s | %s | %s%% (+%s%%) | %s | %s | %s | %s | %s | %s |" % (
+            label(r), r["cache_mb"], lim, spread(r["m_tgs"]), fmt(r["m_tg_first"]), fmt(r["l_tg"]),
+            spread(r["tg_ratios"]),
             fmt(r["m_pp"], ".1f"), fmt(r["l_pp"], ".1f"), spread(r["pp_ratios"]), fmt(r["d_hit"], ".1f"),
             fmt(r["d_inflight"], ".1f"), fmt(r["d_missed"] and r["d_missed"] / 1e6, ".0f"),
             fmt(r["d_rate"] and r["d_rate"] / GB), fmt(r["raw"]), fmt(r["d_wait_share"], ".0%"),
             fmt(r.get("limit_tps")), spread(r["limit_shares"])))
     w("")
+    if "gen" in meta:
+        w("Decode: mivra %d tokens, llama.cpp %d (it reads through the page cache, at under a token a second); the "
+          "ratio sets mivra's first %d tokens beside llama.cpp's, and the columns from hit on take all of mivra's "
+          "tokens, long enough for the cache to settle after the prompt and for the fixtures' routing (below) to "
+          "even out." % (meta["stream_gen"], meta["gen"], meta["gen"]))
+        w("")
     w("mivra: its model runner and expert cache as `mivra run` builds them (bench/stream_bench.cpp), --cache-mb = the "
       "budget. llama.cpp: libllama of the pinned tree on the same GGUF, memory-mapped, without repacked weights "
       "(bench/llama_mmap_bench.cpp; llama-bench repacks every expert into anonymous memory and cannot run under a "

@@ -46,6 +46,7 @@
 #   CPUS        CPU list every program is pinned to (taskset -c; default: all)
 #   REPS        runs per figure (3)   GEN_RESIDENT  tokens generated with every expert resident (256)
 #   GEN         tokens generated with a partial cache (16)   PROMPT_TOKENS  random prompt tokens when streaming (256)
+#   STREAM_GEN  tokens mivra's runner decodes when streaming (64; its first GEN are also set beside llama.cpp's GEN)
 #   PARALLEL_TOKENS  tokens per request of the parallel section (128)   TTFT_TOKENS  prompt of the serve section (2000)
 #   PORT        first of the two loopback ports of the serve section (18431)
 #   RUN_TIMEOUT seconds before one run is abandoned (900)
@@ -84,6 +85,8 @@ IO_THREADS=${IO_THREADS:-4}
 REPS=${REPS:-3}
 PROMPT_TOKENS=${PROMPT_TOKENS:-256}
 GEN=${GEN:-16}
+STREAM_GEN=${STREAM_GEN:-64}
+[ "$STREAM_GEN" -ge "$GEN" ] || STREAM_GEN=$GEN
 GEN_RESIDENT=${GEN_RESIDENT:-256}
 PARALLEL_TOKENS=${PARALLEL_TOKENS:-128}
 TTFT_TOKENS=${TTFT_TOKENS:-2000}
@@ -373,7 +376,7 @@ else
 fi
 write_meta() {
   cat > "$OUT/meta.json" <<EOF
-{"threads": $THREADS, "io_threads": $IO_THREADS, "reps": $REPS, "gen_resident": $GEN_RESIDENT, "gen": $GEN,
+{"threads": $THREADS, "io_threads": $IO_THREADS, "reps": $REPS, "gen_resident": $GEN_RESIDENT, "gen": $GEN, "stream_gen": $STREAM_GEN,
  "prompt_tokens": $PROMPT_TOKENS, "parallel_tokens": $PARALLEL_TOKENS, "ttft_tokens": $TTFT_TOKENS, "ctx": $CTX,
  "serve_ctx": $SERVE_CTX, "sections": "$report_sections", "models": "$MODELS", "parallel_models": "$PARALLEL_MODELS",
  "serve_models": "$SERVE_MODELS", "stream_models": "$STREAM_MODELS", "budgets": "$BUDGETS",
@@ -457,8 +460,8 @@ if has "$SECTIONS" stream; then
       if [ "$b" -ge 100 ]; then cache_mb=$all_mb; else cache_mb=$(( experts_bytes * b / 100 / mib )); fi
       # the same limit for both programs: mivra's allowance (cache budget, core.gguf, KV cache, 5%) + 256 MiB
       limit=$(( $(allowance "$cache_mb" "$CTX") + 256 * mib ))
-      gen=$GEN
-      [ "$b" -lt 100 ] || gen=$GEN_RESIDENT
+      gen=$GEN sgen=$STREAM_GEN
+      [ "$b" -lt 100 ] || gen=$GEN_RESIDENT sgen=$GEN_RESIDENT
       limits+=("$b:$cache_mb:$limit:$gen")
       engine_opts=(-t "$THREADS" -c "$CTX" --cache-mb "$cache_mb" --io-threads "$IO_THREADS")
       for rep in $(seq 1 "$REPS"); do
@@ -467,14 +470,14 @@ if has "$SECTIONS" stream; then
         say "$m, budget $b%, run $rep of $REPS ..."
         nice -n "$NICE" "$BUILD_DIR/bin/raw_read_bench" "$pack/experts.bin" --blob "$stride" --threads "$IO_THREADS" \
           --seconds 3 --arena-mb "$cache_mb" >> "$r/raw.out"
-        limited "$limit" "$r/mivra" ./mivra_stream_bench "$pack" --pp "$PROMPT_TOKENS" --tg "$gen" \
-          "${engine_opts[@]}"
+        limited "$limit" "$r/mivra" ./mivra_stream_bench "$pack" --pp "$PROMPT_TOKENS" --tg "$sgen" \
+          --tg-first "$gen" "${engine_opts[@]}"
         nice -n "$NICE" "$BUILD_DIR/bin/raw_read_bench" "$pack/experts.bin" --blob "$stride" --threads "$IO_THREADS" \
           --seconds 3 --arena-mb "$cache_mb" >> "$r/raw.out"
         if [ "$b" = "$smallest" ] && [ "$b" -lt 100 ] && [ "$PLAIN" = 1 ]; then
           # diagnostic: the same run computing on the experts as read, without repacking each one for ggml
-          limited "$limit" "$r/plain" ./mivra_stream_bench "$pack" --pp "$PROMPT_TOKENS" --tg "$gen" \
-            --plain "${engine_opts[@]}"
+          limited "$limit" "$r/plain" ./mivra_stream_bench "$pack" --pp "$PROMPT_TOKENS" --tg "$sgen" \
+            --tg-first "$gen" --plain "${engine_opts[@]}"
         fi
         limited "$limit" "$r/llama" ./llama_mmap_bench "$gguf" -t "$THREADS" -p "$PROMPT_TOKENS" \
           -n "$gen"
@@ -503,7 +506,8 @@ if has "$SECTIONS" stream; then
 {"model": "$gguf", "pack": "$pack", "arch": "$ARCH", "n_layer": $n_layer, "n_expert": $n_expert, "n_used": $N_USED,
  "expert_bytes": $stride, "experts_bytes": $experts_bytes, "core_bytes": $(( core_file_bytes - 151936 * EMBD * 34 / 32 )),
  "core_file_bytes": $core_file_bytes, "kv_bytes": $kv, "gguf_bytes": $(stat -c %s "$gguf"), "reps": $REPS,
- "threads": $THREADS, "io_threads": $IO_THREADS, "prompt_tokens": $PROMPT_TOKENS, "ctx": $CTX, "budgets": "${limits[*]}"}
+ "threads": $THREADS, "io_threads": $IO_THREADS, "prompt_tokens": $PROMPT_TOKENS, "ctx": $CTX, "budgets": "${limits[*]}",
+ "gen": $GEN, "stream_gen": $STREAM_GEN}
 EOF
   done
 fi

@@ -1,15 +1,17 @@
 // mivra_stream_bench: prompt and generation speed of mivra's model runner and expert cache, built from the same
 // options and in the same way as `mivra run` builds them, fed random tokens the way llama-bench feeds libllama.
 //
-//   mivra_stream_bench PACK [--pp N] [--tg N] [--plain] [mivra's engine options: -t, -c, --cache-mb,
-//                      --io-threads, --prefetch, --protect, ...]
+//   mivra_stream_bench PACK [--pp N] [--tg N] [--tg-first N] [--plain] [mivra's engine options: -t, -c,
+//                      --cache-mb, --io-threads, --prefetch, --protect, ...]
 //
 // Why not `mivra run` alone: `run` decodes greedily, and a random-weight model soon repeats one or two tokens, so
 // its experts stay cached and a partial cache looks as good as a full one. Random tokens route every step to
 // fresh experts, the worst case and the same workload llama-bench gives libllama (bench/llama_mmap_bench).
 //
 // pp: one eval of N random tokens (default 256) on an empty slot; tg: the slot is emptied (the cache keeps what
-// the prompt left in it), then N one-token evals (default 32), each with a new random token. --plain computes the
+// the prompt left in it), then N one-token evals (default 32), each with a new random token; --tg-first N also
+// reports the first N of them on their own (phase tg_first), to set beside a program that decodes only that many.
+// --plain computes the
 // experts on the layout read from disk instead of repacking each blob for ggml's faster kernels (to measure what
 // the repacking costs when experts stream through the cache). Nothing is warmed
 // before timing, on either side. Output on stdout, one line per phase with the counters of that phase alone:
@@ -73,22 +75,23 @@ void llama_errors_only(ggml_log_level level, const char* text, void*) {
 
 int main(int argc, char** argv) {
     try {
-        int pp = 256, tg = 32;
+        int pp = 256, tg = 32, tg_first = 0;
         bool plain = false;
         std::vector<char*> rest{argv[0], argv[0]};  // parse_options starts at index 2, after program and command
         for (int i = 1; i < argc; ++i) {
             const std::string a = argv[i];
             if (a == "--plain") {
                 plain = true;
-            } else if ((a == "--pp" || a == "--tg") && i + 1 < argc) {
-                (a == "--pp" ? pp : tg) = std::stoi(argv[++i]);
+            } else if ((a == "--pp" || a == "--tg" || a == "--tg-first") && i + 1 < argc) {
+                (a == "--pp" ? pp : a == "--tg" ? tg : tg_first) = std::stoi(argv[++i]);
             } else {
                 rest.push_back(argv[i]);
             }
         }
         const engine_options options = parse_options(static_cast<int>(rest.size()), rest.data(), 2);
-        if (options.pack_dir.empty() || pp < 1 || tg < 1)
-            throw std::runtime_error("usage: mivra_stream_bench PACK [--pp N] [--tg N] [engine options]");
+        if (options.pack_dir.empty() || pp < 1 || tg < 1 || tg_first < 0 || tg_first > tg)
+            throw std::runtime_error(
+                "usage: mivra_stream_bench PACK [--pp N] [--tg N] [--tg-first N <= --tg] [engine options]");
 
         llama_log_set(llama_errors_only, nullptr);
         llama_backend_init();
@@ -119,7 +122,10 @@ int main(int argc, char** argv) {
 
         runner->n_past[0] = 0;
         t0 = now();
-        for (int i = 0; i < tg; ++i) runner->eval_sequence({token(rng)});
+        for (int i = 0; i < tg; ++i) {
+            runner->eval_sequence({token(rng)});
+            if (i + 1 == tg_first) print_phase("tg_first", tg_first, now() - t0, c1, snapshot(*cache, *runner));
+        }
         const double tg_seconds = now() - t0;
         counters c2 = snapshot(*cache, *runner);
         print_phase("tg", tg, tg_seconds, c1, c2);
