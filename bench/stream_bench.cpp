@@ -11,10 +11,9 @@
 // pp: one eval of N random tokens (default 256) on an empty slot; tg: the slot is emptied (the cache keeps what
 // the prompt left in it), then N one-token evals (default 32), each with a new random token; --tg-first N also
 // reports the first N of them on their own (phase tg_first), to set beside a program that decodes only that many.
-// --plain computes the
-// experts on the layout read from disk instead of repacking each blob for ggml's faster kernels (to measure what
-// the repacking costs when experts stream through the cache). Nothing is warmed
-// before timing, on either side. Output on stdout, one line per phase with the counters of that phase alone:
+// --plain computes the experts on the layout read from disk instead of repacking each blob for ggml's faster
+// kernels (to measure what the repacking costs when experts stream through the cache). Nothing is warmed before
+// timing, on either side. Output on stdout, one line per phase with the counters of that phase alone:
 //   mivra_stream_bench phase=pp tokens=256 seconds=... tps=... bytes_read=... hits=... misses=... inflight=...
 //       wait=... prefetch_issued=... prefetch_used=... predicted=... predicted_hits=...
 // then the statistics block of `mivra run` (its cache, prefetch and time lines) on stderr.
