@@ -93,48 +93,51 @@ std::string utf8_from_wide(std::u16string_view text) {
     return out;
 }
 
+size_t utf8_unit(std::string_view text, size_t i, bool& valid) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const unsigned char b0 = s[i];
+    valid = true;
+    if (b0 < 0x80) return 1;
+    // Length of the sequence and the range its second byte must fall in (excludes overlongs and surrogates).
+    size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) len = 2;
+    else if (b0 == 0xE0) len = 3, lo = 0xA0;
+    else if (b0 >= 0xE1 && b0 <= 0xEC) len = 3;
+    else if (b0 == 0xED) len = 3, hi = 0x9F;
+    else if (b0 >= 0xEE && b0 <= 0xEF) len = 3;
+    else if (b0 == 0xF0) len = 4, lo = 0x90;
+    else if (b0 >= 0xF1 && b0 <= 0xF3) len = 4;
+    else if (b0 == 0xF4) len = 4, hi = 0x8F;
+    if (len == 0) {
+        valid = false;
+        return 1;
+    }
+    size_t k = 1;
+    for (; k < len && i + k < text.size(); ++k) {
+        const unsigned char b = s[i + k];
+        if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) break;
+    }
+    valid = k == len;
+    return k;
+}
+
 std::u16string wide_from_utf8(std::string_view text) {
     std::u16string out;
     out.reserve(text.size());
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    const size_t n = text.size();
     size_t i = 0;
-    while (i < n) {
-        const unsigned char b0 = s[i];
-        if (b0 < 0x80) {
-            out += static_cast<char16_t>(b0);
-            ++i;
-            continue;
-        }
-        // Length of the sequence and the range its second byte must fall in (excludes overlongs and surrogates).
-        size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (b0 >= 0xC2 && b0 <= 0xDF) len = 2;
-        else if (b0 == 0xE0) len = 3, lo = 0xA0;
-        else if (b0 >= 0xE1 && b0 <= 0xEC) len = 3;
-        else if (b0 == 0xED) len = 3, hi = 0x9F;
-        else if (b0 >= 0xEE && b0 <= 0xEF) len = 3;
-        else if (b0 == 0xF0) len = 4, lo = 0x90;
-        else if (b0 >= 0xF1 && b0 <= 0xF3) len = 4;
-        else if (b0 == 0xF4) len = 4, hi = 0x8F;
-        if (len == 0) {
-            out += replacement_char;
-            ++i;
-            continue;
-        }
-        char32_t cp = b0 & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
-        size_t k = 1;
-        for (; k < len; ++k) {
-            if (i + k >= n) break;
-            const unsigned char b = s[i + k];
-            const unsigned char min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
-            if (b < min || b > max) break;
-            cp = (cp << 6) | (b & 0x3F);
-        }
-        if (k == len) {
-            append_utf16(out, cp);
+    while (i < text.size()) {
+        bool valid = true;
+        const size_t k = utf8_unit(text, i, valid);
+        if (!valid) {
+            out += replacement_char;  // the maximal subpart s[i, i+k) is replaced as one
+        } else if (k == 1) {
+            out += static_cast<char16_t>(s[i]);
         } else {
-            out += replacement_char; // the maximal subpart s[i, i+k) is replaced as one
+            char32_t cp = s[i] & (k == 2 ? 0x1F : k == 3 ? 0x0F : 0x07);
+            for (size_t j = 1; j < k; ++j) cp = (cp << 6) | (s[i + j] & 0x3F);
+            append_utf16(out, cp);
         }
         i += k;
     }

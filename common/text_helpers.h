@@ -15,6 +15,9 @@ std::string utf8_from_wide(std::u16string_view text);
 // UTF-8 -> UTF-16. Each ill-formed sequence (a maximal invalid subpart, as Unicode recommends) becomes U+FFFD;
 // embedded zero bytes are kept.
 std::u16string wide_from_utf8(std::string_view text);
+// The length of the UTF-8 unit at text[i] (i < text.size()): a whole well-formed sequence (valid = true), or the
+// maximal ill-formed subpart that stands for one U+FFFD (valid = false), at least one byte.
+size_t utf8_unit(std::string_view text, size_t i, bool& valid);
 
 // 32 lower-case hexadecimal characters, each drawn from its own fresh value of the system's random device.
 std::string random_hex_id();

@@ -81,8 +81,9 @@ TEST(ShellCommand, TheDescriptionNamesTheShellThatRuns) {
         " in the project folder and return its output and exit code. Don't start servers or programs that keep "
         "running (they are stopped at the timeout); websites are previewed with preview_url.";
     EXPECT_EQ(run_command_description(), run_command_description_start() + rest);
-    if (!process_command_shell().powershell)
+    if (!process_command_shell().powershell) {
         EXPECT_EQ(run_command_description(), "Run a bash command" + rest);
+    }
 }
 
 // Without a project folder a command would run in the server's own working folder: it is refused.

@@ -27,6 +27,30 @@ TEST(TextHelpers, Utf16Conversion) {
     EXPECT_EQ(wide_from_utf8("\xFF" "x\x80"), u"\xFFFD" "x\xFFFD");
 }
 
+TEST(TextHelpers, Utf8Units) {
+    struct unit_case {
+        std::string text;
+        size_t at, length;
+        bool valid;
+    };
+    const unit_case cases[] = {
+        {"a", 0, 1, true},
+        {"x\xC3\xA9", 1, 2, true},
+        {"\xF0\x9F\x98\x80", 0, 4, true},
+        {"\xF0\x9F\x98", 0, 3, false},      // cut at the end of the text, as a streamed piece may be
+        {"\xF0\x9F\x98" "A", 0, 3, false},
+        {"\xE0\x80\x80", 0, 1, false},      // overlong: the second byte is out of range
+        {"\xED\xA0\x80", 0, 1, false},      // an encoded surrogate
+        {"\x80", 0, 1, false},
+        {"\xFF\xBF", 0, 1, false},
+    };
+    for (const unit_case& c : cases) {
+        bool valid = !c.valid;
+        EXPECT_EQ(utf8_unit(c.text, c.at, valid), c.length) << c.text;
+        EXPECT_EQ(valid, c.valid) << c.text;
+    }
+}
+
 TEST(TextHelpers, RandomHexIds) {
     std::set<std::string> seen;
     for (int i = 0; i < 100; ++i) {
