@@ -2,6 +2,11 @@
 # BUILD/bench-models, and its pack beside it.
 #   bench_model BUILD ARCH   sets `model` (MODEL when set), writing it with BUILD's mivra-make-model when missing
 #   bench_pack BUILD MIVRA   sets `pack`, packing `model` with the program MIVRA when missing
+#   bench_bin BIN BUILD LLAMA_BENCH THREADS PROGRAM...
+#                            makes BIN a folder of links to BUILD's libraries with copies of BUILD's PROGRAMs beside
+#                            them: llama-bench loads the ggml CPU variants from its working folder, so both sides run
+#                            from BIN and load the same one; a variant that stops llama-bench on `model` with an
+#                            illegal instruction (AMX on some virtual machines) is left out for both
 
 bench_model() {
   local build=$1 arch=$2 shape
@@ -26,4 +31,25 @@ bench_pack() {
   [ -f "$pack/manifest.json" ] && return 0
   echo "packing $model ..." >&2
   "$mivra" pack "$model" "$pack" >/dev/null
+}
+
+bench_bin() {
+  local bin=$1 build=$2 llama_bench=$3 threads=$4
+  shift 4
+  local programs=("$@")
+  _bench_bin_fill() {  # $1: CPU variant to leave out (or empty)
+    rm -rf "$bin" && mkdir -p "$bin"
+    for f in "$build"/bin/*.so*; do
+      case $(basename "$f") in "libggml-cpu-$1.so") continue ;; esac
+      ln -s "$f" "$bin/"
+    done
+    for p in "${programs[@]}"; do cp "$build/bin/$p" "$bin/"; done
+  }
+  _bench_bin_probe() { (cd "$bin" && LD_LIBRARY_PATH=. "$llama_bench" -m "$model" -t "$threads" -p 8 -n 1 -r 1 >/dev/null 2>&1); }
+  _bench_bin_fill ""
+  if ! _bench_bin_probe; then
+    _bench_bin_fill sapphirerapids
+    _bench_bin_probe || { echo "llama-bench does not run on this machine" >&2; exit 1; }
+    echo "(libggml-cpu-sapphirerapids.so left out: its AMX kernels stop llama-bench here)" >&2
+  fi
 }

@@ -22,24 +22,9 @@ bench_pack "$build" "$build/bin/mivra"
 # every expert and the engine's working memory beside them (part of --cache-mb; 4 prompt steps of 512 tokens)
 experts_mb=$(( $(stat -c %s "$pack/experts.bin") / 1048576 + 4096 ))
 
-# Both programs run from one folder of links to the build's libraries, so that they load the same ggml CPU variant;
-# a variant that stops libllama with an illegal instruction (AMX on some virtual machines) is left out for both.
+# Both programs run from one folder of links to the build's libraries, so that they load the same ggml CPU variant.
 bin="$build/bench-bin-engine"
-make_bin() {  # $1: CPU variant to leave out (or empty)
-  rm -rf "$bin" && mkdir -p "$bin"
-  for f in "$build"/bin/*.so*; do
-    case $(basename "$f") in "libggml-cpu-$1.so") continue ;; esac
-    ln -s "$f" "$bin/"
-  done
-  cp "$build/bin/mivra-engine-bench" "$bin/"
-}
-make_bin ""
-probe() { (cd "$bin" && LD_LIBRARY_PATH=. "$llama_bench" -m "$model" -t "$threads" -p 8 -n 1 -r 1 >/dev/null 2>&1); }
-if ! probe; then
-  make_bin sapphirerapids
-  probe || { echo "llama-bench does not run on this machine" >&2; exit 1; }
-  echo "(libggml-cpu-sapphirerapids.so left out: its AMX kernels stop libllama here)" >&2
-fi
+bench_bin "$bin" "$build" "$llama_bench" "$threads" mivra-engine-bench mivra  # the engine starts mivra to probe chat templates
 
 echo "model $model, $threads threads, $tokens tokens per request, expert cache $experts_mb MiB (all experts)"
 (cd "$bin" && LD_LIBRARY_PATH=. ./mivra-engine-bench "$model" "$pack" -t "$threads" -n "$tokens" -np 1,2,4 \

@@ -22,21 +22,7 @@ source bench/bench_model.sh
 bench_model "$build" "$arch"
 
 bin="$build/bench-bin"
-make_bin() {  # $1: CPU variant to leave out (or empty)
-  rm -rf "$bin" && mkdir -p "$bin"
-  for f in "$build"/bin/*.so*; do
-    case $(basename "$f") in "libggml-cpu-$1.so") continue ;; esac
-    ln -s "$f" "$bin/"
-  done
-  cp "$build/bin/runner_bench" "$bin/"
-}
-make_bin ""
-probe() { (cd "$bin" && LD_LIBRARY_PATH=. "$llama_bench" -m "$model" -t "$threads" -p 8 -n 1 -r 1 >/dev/null 2>&1); }
-if ! probe; then
-  make_bin sapphirerapids
-  probe || { echo "llama-bench does not run on this machine" >&2; exit 1; }
-  echo "(libggml-cpu-sapphirerapids.so left out: its AMX kernels stop llama-bench here)" >&2
-fi
+bench_bin "$bin" "$build" "$llama_bench" "$threads" runner_bench
 
 echo "model $model, $threads threads, $reps repetitions"
 ours=$(cd "$bin" && ./runner_bench "$model" --threads "$threads" --pp 512 --tg 128 --reps "$reps" 2>/dev/null)
