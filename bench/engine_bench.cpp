@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -186,7 +187,20 @@ int main(int argc, char** argv) {
                 engine_decode_rate(e, o, np);  // warm-up: reads the experts these requests use
                 for (int r = 0; r < o.reps; ++r) mine = std::max(mine, engine_decode_rate(e, o, np));
             }
-            for (int r = 0; r < o.reps; ++r) ref = std::max(ref, llama_decode_rate(o, np));
+            // On a thread of its own, like the engine's worker: OpenMP keeps a pool of threads for every thread that
+            // starts parallel work, for as long as that thread lives, and with the main thread's pool beside the
+            // next engine's more threads would wait at ggml's barriers than there are CPUs, which makes them sleep
+            // there instead of spinning (the engine's figures for 2 and 4 requests after 1 fell by up to 40%).
+            std::exception_ptr failed;
+            std::thread reference([&] {
+                try {
+                    for (int r = 0; r < o.reps; ++r) ref = std::max(ref, llama_decode_rate(o, np));
+                } catch (...) {
+                    failed = std::current_exception();
+                }
+            });
+            reference.join();
+            if (failed) std::rethrow_exception(failed);
             std::printf("| %d | %.1f | %.1f |\n", np, mine, ref);
             std::fflush(stdout);
         }
