@@ -22,9 +22,10 @@ bench_pack "$build" "$build/bin/mivra"
 # every expert and the engine's working memory beside them (part of --cache-mb; 4 prompt steps of 512 tokens)
 experts_mb=$(( $(stat -c %s "$pack/experts.bin") / 1048576 + 4096 ))
 
-# Both programs run from one folder of links to the build's libraries, so that they load the same ggml CPU variant.
+# Both programs run from one folder of links to the build's libraries, so that they load the same ggml CPU variant;
+# mivra goes beside them, as the engine starts it to probe the chat template.
 bin="$build/bench-bin-engine"
-bench_bin "$bin" "$build" "$llama_bench" "$threads" mivra-engine-bench mivra  # the engine starts mivra to probe chat templates
+bench_bin "$bin" "$build" "$llama_bench" "$threads" mivra-engine-bench mivra
 
 echo "model $model, $threads threads, $tokens tokens per request, expert cache $experts_mb MiB (all experts)"
 (cd "$bin" && LD_LIBRARY_PATH=. ./mivra-engine-bench "$model" "$pack" -t "$threads" -n "$tokens" -np 1,2,4 \
