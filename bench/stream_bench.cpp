@@ -121,12 +121,18 @@ int main(int argc, char** argv) {
 
         runner->n_past[0] = 0;
         t0 = now();
+        double first_seconds = 0;
+        counters c_first;
         for (int i = 0; i < tg; ++i) {
             runner->eval_sequence({token(rng)});
-            if (i + 1 == tg_first) print_phase("tg_first", tg_first, now() - t0, c1, snapshot(*cache, *runner));
+            if (i + 1 == tg_first) {  // printed after the loop, so that the output is not timed
+                first_seconds = now() - t0;
+                c_first = snapshot(*cache, *runner);
+            }
         }
         const double tg_seconds = now() - t0;
         counters c2 = snapshot(*cache, *runner);
+        if (tg_first > 0) print_phase("tg_first", tg_first, first_seconds, c1, c_first);
         print_phase("tg", tg, tg_seconds, c1, c2);
 
         print_run_stats(*cache, *runner);
