@@ -9,8 +9,8 @@
 
 #include "httplib.h"
 
-#include "agent/agent_routes.h"
-#include "agent/chat_page.h"
+#include "agent/routes/agent_routes.h"
+#include "agent/routes/chat_page.h"
 #include "cli/commands.h"
 #include "engine/runtime/engine.h"
 #include "platform/sockets.h"

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Checks the include graph of the product folders against the order of the layers.
 
-    platform -> common -> engine/pack -> engine/runtime -> server | distribution -> connectors -> agent -> desktop -> cli
+    platform -> common -> engine/pack -> engine/runtime -> server | distribution -> connectors ->
+    agent/http -> agent/content -> agent/tools -> agent/gate -> agent/routes -> desktop -> cli
 
 A folder may include headers of its own folder and of folders before it, never of a folder after it; server and
 distribution are siblings, so neither includes the other. With the link table that CMake writes (--links), it also
@@ -27,9 +28,13 @@ LAYERS = [
     ("server", 4),
     ("distribution", 4),
     ("connectors", 5),
-    ("agent", 6),
-    ("desktop", 7),
-    ("cli", 8),
+    ("agent/http", 6),
+    ("agent/content", 7),
+    ("agent/tools", 8),
+    ("agent/gate", 9),
+    ("agent/routes", 10),
+    ("desktop", 11),
+    ("cli", 12),
 ]
 RANK = dict(LAYERS)
 
@@ -66,7 +71,7 @@ def scan(source_dir):
             continue
         edges, libs = {}, {}
         for root, dirs, files in os.walk(path):
-            # engine/pack and engine/runtime are layers of their own; a folder's subfolders belong to it.
+            # engine/pack, engine/runtime and agent's rooms are layers of their own; a folder's subfolders belong to it.
             dirs[:] = [d for d in dirs if os.path.relpath(os.path.join(root, d), source_dir) not in RANK]
             for name in sorted(files):
                 if not name.endswith((".h", ".hpp", ".cpp", ".c")):

@@ -4,8 +4,8 @@
 // server names it in Host by a loopback name, and a browser says in Origin which page sent it; programs that are
 // not browsers send no Origin and pass.
 //
-// The agent backend guards its own routes (agent/request_guard.h, with the page token) and accepts the same origins
-// (common/loopback_names.h).
+// The agent backend guards its own routes (agent/http/request_guard.h, with the page token) and accepts the same
+// origins (common/loopback_names.h).
 #pragma once
 
 #include <string>
