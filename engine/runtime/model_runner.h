@@ -20,6 +20,7 @@
 
 #include "engine/pack/model.h"
 #include "ggml-cpp.h"
+#include "engine/runtime/graph_clock.h"
 #include "engine/runtime/lossy_params.h"
 #include "platform/virtual_memory.h"
 
@@ -154,12 +155,15 @@ public:
     // Fields. Default knobs, counters, n_past, lossy and imatrix are read and set by the engine and the drivers.
     lossy_params lossy;                    // used by eval_sequence
     std::vector<float>* imatrix = nullptr; // importance-matrix sums (n_layer * n_expert rows of n_embd + n_ff_exp)
-    // Seconds, summed over all calls. A layer's last expert graph also runs the next layer's attention, or the head
-    // after the last layer: that time counts in t_experts (t_head holds only heads computed in a graph of their own).
+    // Seconds, summed over all calls. Where one graph computes several of these (a layer's last expert graph with the
+    // next layer's attention or the head, the resident step with every layer), its nodes are timed in runs of one
+    // kind as the graph computes (graph_clock).
     double t_attention = 0.0, t_experts = 0.0, t_head = 0.0;
     // The most scratch memory one graph has used so far (its objects and node data), in bytes.
     size_t scratch_high_water = 0;
-    uint64_t predicted = 0, predicted_hits = 0;  // routed experts compared with the prediction, and how many hit
+    // Routed experts compared with the prediction made one layer earlier, and how many it held; the resident step
+    // makes its predictions for every 16th step only, after its graph (see resident_step.cpp).
+    uint64_t predicted = 0, predicted_hits = 0;
     uint64_t routed = 0, skipped = 0, swapped = 0;  // seen, dropped and replaced by the lossy step
     uint64_t resident_steps = 0;  // steps computed as one graph (resident_step)
 
@@ -217,6 +221,9 @@ private:
                                                  ggml_tensor* x, bool predict_next = true,
                                                  std::vector<step_input>* inputs = nullptr);
     void fill_step_inputs(const std::vector<step_input>& inputs) const;
+    // The top min(k + prefetch, n_expert) experts of `layer`'s router over h normalised by that layer's FFN norm:
+    // the prediction of its experts from an earlier layer's residual h (n_embd, rows).
+    ggml_tensor* predict_experts(ggml_context* ctx, ggml_tensor* h, int32_t layer) const;
     size_t attention_bytes() const;
     size_t attention_node_count() const;
     void take_attention(const std::vector<attention_nodes>& groups);
@@ -250,8 +257,9 @@ private:
     // Scratch bytes eval reserves for a batch of n_rows rows, L logit rows and a KV window of W cells.
     size_t step_scratch_bytes(int32_t n_rows, int32_t L, int32_t W) const;
     // Computes a graph on the CPU backend; throws "ggml graph compute failed". A graph computed before (again) has
-    // its scratch use counted already.
-    void compute(struct ggml_cgraph* gf, bool again = false);
+    // its scratch use counted already. With spans, the time of their nodes is added to t_attention and t_head (and
+    // to split_seconds_), the rest is left to the caller's t_experts.
+    void compute(struct ggml_cgraph* gf, bool again = false, const std::vector<graph_span>& spans = {});
     void prepare_batch(const std::vector<sequence_request>& batch);
     void run_head();
     // The cache's after-read call: repacks a blob just read when it is expected to stay resident.
@@ -277,6 +285,10 @@ private:
     int32_t attended_ = -1;
     // The current eval's logits are computed (inside the last layer's last expert graph).
     bool head_done_ = false;
+    // Clock of the graph being computed (graph_clock.h); split_seconds_ sums what compute added to t_attention and
+    // t_head, which the caller's interval around it does not count again as t_experts.
+    std::unique_ptr<graph_clock> clock_;
+    double split_seconds_ = 0.0;
     // The resident step's layout per layer (1: repacked), checked when the cache has read something since
     // (resident_checked_at_ holds its reads_started then).
     std::vector<uint8_t> resident_packed_;
@@ -290,7 +302,9 @@ private:
         struct ggml_cgraph* gf = nullptr;
         ggml_tensor* h = nullptr;     // the step's input rows, on hidden
         ggml_tensor* head = nullptr;  // the logits, on logits
-        std::vector<ggml_tensor*> tops;
+        std::vector<ggml_tensor*> tops;  // per layer: the routed experts
+        std::vector<ggml_tensor*> hs;    // per layer: the residual stream after attention (before the experts)
+        std::vector<graph_span> spans;
         std::vector<step_input> inputs;
         std::vector<int64_t> shape;
         uint64_t epoch = 0;
@@ -298,6 +312,8 @@ private:
     std::unique_ptr<kept_step> kept_step_;
     uint64_t scratch_epoch_ = 0;
     std::vector<int64_t> resident_shape(int32_t n_rows) const;
+    // Recall of the next-layer prediction over the kept step's layers, from the residuals its graph left behind.
+    void count_resident_recall();
     ggml_tensor* output_weight_ = nullptr;
     // kv_ctx's memory, allocated by us so that a size the system refuses is an error, not an abort.
     void* kv_memory_ = nullptr;

@@ -423,6 +423,48 @@ TEST(RunnerCounters, PredictionRecallAndPrefetchFollowTheSingleTokenSteps) {
     EXPECT_EQ(off->cache->stats().prefetch_issued, 0u);
 }
 
+// The resident step makes no predictions in its graph, yet counts the recall of the next-layer prediction (from the
+// residuals its graph leaves behind) as the layer path does, and splits its time into attention and routing, experts
+// and head. Its first decode step is one whose predictions are made: the counters equal the layer path's exactly.
+TEST(RunnerCounters, ResidentStepsCountRecallAndTheTimeOfTheirParts) {
+    const packed_model& p = packed("qwen3moe", qwen3moe_options());
+    auto one = load(p, 0, 512, 1, 2);
+    auto layered = load(p, 0, 512, 1, 2);
+    std::vector<float> sums(size_t(layered->m.hparams.n_layer) * layered->m.hparams.n_expert *
+                            size_t(layered->m.hparams.n_embd + layered->m.hparams.n_ff_exp));
+    layered->runner->imatrix = &sums;  // keeps it on the layer path
+    read_every_expert(*one);
+    read_every_expert(*layered);
+    const std::vector<int32_t> prompt = random_tokens(12, 60);
+    const int V = one->m.hparams.n_vocab;
+    int32_t next = argmax(one->runner->eval({request(0, prompt)}).data(), V);
+    layered->runner->eval({request(0, prompt)});
+    model_runner& r = *one->runner;
+    ASSERT_EQ(r.resident_steps, 0u);
+    const double attention = r.t_attention, experts = r.t_experts, head = r.t_head;
+
+    const std::vector<float> a = r.eval({request(0, {next})});
+    ASSERT_TRUE(a == layered->runner->eval({request(0, {next})}));
+    EXPECT_EQ(r.resident_steps, 1u);
+    EXPECT_EQ(r.predicted, layered->runner->predicted);
+    EXPECT_EQ(r.predicted_hits, layered->runner->predicted_hits);
+    EXPECT_GT(r.predicted_hits, 0u);
+    EXPECT_GT(r.t_attention, attention);
+    EXPECT_GT(r.t_experts, experts);
+    EXPECT_GT(r.t_head, head);
+
+    // A repeated token routes alike in every step: the recall stays what the layer path finds.
+    for (int i = 0; i < 40; ++i) {
+        r.eval({request(0, {next})});
+        layered->runner->eval({request(0, {next})});
+    }
+    EXPECT_EQ(r.resident_steps, 41u);
+    const double recall = double(r.predicted_hits) / double(r.predicted);
+    const double layered_recall = double(layered->runner->predicted_hits) / double(layered->runner->predicted);
+    EXPECT_GT(recall, 0.0);
+    EXPECT_NEAR(recall, layered_recall, 0.1);
+}
+
 // While a one-token step waits for the reads of its first layer, the reads of the experts predicted for the next
 // two layers are already queued behind them.
 TEST(RunnerCounters, AStepQueuesTheNextTwoLayersReadsBeforeWaitingForItsOwn) {
