@@ -487,6 +487,33 @@ TEST(RunnerCounters, AStepQueuesTheNextTwoLayersReadsBeforeWaitingForItsOwn) {
     EXPECT_EQ(waiting, (std::vector<int>{k, k, k}));
 }
 
+// A prompt chunk routes to nearly every expert: while it waits for the reads of its first layer, every expert of the
+// next two layers is already queued behind them, with no prediction.
+TEST(RunnerCounters, APromptChunkQueuesEveryExpertOfTheNextTwoLayers) {
+    const packed_model& p = packed("qwen3moe", qwen3moe_options());
+    const int X = qwen3moe_options().n_expert;
+    auto l = load(p, 3 * X, 512, 1, 0);
+    gate().reset();
+    gate().close();
+    std::thread step([&] { l->runner->eval({request(0, random_tokens(40, 6))}); });
+    gate().wait_held(1);
+    std::vector<int> waiting;  // queued or being read, per layer
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    do {
+        waiting.assign(3, 0);
+        for (const expert_slot& s : l->cache->slots_snapshot())
+            if (s.state == slot_state::queued || s.state == slot_state::loading) waiting[s.key / X]++;
+    } while (waiting[2] < X && std::chrono::steady_clock::now() < deadline &&
+             (std::this_thread::sleep_for(std::chrono::milliseconds(1)), true));
+    gate().open();
+    step.join();
+    gate().reset();
+    EXPECT_GT(waiting[0], 0);
+    EXPECT_EQ(waiting[1], X);
+    EXPECT_EQ(waiting[2], X);
+    EXPECT_EQ(l->runner->predicted, 0u);
+}
+
 TEST(RunnerCounters, LossyKnobsDropExpertsAndCountThem) {
     const packed_model& p = packed("qwen3moe", qwen3moe_options());
     auto exact = load(p, 0, 256, 1);
