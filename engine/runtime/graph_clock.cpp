@@ -65,6 +65,7 @@ std::vector<double> graph_clock::finish() {
 
 bool graph_clock::on_node(void* p) {
     auto* c = static_cast<graph_clock*>(p);
+    if (c->stop) return true;
     if (c->next == SIZE_MAX) return false;
     ++c->calls;
     if (c->next < c->marks.size() && c->calls == c->marks[c->next]) {

@@ -30,13 +30,15 @@ struct graph_clock {
     // Call after the computation: the seconds of each span, in span order (the last one ends now). Disarms.
     std::vector<double> finish();
 
-    // The backend's abort callback: counts a node and reads the time at a mark. Never aborts.
+    // The backend's abort callback: counts a node and reads the time at a mark; stops the graph after the node
+    // once `stop` is set.
     static bool on_node(void* clock);
 
     int32_t calls = 0;
     std::vector<int32_t> marks;  // per span: the call after which its last node has been computed
     std::vector<clock::time_point> stamps;
     size_t next = SIZE_MAX;      // the next mark to stamp; SIZE_MAX when not armed
+    bool stop = false;           // set by a node that failed (on the graph's calling thread)
     clock::time_point start;
 };
 

@@ -300,8 +300,11 @@ const std::vector<float>& model_runner::eval(const std::vector<sequence_request>
     int32_t longest = 0;
     for (const sequence_state& s : seqs) longest = std::max(longest, s.n_tokens);
     const bool resident = resident_step_fits(n_rows);
+    const bool streaming = !resident && streaming_step_fits(n_rows);
     if (longest <= decode_step_tokens) {
-        trim_scratch(resident ? context_bytes(resident_step_bytes(n_rows), resident_step_nodes()) : 0);
+        trim_scratch(resident    ? context_bytes(resident_step_bytes(n_rows), resident_step_nodes())
+                     : streaming ? context_bytes(streaming_step_bytes(n_rows), streaming_step_nodes())
+                                 : 0);
     }
     grow_scratch(step_scratch_bytes(n_rows, L, W));
     hidden.resize(n_rows * E);
@@ -320,20 +323,25 @@ const std::vector<float>& model_runner::eval(const std::vector<sequence_request>
         split_seconds_ = 0.0;
         t_experts += since(t0) - split;
     };
-    if (resident) {
+    const bool one_graph = resident || streaming;
+    if (one_graph) {
         const auto t0 = std::chrono::steady_clock::now();
         split_seconds_ = 0.0;
-        resident_step(n_rows);
+        if (resident) {
+            resident_step(n_rows);
+        } else {
+            streaming_step(n_rows);
+        }
         experts_since(t0);
     }
-    if (!resident && prompt_chunk(n_rows)) {
+    if (!one_graph && prompt_chunk(n_rows)) {
         bool allow_lowbit = true;
         for (const sequence_state& s : seqs) allow_lowbit = allow_lowbit && s.lossy.lowbit;
         cache->cancel_prefetches();
         prefetch_layer(0, 0, allow_lowbit);
         prefetch_layer(1, 1, allow_lowbit);
     }
-    for (int32_t layer = 0; layer < hparams.n_layer && !resident; ++layer) {
+    for (int32_t layer = 0; layer < hparams.n_layer && !one_graph; ++layer) {
         auto t0 = std::chrono::steady_clock::now();
         if (attended_ < layer) attend_and_route(layer);  // else it ran in the previous layer's last expert graph
         t_attention += since(t0);

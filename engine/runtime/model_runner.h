@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <exception>
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
@@ -20,6 +21,7 @@
 
 #include "engine/pack/model.h"
 #include "ggml-cpp.h"
+#include "engine/runtime/expert_graph.h"
 #include "engine/runtime/graph_clock.h"
 #include "engine/runtime/lossy_params.h"
 #include "platform/virtual_memory.h"
@@ -99,6 +101,24 @@ struct step_input {
     ggml_tensor* cache = nullptr;  // kv_write: the slot's K or V tensor of the layer
 };
 
+// One layer of the streaming step's graph (streaming_step.cpp): what its resolve node reads and writes. The routed
+// experts' slots go to two chains of products, one over the arena as read from disk and one over it repacked; each
+// route's output is gathered back from the chain that computed it.
+struct streamed_layer {
+    class model_runner* runner = nullptr;
+    int32_t layer = 0;
+    bool packable = false;           // the layer's experts are computed repacked where their blobs are (or will be)
+    ggml_tensor* top = nullptr;      // routed experts (k, rows), descending
+    ggml_tensor* pred = nullptr;     // experts predicted for the next layer, and the one after it (or null)
+    ggml_tensor* pred_later = nullptr;
+    ggml_tensor* ids_plain = nullptr;   // per row the slots of its plain routes, then padding (the resolve node)
+    ggml_tensor* ids_packed = nullptr;  // the same for its repacked routes (the repack node, after resolve)
+    ggml_tensor* eids_plain = nullptr;  // the expert of each of those entries ("gpt-oss" biases)
+    ggml_tensor* eids_packed = nullptr;
+    ggml_tensor* gather = nullptr;      // per route, its row in the (repacked, plain) outputs of its token
+    graph_repack repack;                // the blobs that the repack node repacks in this step
+};
+
 class model_runner {
 public:
     // Checks the architecture, starts the CPU backend with a thread pool of n_threads, and allocates the KV cache
@@ -172,6 +192,7 @@ public:
     uint64_t predicted = 0, predicted_hits = 0;
     uint64_t routed = 0, skipped = 0, swapped = 0;  // seen, dropped and replaced by the lossy step
     uint64_t resident_steps = 0;  // steps computed as one graph (resident_step)
+    uint64_t streamed_steps = 0;  // steps computed as one graph while experts stream through the cache
 
     model* mdl = nullptr;
     expert_cache* cache = nullptr;
@@ -312,12 +333,27 @@ private:
         std::vector<ggml_tensor*> hs;    // per layer: the residual stream after attention (before the experts)
         std::vector<graph_span> spans;
         std::vector<step_input> inputs;
+        std::vector<streamed_layer> streamed;  // per layer, for a streaming step (their nodes point at them)
+        std::exception_ptr error;              // what a resolve node failed with (the graph then stops)
         std::vector<int64_t> shape;
         uint64_t epoch = 0;
     };
     std::unique_ptr<kept_step> kept_step_;
     uint64_t scratch_epoch_ = 0;
     std::vector<int64_t> resident_shape(int32_t n_rows) const;
+    // The streaming step (streaming_step.cpp): a decode step that fits the resident step's shape while some experts
+    // are not resident is one graph too. Each layer's resolve node, run by this thread inside the graph after the
+    // layer's routing, acquires the routed experts, queues the reads of the next two layers' predicted experts,
+    // waits only for the routed experts still in flight, and writes their slots into the products' ids.
+    bool streaming_step_fits(int32_t n_rows);
+    void streaming_step(int32_t n_rows);
+    size_t streaming_step_bytes(int32_t n_rows) const;
+    size_t streaming_step_nodes() const;
+    ggml_tensor* add_streamed_moe(ggml_context* ctx, ggml_context* views, streamed_layer& st, const attention_nodes& n);
+public:
+    // Called by a layer's resolve node on this thread (thread 0 of the graph): see streaming_step.cpp.
+    void resolve_streamed_layer(streamed_layer& st);
+private:
     // Recall of the next-layer prediction over the kept step's layers, from the residuals its graph left behind.
     void count_resident_recall();
     ggml_tensor* output_weight_ = nullptr;
