@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <exception>
+#include <functional>
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
@@ -341,6 +342,13 @@ private:
     std::unique_ptr<kept_step> kept_step_;
     uint64_t scratch_epoch_ = 0;
     std::vector<int64_t> resident_shape(int32_t n_rows) const;
+    // Builds a one-graph step into kept_step_ on new scratch of `bytes` and `nodes`: every layer's attention and
+    // routing (with the next layers' predictions when `predict`), `moe(layer, nodes)` appending the layer's experts
+    // to its residual, then the head; the repack node first when given. refill_kept_step readies a kept one for the
+    // next step of its shape (positions, masks, new cells, the rows in and the logits out).
+    void build_kept_step(int32_t n_rows, size_t bytes, size_t nodes, size_t views_per_layer, bool predict,
+                         graph_repack* repack, const std::function<ggml_tensor*(int32_t, const attention_nodes&)>& moe);
+    void refill_kept_step();
     // The streaming step (streaming_step.cpp): a decode step that fits the resident step's shape while some experts
     // are not resident is one graph too. Each layer's resolve node, run by this thread inside the graph after the
     // layer's routing, acquires the routed experts, queues the reads of the next two layers' predicted experts,

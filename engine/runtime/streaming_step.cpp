@@ -229,7 +229,6 @@ void model_runner::resolve_streamed_layer(streamed_layer& st) {
 }
 
 void model_runner::streaming_step(int32_t n_rows) {
-    const int64_t E = hparams.n_embd;
     const int32_t L = hparams.n_layer;
 
     std::vector<int64_t> shape = resident_shape(n_rows);
@@ -237,42 +236,19 @@ void model_runner::streaming_step(int32_t n_rows) {
     const bool keep = kept_step_ && kept_step_->epoch == scratch_epoch_ && kept_step_->shape == shape;
     if (!keep) {
         kept_step_.reset();
-        auto step = std::make_unique<kept_step>();
-        const size_t nodes = streaming_step_nodes();
-        step->views.reset(ggml_init({(8 * size_t(L) + 8) * ggml_tensor_overhead() + 1024, nullptr, true}));
-        step->ctx = scratch_context(streaming_step_bytes(n_rows), nodes);
-        ggml_context* ctx = step->ctx.get();
-        step->gf = ggml_new_graph_custom(ctx, nodes, false);
-        step->streamed.resize(size_t(L));
-
-        step->h = ggml_new_tensor_2d(step->views.get(), GGML_TYPE_F32, E, n_rows);
-        step->h->data = hidden.data();
-        ggml_tensor* h = step->h;
-        auto span_ends = [&](time_kind kind) {
-            ggml_build_forward_expand(step->gf, h);
-            step->spans.push_back({ggml_graph_n_nodes(step->gf), kind});
-        };
-        for (int32_t layer = 0; layer < L; ++layer) {
-            span_ends(time_kind::experts);
-            const std::vector<attention_nodes> groups = build_attention(ctx, step->gf, layer, h, true, &step->inputs);
-            step->spans.push_back({ggml_graph_n_nodes(step->gf), time_kind::attention});
-            streamed_layer& st = step->streamed[size_t(layer)];
-            st.runner = this;
-            st.layer = layer;
-            st.packable = repack_experts && repacker->layer_repackable(mdl->expert_layers[size_t(layer)]);
-            h = add_streamed_moe(ctx, step->views.get(), st, groups.front());
-        }
-        span_ends(time_kind::experts);
-        step->head = add_head(ctx, step->views.get(), step->gf, h);
-        step->spans.push_back({ggml_graph_n_nodes(step->gf), time_kind::head});
-        step->shape = std::move(shape);
-        step->epoch = scratch_epoch_;
-        kept_step_ = std::move(step);
+        build_kept_step(n_rows, streaming_step_bytes(n_rows), streaming_step_nodes(), 8, true, nullptr,
+                        [&](int32_t layer, const attention_nodes& n) {
+                            if (kept_step_->streamed.empty()) kept_step_->streamed.resize(size_t(L));
+                            streamed_layer& st = kept_step_->streamed[size_t(layer)];
+                            st.runner = this;
+                            st.layer = layer;
+                            st.packable =
+                                repack_experts && repacker->layer_repackable(mdl->expert_layers[size_t(layer)]);
+                            return add_streamed_moe(kept_step_->ctx.get(), kept_step_->views.get(), st, n);
+                        });
+        kept_step_->shape = std::move(shape);
     } else {
-        fill_step_inputs(kept_step_->inputs);
-        kept_step_->h->data = hidden.data();
-        logits.resize(size_t(head_rows()) * hparams.n_vocab);
-        kept_step_->head->data = logits.data();
+        refill_kept_step();
     }
 
     // The step starts without predictions (layer 0 reads on demand) and ends with every slot released, each
