@@ -334,13 +334,6 @@ const std::vector<float>& model_runner::eval(const std::vector<sequence_request>
         }
         experts_since(t0);
     }
-    if (!one_graph && prompt_chunk(n_rows)) {
-        bool allow_lowbit = true;
-        for (const sequence_state& s : seqs) allow_lowbit = allow_lowbit && s.lossy.lowbit;
-        cache->cancel_prefetches();
-        prefetch_layer(0, 0, allow_lowbit);
-        prefetch_layer(1, 1, allow_lowbit);
-    }
     for (int32_t layer = 0; layer < hparams.n_layer && !one_graph; ++layer) {
         auto t0 = std::chrono::steady_clock::now();
         if (attended_ < layer) attend_and_route(layer);  // else it ran in the previous layer's last expert graph

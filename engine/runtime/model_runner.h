@@ -165,12 +165,12 @@ public:
     // The MoE step of one layer over all n_rows rows of the batch: lossy routing, experts from the cache chunk by
     // chunk, prefetch of next_experts, and the weighted sum added to hidden.
     void moe_layer(int32_t layer, int32_t n_rows);
-    // A step whose rows route to nearly every expert of a layer (a prompt chunk): its layers queue the reads of the
-    // next two layers' experts, all of them, while they compute, and the step queues its first two layers' at once.
-    bool prompt_chunk(int32_t n_rows) const;
-    // Queues a prefetch of every expert of the layer, `ahead` layers after the one the step is in, when the cache
-    // has a layer's worth of slots for it and for each layer before it (none past the last layer).
-    void prefetch_layer(int32_t layer, int32_t ahead, bool allow_lowbit);
+    // A step of many rows whose routes at a layer reached `distinct` experts, most of them (a prompt chunk): its
+    // layers queue the reads of the next two layers' experts, all of them, while they compute.
+    bool prompt_chunk(int32_t n_rows, size_t distinct) const;
+    // Queues a prefetch of the layer's experts in order, at most `room` of them (none past the last layer), and
+    // takes them from `room`.
+    void prefetch_layer(int32_t layer, int32_t& room, bool allow_lowbit);
     // Applies the batch's lossy knobs to routes and route_weights.
     void apply_lossy_routing(int32_t layer, int32_t n_rows);
     // Computes the experts `group` (indices into the layer's distinct-expert list) on all their entries and writes

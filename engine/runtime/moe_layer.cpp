@@ -29,17 +29,19 @@ void model_runner::apply_lossy_routing(int32_t layer, int32_t n_rows) {
     }
 }
 
-bool model_runner::prompt_chunk(int32_t n_rows) const {
-    // With rows x k routes over n_expert experts, a layer uses about 1 - e^-(rows k / n_expert) of them: 86% and
-    // more from twice as many routes as experts on.
-    return prefetch >= 0 && int64_t(n_rows) * hparams.n_expert_used >= 2 * int64_t(hparams.n_expert);
+bool model_runner::prompt_chunk(int32_t n_rows, size_t distinct) const {
+    // Rows whose routes cover most experts of this layer (a prompt chunk of random text covers 1 - e^-(rows k /
+    // n_expert) of them) will need most of the next layers' too; with favourite tokens they cover fewer.
+    return prefetch >= 0 && int64_t(n_rows) * hparams.n_expert_used >= 2 * int64_t(hparams.n_expert) &&
+           4 * distinct >= 3 * size_t(hparams.n_expert);
 }
 
-void model_runner::prefetch_layer(int32_t layer, int32_t ahead, bool allow_lowbit) {
-    // Only into room beside the layers in between: in a smaller cache the reads would evict each other's experts
-    // before their layer comes.
-    if (layer >= hparams.n_layer || int64_t(cache->n_slots()) < int64_t(ahead + 1) * hparams.n_expert) return;
-    for (int32_t e = 0; e < hparams.n_expert; ++e) cache->prefetch(layer, e, allow_lowbit);
+void model_runner::prefetch_layer(int32_t layer, int32_t& room, bool allow_lowbit) {
+    // Only into the room that prefetches may take (hot experts are never their victims): reads beyond it would
+    // evict each other's experts before their layer comes.
+    const int32_t count = layer < hparams.n_layer ? std::min(hparams.n_expert, room) : 0;
+    for (int32_t e = 0; e < count; ++e) cache->prefetch(layer, e, allow_lowbit);
+    room -= count;
 }
 
 void model_runner::moe_layer(int32_t layer, int32_t n_rows) {
@@ -92,12 +94,13 @@ void model_runner::moe_layer(int32_t layer, int32_t n_rows) {
                 pending.push_back(slot[d]);
                 owner[slot[d]] = static_cast<int32_t>(d);
             }
-            if (end == distinct.size() && prompt_chunk(n_rows)) {
+            if (end == distinct.size() && prompt_chunk(n_rows, distinct.size())) {
                 // A chunk of a prompt needs nearly every expert of every layer: the next two layers' reads are
                 // queued while this layer computes, no prediction needed.
                 cache->cancel_prefetches();
-                prefetch_layer(layer + 1, 1, allow_lowbit);
-                prefetch_layer(layer + 2, 2, allow_lowbit);
+                int32_t room = cache->prefetch_room();
+                prefetch_layer(layer + 1, room, allow_lowbit);
+                prefetch_layer(layer + 2, room, allow_lowbit);
             } else if (end == distinct.size() && !next_experts.empty()) {
                 cache->cancel_prefetches();
                 for (int32_t e : next_experts) cache->prefetch(layer + 1, e, allow_lowbit);
