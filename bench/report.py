@@ -285,6 +285,8 @@ def load_stream(out, meta):
                 r = os.path.join(d, "runs", "b%s-r%d" % (pct, rep))
                 reps.append({"raw": parse_raw(os.path.join(r, "raw.out")),
                              "mivra": parse_stream(os.path.join(r, "mivra")),
+                             "hit": parse_stream(os.path.join(r, "hit")),
+                             "hit_resident": parse_stream(os.path.join(d, "runs", "hit-resident-r%d" % rep)),
                              "plain": parse_stream(os.path.join(r, "plain")),
                              "llama": parse_llama(os.path.join(r, "llama")),
                              "bench": parse_llama_bench(os.path.join(r, "llamabench"))})
@@ -354,6 +356,31 @@ def summarise(meta, pct, cache_mb, limit, gen, reps, run, serve):
         # per run: its decode against the limit of the raw throughput measured around it
         s["limit_shares"] = [ratio(tps(m, "tg"), r["raw"] and r["raw"] * GB / s["ideal_missed"])
                              for m, r in zip(mv, reps)]
+    # A prompt at partial residency: what its chunk read per second, against the disk's raw throughput.
+    s["pp_reads"] = [ratio(m["pp"]["bytes_read"] / GB, m["pp"]["seconds"]) if m.get("pp") else None for m in mv]
+    s["pp_read"] = median(s["pp_reads"])
+    s["pp_read_shares"] = [ratio(g, r["raw"]) for g, r in zip(s["pp_reads"], reps)]
+
+    # Hit-bound: tokens with favourites at this budget, beside the same workload with every expert resident and the
+    # disk-bound limit of the bytes each run read per token (raw throughput ÷ read bytes per token); the share is
+    # decode ÷ min(resident decode, limit), per run.
+    hit_runs, resident_runs = [r["hit"] for r in reps], [r["hit_resident"] for r in reps]
+    s["h_tgs"] = [tps(h, "tg") for h in hit_runs]
+    s["h_tg"], s["h_res"] = median(s["h_tgs"]), median([tps(h, "tg") for h in resident_runs])
+    s["h_hit"], s["h_missed"], s["h_limits"], s["h_shares"] = [], [], [], []
+    for h, r in zip(hit_runs, reps):
+        t = h.get("tg")
+        if not t or t["seconds"] <= 0 or not t["tokens"]:
+            continue
+        lookups = t["hits"] + t["misses"] + t["inflight"]
+        s["h_hit"].append(100 * t["hits"] / lookups if lookups else None)
+        missed = t["bytes_read"] / t["tokens"]
+        s["h_missed"].append(missed)
+        limit = r["raw"] * GB / missed if r["raw"] and missed > 0 else None
+        s["h_limits"].append(limit)
+        bound = min(x for x in (limit, s["h_res"]) if x) if (limit or s["h_res"]) else None
+        s["h_shares"].append(ratio(t["tokens"] / t["seconds"], bound))
+    s["h_limit"] = median(s["h_limits"])
     s["allowance"] = (cache_mb * MIB + meta["core_file_bytes"] + meta["kv_bytes"]) * 1.05
     return s
 
@@ -396,6 +423,15 @@ def goals(meta, resident, parallel, serve, stream):
             if r["pct"] < 100:
                 rows.append(("decode at %d%% resident, share of the disk-bound limit" % r["pct"], m["name"], r["m_tg"],
                              r.get("limit_tps"), r["limit_shares"], ">= 0.8", lambda q: q >= 0.8))
+        for r in sorted(m["rows"], key=lambda r: -r["pct"]):
+            if r["pct"] < 100 and any(r["h_shares"]):
+                rows.append(("hit-bound decode at %d%% resident, share of min(resident decode, disk-bound limit)"
+                             % r["pct"], m["name"], r["h_tg"], r["h_res"], r["h_shares"], ">= 0.85",
+                             lambda q: q >= 0.85))
+        for r in m["rows"]:
+            if r["pct"] == 50 and any(r["pp_read_shares"]):
+                rows.append(("prompt at 50% resident, read GB/s share of the raw throughput", m["name"], r["pp_read"],
+                             r["raw"], r["pp_read_shares"], ">= 0.8", lambda q: q >= 0.8))
     return rows
 
 
@@ -631,6 +667,25 @@ def stream_report(m):
           meta["io_threads"], m["scaling"] or "–"))
     if raws:
         w("The disk's raw throughput varied between %.2f and %.2f GB/s over this model's runs." % (min(raws), max(raws)))
+    if any(any(r["h_shares"]) for r in rows):
+        w("")
+        w("Hit-bound: mivra's runner fed tokens drawn from %s token ids only (the fixtures route a token alike wherever "
+          "it comes, so the steps repeat their experts, as text with favourite tokens does), at each budget and with "
+          "every expert resident; the limit is the raw throughput ÷ the bytes each run read per token, the share its "
+          "decode ÷ min(resident decode, limit)." % meta.get("hit_vocab", "?"))
+        w("")
+        w("| experts resident | decode tok/s | resident decode tok/s | hit | read MB/token | limit tok/s | share |")
+        w("|---|---|---|---|---|---|---|")
+        for r in rows:
+            if r["pct"] < 100:
+                w("| %s | %s | %s | %s%% | %s | %s | %s |" % (
+                    label(r), spread(r["h_tgs"]), fmt(r["h_res"]), fmt(median(r["h_hit"]), ".1f"),
+                    fmt(median(r["h_missed"]) and median(r["h_missed"]) / 1e6, ".0f"), fmt(r["h_limit"]),
+                    spread(r["h_shares"])))
+        w("")
+        w("Prompt reads: the %d-token prompt's bytes read ÷ its time, GB/s (share of raw): %s." % (
+            meta["prompt_tokens"], ", ".join("%s %s (%s)" % (label(r), spread(r["pp_reads"]), spread(r["pp_read_shares"]))
+                                              for r in rows if r["pct"] < 100)))
     w("")
     w("| experts resident | `mivra run` prefill tok/s | decode tok/s (own greedy output) | peak RSS run | "
       "peak RSS serve | allowance run / serve |")

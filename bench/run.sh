@@ -25,7 +25,10 @@
 #           experts.bin into huge-page memory (before and after), mivra's runner and expert cache as `mivra run`
 #           builds them fed random tokens (bench/stream_bench.cpp), and libllama on the memory-mapped GGUF with the
 #           same workload (bench/llama_mmap_bench.cpp); then `mivra run` and `mivra serve` on the 512-token prompt
-#           for their peak RSS.
+#           for their peak RSS. Beside each, the hit-bound run: mivra's runner fed tokens drawn from HIT_VOCAB token
+#           ids only, so that the steps repeat their experts as text with favourite tokens does (routing locality),
+#           at each budget and with every expert resident, to set the decode at partial residency beside the
+#           resident decode of the same workload and the disk-bound limit of the bytes it read.
 #
 # Models (name: architecture and size of the GGUF): qwen3moe-0.5, qwen3moe-2, qwen3moe-9 (q4_K experts) and
 # gpt-oss-0.5, gpt-oss-2, gpt-oss-9 (mxfp4 experts); the 2 and 9 GB ones have the per-layer shapes of the real
@@ -47,6 +50,7 @@
 #   REPS        runs per figure (3)   GEN_RESIDENT  tokens generated with every expert resident (256)
 #   GEN         tokens generated with a partial cache (16)   PROMPT_TOKENS  random prompt tokens when streaming (256)
 #   STREAM_GEN  tokens mivra's runner decodes when streaming (64; its first GEN are also set beside llama.cpp's GEN)
+#   HIT_VOCAB   token ids the hit-bound runs draw from (12; 0 leaves those runs out)
 #   PARALLEL_TOKENS  tokens per request of the parallel section (128)   TTFT_TOKENS  prompt of the serve section (2000)
 #   PORT        first of the two loopback ports of the serve section (18431)
 #   RUN_TIMEOUT seconds before one run is abandoned (900)
@@ -86,6 +90,7 @@ REPS=${REPS:-3}
 PROMPT_TOKENS=${PROMPT_TOKENS:-256}
 GEN=${GEN:-16}
 STREAM_GEN=${STREAM_GEN:-64}
+HIT_VOCAB=${HIT_VOCAB:-12}
 [ "$STREAM_GEN" -ge "$GEN" ] || STREAM_GEN=$GEN
 GEN_RESIDENT=${GEN_RESIDENT:-256}
 PARALLEL_TOKENS=${PARALLEL_TOKENS:-128}
@@ -455,6 +460,7 @@ if has "$SECTIONS" stream; then
         >> "$d/raw_scaling.txt"
     done
     smallest=$(printf '%s\n' $BUDGETS | sort -n | head -1)
+    [ "$HIT_VOCAB" -le 0 ] || hit_res_mb=$(resident_mb "$CTX")
     limits=()
     for b in $BUDGETS; do
       if [ "$b" -ge 100 ]; then cache_mb=$all_mb; else cache_mb=$(( experts_bytes * b / 100 / mib )); fi
@@ -481,6 +487,18 @@ if has "$SECTIONS" stream; then
         fi
         limited "$limit" "$r/llama" ./llama_mmap_bench "$gguf" -t "$THREADS" -p "$PROMPT_TOKENS" \
           -n "$gen"
+        if [ "$HIT_VOCAB" -gt 0 ]; then
+          # hit-bound: the same budget and limit, tokens with favourites; with the first budget also every expert
+          # resident (the resident decode of the same workload)
+          limited "$limit" "$r/hit" ./mivra_stream_bench "$pack" --pp "$PROMPT_TOKENS" --tg "$sgen" \
+            --vocab "$HIT_VOCAB" "${engine_opts[@]}"
+          if [ "$b" = "$(printf '%s\n' $BUDGETS | head -1)" ]; then
+            rlimit=$(( $(allowance "$hit_res_mb" "$CTX") + 256 * mib ))
+            limited "$rlimit" "$d/runs/hit-resident-r$rep" ./mivra_stream_bench "$pack" --pp "$PROMPT_TOKENS" \
+              --tg "$sgen" --vocab "$HIT_VOCAB" -t "$THREADS" -c "$CTX" --cache-mb "$hit_res_mb" \
+              --io-threads "$IO_THREADS"
+          fi
+        fi
       done
       # `mivra run` and `mivra serve` themselves, cold, on the 512-token prompt: their peak RSS under the limit
       say "$m, budget $b%, mivra run and mivra serve ..."
@@ -507,7 +525,7 @@ if has "$SECTIONS" stream; then
  "expert_bytes": $stride, "experts_bytes": $experts_bytes, "core_bytes": $(( core_file_bytes - 151936 * EMBD * 34 / 32 )),
  "core_file_bytes": $core_file_bytes, "kv_bytes": $kv, "gguf_bytes": $(stat -c %s "$gguf"), "reps": $REPS,
  "threads": $THREADS, "io_threads": $IO_THREADS, "prompt_tokens": $PROMPT_TOKENS, "ctx": $CTX, "budgets": "${limits[*]}",
- "gen": $GEN, "stream_gen": $STREAM_GEN}
+ "gen": $GEN, "stream_gen": $STREAM_GEN, "hit_vocab": $HIT_VOCAB}
 EOF
   done
 fi

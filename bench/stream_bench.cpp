@@ -1,7 +1,7 @@
 // mivra_stream_bench: prompt and generation speed of mivra's model runner and expert cache, built from the same
 // options and in the same way as `mivra run` builds them, fed random tokens the way llama-bench feeds libllama.
 //
-//   mivra_stream_bench PACK [--pp N] [--tg N] [--tg-first N] [--plain] [mivra's engine options: -t, -c,
+//   mivra_stream_bench PACK [--pp N] [--tg N] [--tg-first N] [--vocab N] [--plain] [mivra's engine options: -t, -c,
 //                      --cache-mb, --io-threads, --prefetch, --protect, ...]
 //
 // Why not `mivra run` alone: `run` decodes greedily, and a random-weight model soon repeats one or two tokens, so
@@ -11,6 +11,9 @@
 // pp: one eval of N random tokens (default 256) on an empty slot; tg: the slot is emptied (the cache keeps what
 // the prompt left in it), then N one-token evals (default 32), each with a new random token; --tg-first N also
 // reports the first N of them on their own (phase tg_first), to set beside a program that decodes only that many.
+// --vocab N draws every token from N random token ids instead of the whole vocabulary: the fixture models route a
+// token the same way wherever it comes, so the steps then repeat their experts as text with favourite tokens does,
+// and the cache's hit rate, not the disk, bounds the speed (the bench's "hit-bound" row).
 // --plain computes the experts on the layout read from disk instead of repacking each blob for ggml's faster
 // kernels (to measure what the repacking costs when experts stream through the cache). Nothing is warmed before
 // timing, on either side. Output on stdout, one line per phase with the counters of that phase alone:
@@ -74,23 +77,23 @@ void llama_errors_only(ggml_log_level level, const char* text, void*) {
 
 int main(int argc, char** argv) {
     try {
-        int pp = 256, tg = 32, tg_first = 0;
+        int pp = 256, tg = 32, tg_first = 0, vocab = 0;
         bool plain = false;
         std::vector<char*> rest{argv[0], argv[0]};  // parse_options starts at index 2, after program and command
         for (int i = 1; i < argc; ++i) {
             const std::string a = argv[i];
             if (a == "--plain") {
                 plain = true;
-            } else if ((a == "--pp" || a == "--tg" || a == "--tg-first") && i + 1 < argc) {
-                (a == "--pp" ? pp : a == "--tg" ? tg : tg_first) = std::stoi(argv[++i]);
+            } else if ((a == "--pp" || a == "--tg" || a == "--tg-first" || a == "--vocab") && i + 1 < argc) {
+                (a == "--pp" ? pp : a == "--tg" ? tg : a == "--tg-first" ? tg_first : vocab) = std::stoi(argv[++i]);
             } else {
                 rest.push_back(argv[i]);
             }
         }
         const engine_options options = parse_options(static_cast<int>(rest.size()), rest.data(), 2);
-        if (options.pack_dir.empty() || pp < 1 || tg < 1 || tg_first < 0 || tg_first > tg)
-            throw std::runtime_error(
-                "usage: mivra_stream_bench PACK [--pp N] [--tg N] [--tg-first N <= --tg] [engine options]");
+        if (options.pack_dir.empty() || pp < 1 || tg < 1 || tg_first < 0 || tg_first > tg || vocab < 0)
+            throw std::runtime_error("usage: mivra_stream_bench PACK [--pp N] [--tg N] [--tg-first N <= --tg] "
+                                     "[--vocab N] [engine options]");
 
         llama_log_set(llama_errors_only, nullptr);
         llama_backend_init();
@@ -108,7 +111,11 @@ int main(int argc, char** argv) {
         if (pp + tg > runner->n_ctx) throw std::runtime_error("--pp + --tg exceed the context");
 
         std::mt19937 rng(1);
-        std::uniform_int_distribution<int32_t> token(0, m.hparams.n_vocab - 1);
+        std::uniform_int_distribution<int32_t> any_token(0, m.hparams.n_vocab - 1);
+        std::vector<int32_t> words(static_cast<size_t>(vocab));
+        for (int32_t& t : words) t = any_token(rng);
+        std::uniform_int_distribution<size_t> word(0, words.empty() ? 0 : words.size() - 1);
+        auto token = [&](std::mt19937& g) { return words.empty() ? any_token(g) : words[word(g)]; };
         std::vector<int32_t> prompt(static_cast<size_t>(pp));
         for (int32_t& t : prompt) t = token(rng);
 

@@ -205,7 +205,7 @@ std::vector<attention_nodes> model_runner::build_attention(ggml_context* ctx, gg
                                                            std::vector<step_input>* inputs) {
     const model_hparams& hp = hparams;
     const runner_layer_weights& lw = layers[layer];
-    const int64_t X = hp.n_expert, k = hp.n_expert_used, E = hp.n_embd;
+    const int64_t E = hp.n_embd;
     const int32_t pattern = hp.sliding_window_pattern;
     const bool window_layer = hp.sliding_window > 0 && (pattern <= 0 || layer % pattern < pattern - 1);
     const bool any_single = std::any_of(seqs.begin(), seqs.end(), [](const sequence_state& s) { return s.n_tokens == 1; });
@@ -263,13 +263,8 @@ std::vector<attention_nodes> model_runner::build_attention(ggml_context* ctx, gg
         // The experts of the next two layers, predicted from this layer's residual before its MoE output is added:
         // the reads for the layer after next keep the disk busy while a layer computes longer than the next one's
         // reads take.
-        auto predicted_experts = [&](const runner_layer_weights& later) {
-            ggml_tensor* f2 = rms_mul(ctx, n.h, later.ffn_norm, hp.rms_eps);
-            ggml_tensor* r2 = linear(ctx, later.gate_inp, later.gate_inp_b, f2, true);
-            return ggml_argsort_top_k(ctx, r2, static_cast<int>(std::min<int64_t>(k + prefetch, X)));
-        };
-        if (predict && stacked) n.pred = predicted_experts(layers[layer + 1]);
-        if (predict_later && stacked) n.pred_later = predicted_experts(layers[layer + 2]);
+        if (predict && stacked) n.pred = predict_experts(ctx, n.h, layer + 1);
+        if (predict_later && stacked) n.pred_later = predict_experts(ctx, n.h, layer + 2);
         for (ggml_tensor* t : {n.h, n.f, n.top, n.w, n.pred, n.pred_later, n.probs}) {
             if (t) ggml_build_forward_expand(gf, t);
         }
@@ -279,6 +274,14 @@ std::vector<attention_nodes> model_runner::build_attention(ggml_context* ctx, gg
     fill_step_inputs(layer_inputs);
     if (inputs) inputs->insert(inputs->end(), layer_inputs.begin(), layer_inputs.end());
     return out;
+}
+
+ggml_tensor* model_runner::predict_experts(ggml_context* ctx, ggml_tensor* h, int32_t layer) const {
+    const runner_layer_weights& later = layers[size_t(layer)];
+    ggml_tensor* f = rms_mul(ctx, h, later.ffn_norm, hparams.rms_eps);
+    ggml_tensor* r = linear(ctx, later.gate_inp, later.gate_inp_b, f, true);
+    const int64_t count = std::min<int64_t>(int64_t(hparams.n_expert_used) + prefetch, hparams.n_expert);
+    return ggml_argsort_top_k(ctx, r, static_cast<int>(count));
 }
 
 void model_runner::fill_step_inputs(const std::vector<step_input>& inputs) const {

@@ -122,6 +122,8 @@ public:
     // Queues a speculative read when the expert is absent and a slot can be had without evicting a hot expert.
     // Not a use; the slot is not pinned.
     void prefetch(int32_t layer, int32_t expert, bool allow_lowbit);
+    // Slots a prefetch could claim now: empty ones and ready ones that are neither pinned nor hot.
+    int32_t prefetch_room();
     // Frees every slot whose prefetch read has not started and was not acquired since; empties the prefetch queue.
     void cancel_prefetches();
     // Copy of the usage scores, one per key (for hot.bin).

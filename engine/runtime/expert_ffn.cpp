@@ -383,13 +383,16 @@ void model_runner::run_expert_graph(int32_t layer, int32_t n_rows, const std::ve
 
     // The weighted sum into the residual stream and the next layer's attention and routing of the whole batch.
     std::vector<attention_nodes> next;
+    std::vector<graph_span> spans;
     if (finish) {
         ggml_tensor* h = add_weighted_sum(g, sets, whole_layer, expert_out, route_weights, hidden);
         ggml_build_forward_expand(g.gf, h);
+        spans.push_back({ggml_graph_n_nodes(g.gf), time_kind::experts});
         if (head) add_head(g.ctx, g.views, g.gf, h);
         if (attend_next) next = build_attention(g.ctx, g.gf, layer + 1, h);
+        spans.push_back({ggml_graph_n_nodes(g.gf), head ? time_kind::head : time_kind::attention});
     }
-    compute(g.gf);
+    compute(g.gf, false, spans);
     head_done_ = head;
     if (repack.node) repacker->finish(repack.job);
 

@@ -83,6 +83,16 @@ void expert_cache::prefetch(int32_t layer, int32_t expert, bool allow_lowbit) {
     work_cv_.notify_one();
 }
 
+int32_t expert_cache::prefetch_room() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    int32_t room = 0;
+    for (int32_t i = 0; i < n_slots_; ++i) {
+        const expert_slot& sl = slots_[i];
+        room += sl.state == slot_state::empty || (sl.state == slot_state::ready && !sl.pinned && !hot_[sl.key]);
+    }
+    return room;
+}
+
 void expert_cache::cancel_prefetches() {
     std::lock_guard<std::mutex> lock(mutex_);
     cancel_prefetches_locked();

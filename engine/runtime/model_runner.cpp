@@ -76,6 +76,11 @@ model_runner::model_runner(model& m, expert_cache& c, int32_t threads, int32_t c
         set_n_threads(backend, n_threads);
         auto set_threadpool = proc<void (*)(ggml_backend_t, ggml_threadpool*)>(reg, "ggml_backend_cpu_set_threadpool");
         set_threadpool(backend, threadpool);
+        // The backend calls this after every node it computes: the clock that splits a graph's time by what its
+        // nodes compute (it only counts while a graph with spans runs).
+        clock_ = std::make_unique<graph_clock>();
+        auto set_abort = proc<void (*)(ggml_backend_t, ggml_abort_callback, void*)>(reg, "ggml_backend_set_abort_callback");
+        set_abort(backend, &graph_clock::on_node, clock_.get());
 
         // KV cache: K and V of (head_dim, n_head_kv, n_ctx) F16 per slot and layer. The memory is ours, zeroed,
         // so that a size the system refuses is an error rather than ggml's abort.
@@ -228,7 +233,7 @@ ggml_context_ptr model_runner::scratch_context(size_t bytes, size_t nodes) {
     return ggml_context_ptr(ggml_init({scratch_size_, scratch_.data(), false}));
 }
 
-void model_runner::compute(ggml_cgraph* gf, bool again) {
+void model_runner::compute(ggml_cgraph* gf, bool again, const std::vector<graph_span>& spans) {
     const uint8_t* base = scratch_.data();
     for (int i = 0; i < ggml_graph_n_nodes(gf) && !again; ++i) {
         const ggml_tensor* t = ggml_graph_node(gf, i);
@@ -236,8 +241,18 @@ void model_runner::compute(ggml_cgraph* gf, bool again) {
         if (d >= base && d < base + scratch_size_)
             scratch_high_water = std::max(scratch_high_water, size_t(d - base) + ggml_nbytes(t));
     }
-    if (ggml_backend_graph_compute(backend, gf) != GGML_STATUS_SUCCESS) {
-        throw std::runtime_error("ggml graph compute failed");
+    if (!spans.empty()) clock_->arm(gf, spans);
+    const ggml_status status = ggml_backend_graph_compute(backend, gf);
+    if (spans.empty()) {
+        if (status != GGML_STATUS_SUCCESS) throw std::runtime_error("ggml graph compute failed");
+        return;
+    }
+    const std::vector<double> seconds = clock_->finish();
+    if (status != GGML_STATUS_SUCCESS) throw std::runtime_error("ggml graph compute failed");
+    for (size_t i = 0; i < spans.size(); ++i) {
+        if (spans[i].kind == time_kind::experts) continue;
+        (spans[i].kind == time_kind::head ? t_head : t_attention) += seconds[i];
+        split_seconds_ += seconds[i];
     }
 }
 
@@ -285,8 +300,11 @@ const std::vector<float>& model_runner::eval(const std::vector<sequence_request>
     int32_t longest = 0;
     for (const sequence_state& s : seqs) longest = std::max(longest, s.n_tokens);
     const bool resident = resident_step_fits(n_rows);
+    const bool streaming = !resident && streaming_step_fits(n_rows);
     if (longest <= decode_step_tokens) {
-        trim_scratch(resident ? context_bytes(resident_step_bytes(n_rows), resident_step_nodes()) : 0);
+        trim_scratch(resident    ? context_bytes(resident_step_bytes(n_rows), resident_step_nodes())
+                     : streaming ? context_bytes(streaming_step_bytes(n_rows), streaming_step_nodes())
+                                 : 0);
     }
     grow_scratch(step_scratch_bytes(n_rows, L, W));
     hidden.resize(n_rows * E);
@@ -299,18 +317,31 @@ const std::vector<float>& model_runner::eval(const std::vector<sequence_request>
     }
     attended_ = -1;
     head_done_ = false;
-    if (resident) {
+    // The time of a step's graphs that is not attention or head (counted by compute) is the experts'.
+    auto experts_since = [&](std::chrono::steady_clock::time_point t0) {
+        const double split = split_seconds_;
+        split_seconds_ = 0.0;
+        t_experts += since(t0) - split;
+    };
+    const bool one_graph = resident || streaming;
+    if (one_graph) {
         const auto t0 = std::chrono::steady_clock::now();
-        resident_step(n_rows);
-        t_experts += since(t0);
+        split_seconds_ = 0.0;
+        if (resident) {
+            resident_step(n_rows);
+        } else {
+            streaming_step(n_rows);
+        }
+        experts_since(t0);
     }
-    for (int32_t layer = 0; layer < hparams.n_layer && !resident; ++layer) {
+    for (int32_t layer = 0; layer < hparams.n_layer && !one_graph; ++layer) {
         auto t0 = std::chrono::steady_clock::now();
         if (attended_ < layer) attend_and_route(layer);  // else it ran in the previous layer's last expert graph
         t_attention += since(t0);
         t0 = std::chrono::steady_clock::now();
+        split_seconds_ = 0.0;
         moe_layer(layer, n_rows);
-        t_experts += since(t0);
+        experts_since(t0);
     }
     if (!head_done_) run_head();  // else the last layer's expert graph computed it
     for (const sequence_state& s : seqs) n_past[s.slot] += s.n_tokens;

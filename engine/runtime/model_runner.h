@@ -12,6 +12,8 @@
 #pragma once
 
 #include <atomic>
+#include <exception>
+#include <functional>
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
@@ -20,6 +22,8 @@
 
 #include "engine/pack/model.h"
 #include "ggml-cpp.h"
+#include "engine/runtime/expert_graph.h"
+#include "engine/runtime/graph_clock.h"
 #include "engine/runtime/lossy_params.h"
 #include "platform/virtual_memory.h"
 
@@ -98,6 +102,24 @@ struct step_input {
     ggml_tensor* cache = nullptr;  // kv_write: the slot's K or V tensor of the layer
 };
 
+// One layer of the streaming step's graph (streaming_step.cpp): what its resolve node reads and writes. The routed
+// experts' slots go to two chains of products, one over the arena as read from disk and one over it repacked; each
+// route's output is gathered back from the chain that computed it.
+struct streamed_layer {
+    class model_runner* runner = nullptr;
+    int32_t layer = 0;
+    bool packable = false;           // the layer's experts are computed repacked where their blobs are (or will be)
+    ggml_tensor* top = nullptr;      // routed experts (k, rows), descending
+    ggml_tensor* pred = nullptr;     // experts predicted for the next layer, and the one after it (or null)
+    ggml_tensor* pred_later = nullptr;
+    ggml_tensor* ids_plain = nullptr;   // per row the slots of its plain routes, then padding (the resolve node)
+    ggml_tensor* ids_packed = nullptr;  // the same for its repacked routes (the repack node, after resolve)
+    ggml_tensor* eids_plain = nullptr;  // the expert of each of those entries ("gpt-oss" biases)
+    ggml_tensor* eids_packed = nullptr;
+    ggml_tensor* gather = nullptr;      // per route, its row in the (repacked, plain) outputs of its token
+    graph_repack repack;                // the blobs that the repack node repacks in this step
+};
+
 class model_runner {
 public:
     // Checks the architecture, starts the CPU backend with a thread pool of n_threads, and allocates the KV cache
@@ -143,6 +165,12 @@ public:
     // The MoE step of one layer over all n_rows rows of the batch: lossy routing, experts from the cache chunk by
     // chunk, prefetch of next_experts, and the weighted sum added to hidden.
     void moe_layer(int32_t layer, int32_t n_rows);
+    // A step of many rows whose routes at a layer reached `distinct` experts, most of them (a prompt chunk): its
+    // layers queue the reads of the next two layers' experts, all of them, while they compute.
+    bool prompt_chunk(int32_t n_rows, size_t distinct) const;
+    // Queues a prefetch of the layer's experts in order, at most `room` of them (none past the last layer), and
+    // takes them from `room`.
+    void prefetch_layer(int32_t layer, int32_t& room, bool allow_lowbit);
     // Applies the batch's lossy knobs to routes and route_weights.
     void apply_lossy_routing(int32_t layer, int32_t n_rows);
     // Computes the experts `group` (indices into the layer's distinct-expert list) on all their entries and writes
@@ -154,14 +182,18 @@ public:
     // Fields. Default knobs, counters, n_past, lossy and imatrix are read and set by the engine and the drivers.
     lossy_params lossy;                    // used by eval_sequence
     std::vector<float>* imatrix = nullptr; // importance-matrix sums (n_layer * n_expert rows of n_embd + n_ff_exp)
-    // Seconds, summed over all calls. A layer's last expert graph also runs the next layer's attention, or the head
-    // after the last layer: that time counts in t_experts (t_head holds only heads computed in a graph of their own).
+    // Seconds, summed over all calls. Where one graph computes several of these (a layer's last expert graph with the
+    // next layer's attention or the head, the resident step with every layer), its nodes are timed in runs of one
+    // kind as the graph computes (graph_clock).
     double t_attention = 0.0, t_experts = 0.0, t_head = 0.0;
     // The most scratch memory one graph has used so far (its objects and node data), in bytes.
     size_t scratch_high_water = 0;
-    uint64_t predicted = 0, predicted_hits = 0;  // routed experts compared with the prediction, and how many hit
+    // Routed experts compared with the prediction made one layer earlier, and how many it held; the resident step
+    // makes its predictions for every 16th step only, after its graph (see resident_step.cpp).
+    uint64_t predicted = 0, predicted_hits = 0;
     uint64_t routed = 0, skipped = 0, swapped = 0;  // seen, dropped and replaced by the lossy step
     uint64_t resident_steps = 0;  // steps computed as one graph (resident_step)
+    uint64_t streamed_steps = 0;  // steps computed as one graph while experts stream through the cache
 
     model* mdl = nullptr;
     expert_cache* cache = nullptr;
@@ -217,6 +249,9 @@ private:
                                                  ggml_tensor* x, bool predict_next = true,
                                                  std::vector<step_input>* inputs = nullptr);
     void fill_step_inputs(const std::vector<step_input>& inputs) const;
+    // The top min(k + prefetch, n_expert) experts of `layer`'s router over h normalised by that layer's FFN norm:
+    // the prediction of its experts from an earlier layer's residual h (n_embd, rows).
+    ggml_tensor* predict_experts(ggml_context* ctx, ggml_tensor* h, int32_t layer) const;
     size_t attention_bytes() const;
     size_t attention_node_count() const;
     void take_attention(const std::vector<attention_nodes>& groups);
@@ -250,8 +285,9 @@ private:
     // Scratch bytes eval reserves for a batch of n_rows rows, L logit rows and a KV window of W cells.
     size_t step_scratch_bytes(int32_t n_rows, int32_t L, int32_t W) const;
     // Computes a graph on the CPU backend; throws "ggml graph compute failed". A graph computed before (again) has
-    // its scratch use counted already.
-    void compute(struct ggml_cgraph* gf, bool again = false);
+    // its scratch use counted already. With spans, the time of their nodes is added to t_attention and t_head (and
+    // to split_seconds_), the rest is left to the caller's t_experts.
+    void compute(struct ggml_cgraph* gf, bool again = false, const std::vector<graph_span>& spans = {});
     void prepare_batch(const std::vector<sequence_request>& batch);
     void run_head();
     // The cache's after-read call: repacks a blob just read when it is expected to stay resident.
@@ -277,6 +313,10 @@ private:
     int32_t attended_ = -1;
     // The current eval's logits are computed (inside the last layer's last expert graph).
     bool head_done_ = false;
+    // Clock of the graph being computed (graph_clock.h); split_seconds_ sums what compute added to t_attention and
+    // t_head, which the caller's interval around it does not count again as t_experts.
+    std::unique_ptr<graph_clock> clock_;
+    double split_seconds_ = 0.0;
     // The resident step's layout per layer (1: repacked), checked when the cache has read something since
     // (resident_checked_at_ holds its reads_started then).
     std::vector<uint8_t> resident_packed_;
@@ -290,14 +330,40 @@ private:
         struct ggml_cgraph* gf = nullptr;
         ggml_tensor* h = nullptr;     // the step's input rows, on hidden
         ggml_tensor* head = nullptr;  // the logits, on logits
-        std::vector<ggml_tensor*> tops;
+        std::vector<ggml_tensor*> tops;  // per layer: the routed experts
+        std::vector<ggml_tensor*> hs;    // per layer: the residual stream after attention (before the experts)
+        std::vector<graph_span> spans;
         std::vector<step_input> inputs;
+        std::vector<streamed_layer> streamed;  // per layer, for a streaming step (their nodes point at them)
+        std::exception_ptr error;              // what a resolve node failed with (the graph then stops)
         std::vector<int64_t> shape;
         uint64_t epoch = 0;
     };
     std::unique_ptr<kept_step> kept_step_;
     uint64_t scratch_epoch_ = 0;
     std::vector<int64_t> resident_shape(int32_t n_rows) const;
+    // Builds a one-graph step into kept_step_ on new scratch of `bytes` and `nodes`: every layer's attention and
+    // routing (with the next layers' predictions when `predict`), `moe(layer, nodes)` appending the layer's experts
+    // to its residual, then the head; the repack node first when given. refill_kept_step readies a kept one for the
+    // next step of its shape (positions, masks, new cells, the rows in and the logits out).
+    void build_kept_step(int32_t n_rows, size_t bytes, size_t nodes, size_t views_per_layer, bool predict,
+                         graph_repack* repack, const std::function<ggml_tensor*(int32_t, const attention_nodes&)>& moe);
+    void refill_kept_step();
+    // The streaming step (streaming_step.cpp): a decode step that fits the resident step's shape while some experts
+    // are not resident is one graph too. Each layer's resolve node, run by this thread inside the graph after the
+    // layer's routing, acquires the routed experts, queues the reads of the next two layers' predicted experts,
+    // waits only for the routed experts still in flight, and writes their slots into the products' ids.
+    bool streaming_step_fits(int32_t n_rows);
+    void streaming_step(int32_t n_rows);
+    size_t streaming_step_bytes(int32_t n_rows) const;
+    size_t streaming_step_nodes() const;
+    ggml_tensor* add_streamed_moe(ggml_context* ctx, ggml_context* views, streamed_layer& st, const attention_nodes& n);
+public:
+    // Called by a layer's resolve node on this thread (thread 0 of the graph): see streaming_step.cpp.
+    void resolve_streamed_layer(streamed_layer& st);
+private:
+    // Recall of the next-layer prediction over the kept step's layers, from the residuals its graph left behind.
+    void count_resident_recall();
     ggml_tensor* output_weight_ = nullptr;
     // kv_ctx's memory, allocated by us so that a size the system refuses is an error, not an abort.
     void* kv_memory_ = nullptr;

@@ -29,6 +29,21 @@ void model_runner::apply_lossy_routing(int32_t layer, int32_t n_rows) {
     }
 }
 
+bool model_runner::prompt_chunk(int32_t n_rows, size_t distinct) const {
+    // Rows whose routes cover most experts of this layer (a prompt chunk of random text covers 1 - e^-(rows k /
+    // n_expert) of them) will need most of the next layers' too; with favourite tokens they cover fewer.
+    return prefetch >= 0 && int64_t(n_rows) * hparams.n_expert_used >= 2 * int64_t(hparams.n_expert) &&
+           4 * distinct >= 3 * size_t(hparams.n_expert);
+}
+
+void model_runner::prefetch_layer(int32_t layer, int32_t& room, bool allow_lowbit) {
+    // Only into the room that prefetches may take (hot experts are never their victims): reads beyond it would
+    // evict each other's experts before their layer comes.
+    const int32_t count = layer < hparams.n_layer ? std::min(hparams.n_expert, room) : 0;
+    for (int32_t e = 0; e < count; ++e) cache->prefetch(layer, e, allow_lowbit);
+    room -= count;
+}
+
 void model_runner::moe_layer(int32_t layer, int32_t n_rows) {
     const int32_t k = hparams.n_expert_used;
     const size_t E = hparams.n_embd;
@@ -79,7 +94,14 @@ void model_runner::moe_layer(int32_t layer, int32_t n_rows) {
                 pending.push_back(slot[d]);
                 owner[slot[d]] = static_cast<int32_t>(d);
             }
-            if (end == distinct.size() && !next_experts.empty()) {
+            if (end == distinct.size() && prompt_chunk(n_rows, distinct.size())) {
+                // A chunk of a prompt needs nearly every expert of every layer: the next two layers' reads are
+                // queued while this layer computes, no prediction needed.
+                cache->cancel_prefetches();
+                int32_t room = cache->prefetch_room();
+                prefetch_layer(layer + 1, room, allow_lowbit);
+                prefetch_layer(layer + 2, room, allow_lowbit);
+            } else if (end == distinct.size() && !next_experts.empty()) {
                 cache->cancel_prefetches();
                 for (int32_t e : next_experts) cache->prefetch(layer + 1, e, allow_lowbit);
                 for (int32_t e : later_experts) cache->prefetch(layer + 2, e, allow_lowbit);

@@ -11,6 +11,7 @@
 // The uses of the routed experts are counted after the graph, as hits; nothing is pinned, as no read can start
 // while every expert is ready and only this thread asks the cache for anything.
 #include <algorithm>
+#include <functional>
 
 #include "engine/runtime/expert_cache.h"
 #include "engine/runtime/expert_graph.h"
@@ -27,6 +28,8 @@ constexpr int32_t max_resident_rows = 7;
 // The step's graph keeps the nodes of every layer: rows x layers stays within what one layer's graph of a prompt
 // chunk takes, which the engine's working memory already covers.
 constexpr int64_t max_resident_row_layers = 512;
+// Resident steps per step whose next-layer predictions are made for the recall statistic.
+constexpr uint64_t recall_period = 16;
 
 }  // namespace
 
@@ -91,6 +94,79 @@ ggml_tensor* model_runner::add_resident_moe(ggml_context* ctx, ggml_context* vie
     return ggml_add(ctx, n.h, moe);
 }
 
+void model_runner::build_kept_step(int32_t n_rows, size_t bytes, size_t nodes, size_t views_per_layer, bool predict,
+                                   graph_repack* repack,
+                                   const std::function<ggml_tensor*(int32_t, const attention_nodes&)>& moe) {
+    const int32_t L = hparams.n_layer;
+    kept_step_ = std::make_unique<kept_step>();
+    kept_step& step = *kept_step_;
+    try {
+        step.views.reset(ggml_init({(views_per_layer * size_t(L) + 8) * ggml_tensor_overhead() + 1024, nullptr, true}));
+        step.ctx = scratch_context(bytes, nodes);
+        ggml_context* ctx = step.ctx.get();
+        step.gf = ggml_new_graph_custom(ctx, nodes, false);
+        if (repack) add_repack_node(ctx, step.gf, *repack);
+
+        step.h = ggml_new_tensor_2d(step.views.get(), GGML_TYPE_F32, hparams.n_embd, n_rows);
+        step.h->data = hidden.data();
+        ggml_tensor* h = step.h;
+        // Each layer's attention and routing nodes come after every node of the layer before (its experts), so
+        // that the time statistics can tell them apart.
+        auto span_ends = [&](time_kind kind) {
+            ggml_build_forward_expand(step.gf, h);
+            step.spans.push_back({ggml_graph_n_nodes(step.gf), kind});
+        };
+        for (int32_t layer = 0; layer < L; ++layer) {
+            span_ends(time_kind::experts);
+            const std::vector<attention_nodes> groups = build_attention(ctx, step.gf, layer, h, predict, &step.inputs);
+            step.spans.push_back({ggml_graph_n_nodes(step.gf), time_kind::attention});
+            h = moe(layer, groups.front());
+        }
+        span_ends(time_kind::experts);
+        step.head = add_head(ctx, step.views.get(), step.gf, h);
+        step.spans.push_back({ggml_graph_n_nodes(step.gf), time_kind::head});
+        step.epoch = scratch_epoch_;
+    } catch (...) {
+        kept_step_.reset();
+        throw;
+    }
+}
+
+void model_runner::refill_kept_step() {
+    fill_step_inputs(kept_step_->inputs);
+    kept_step_->h->data = hidden.data();
+    logits.resize(size_t(head_rows()) * hparams.n_vocab);
+    kept_step_->head->data = logits.data();
+}
+
+void model_runner::count_resident_recall() {
+    const int32_t L = hparams.n_layer, k = hparams.n_expert_used;
+    const int64_t E = hparams.n_embd, X = hparams.n_expert;
+    if (L < 2) return;
+    // Its own small memory: the kept graph's tensors on the scratch stay as they are.
+    const size_t nodes = size_t(L) * 16;
+    const size_t bytes = size_t(L) * (sizeof(float) * size_t(2 * E + 3 * X) + 16 * (ggml_tensor_overhead() + 64)) +
+                         ggml_graph_overhead_custom(nodes, false) + 4096;
+    const ggml_context_ptr ctx(ggml_init({bytes, nullptr, false}));
+    const ggml_context_ptr views(ggml_init({size_t(L) * ggml_tensor_overhead() + 1024, nullptr, true}));
+    ggml_cgraph* gf = ggml_new_graph_custom(ctx.get(), nodes, false);
+    std::vector<ggml_tensor*> preds;
+    for (int32_t layer = 0; layer + 1 < L; ++layer) {
+        ggml_tensor* h = ggml_new_tensor_2d(views.get(), GGML_TYPE_F32, E, 1);
+        h->data = kept_step_->hs[size_t(layer)]->data;
+        preds.push_back(predict_experts(ctx.get(), h, layer + 1));
+        ggml_build_forward_expand(gf, preds.back());
+    }
+    compute(gf);
+    for (int32_t layer = 1; layer < L; ++layer) {
+        const ggml_tensor* p = preds[size_t(layer - 1)];
+        const auto* pred = static_cast<const int32_t*>(p->data);
+        const auto* ids = static_cast<const int32_t*>(kept_step_->tops[size_t(layer)]->data);
+        predicted += uint64_t(k);
+        for (int32_t j = 0; j < k; ++j) predicted_hits += std::count(pred, pred + p->ne[0], ids[j]) > 0 ? 1 : 0;
+    }
+}
+
 std::vector<int64_t> model_runner::resident_shape(int32_t n_rows) const {
     // What the graph's nodes depend on besides the step inputs: the rows and where they come from and go to, and
     // per sequence its slot, rows, KV window and logit rows.
@@ -102,7 +178,7 @@ std::vector<int64_t> model_runner::resident_shape(int32_t n_rows) const {
 }
 
 void model_runner::resident_step(int32_t n_rows) {
-    const int64_t E = hparams.n_embd, X = hparams.n_expert;
+    const int64_t X = hparams.n_expert;
     const int32_t L = hparams.n_layer, k = hparams.n_expert_used;
 
     // Blobs are checked for their layout again only after the cache has read something.
@@ -114,37 +190,25 @@ void model_runner::resident_step(int32_t n_rows) {
     repack.repacker = repacker.get();
     if (!keep) {
         kept_step_.reset();
-        auto step = std::make_unique<kept_step>();
         if (reads != resident_checked_at_) plan_resident_repack(repack);
-
-        const size_t nodes = resident_step_nodes();
-        step->views.reset(ggml_init({(3 * size_t(L) + 8) * ggml_tensor_overhead() + 1024, nullptr, true}));
-        step->ctx = scratch_context(resident_step_bytes(n_rows), nodes);
-        ggml_context* ctx = step->ctx.get();
-        step->gf = ggml_new_graph_custom(ctx, nodes, false);
-        add_repack_node(ctx, step->gf, repack);
-
-        step->h = ggml_new_tensor_2d(step->views.get(), GGML_TYPE_F32, E, n_rows);
-        step->h->data = hidden.data();
-        ggml_tensor* h = step->h;
-        for (int32_t layer = 0; layer < L; ++layer) {
-            const std::vector<attention_nodes> groups = build_attention(ctx, step->gf, layer, h, false, &step->inputs);
-            h = add_resident_moe(ctx, step->views.get(), layer, groups.front());
-            step->tops.push_back(groups.front().top);
-        }
-        step->head = add_head(ctx, step->views.get(), step->gf, h);
-        step->shape = std::move(shape);
-        step->epoch = scratch_epoch_;
-        kept_step_ = std::move(step);
+        build_kept_step(n_rows, resident_step_bytes(n_rows), resident_step_nodes(), 3, false, &repack,
+                        [&](int32_t layer, const attention_nodes& n) {
+                            kept_step_->tops.push_back(n.top);
+                            kept_step_->hs.push_back(n.h);
+                            return add_resident_moe(kept_step_->ctx.get(), kept_step_->views.get(), layer, n);
+                        });
+        kept_step_->shape = std::move(shape);
     } else {
-        fill_step_inputs(kept_step_->inputs);
-        kept_step_->h->data = hidden.data();
-        logits.resize(size_t(head_rows()) * hparams.n_vocab);
-        kept_step_->head->data = logits.data();
+        refill_kept_step();
     }
-    compute(kept_step_->gf, keep);
+    compute(kept_step_->gf, keep, kept_step_->spans);
     resident_checked_at_ = reads;
     head_done_ = true;
+    // The graph has no prediction nodes: a lone one-token step's predictions are made from the residuals it left
+    // behind, on every 16th step, which keeps their cost out of the decode speed while the recall keeps its meaning.
+    if (prefetch >= 0 && seqs.size() == 1 && seqs[0].n_tokens == 1 && resident_steps % recall_period == 0) {
+        count_resident_recall();
+    }
     resident_steps++;
 
     std::vector<int64_t> keys;

@@ -190,10 +190,12 @@ const packed_model& q4k_model() {
 // range on such a model; a blob computed in the wrong layout gives garbage). Here the all-resident prompt runs its
 // busy experts through the four-row kernel, whose rounding differs again: the two runs drift apart by up to about
 // 5e-3 over the prompt and the decode steps after it (4.7e-3 with the one-row kernel alone), so 1e-2 is allowed.
-TEST(RunnerRepack, StreamingExpertsAreComputedAsReadAndHotOnesRepacked) {
+// With 16 slots the steps go layer by layer; with 48 each decode step is one graph (the streaming step), whose
+// layers then compute both layouts side by side.
+void expect_streamed_experts_as_read_and_hot_ones_repacked(int n_slots) {
     const packed_model& p = q4k_model();
     auto all = load(p, 0, 256, 1);
-    auto small = load(p, 16, 256, 1, 2);
+    auto small = load(p, n_slots, 256, 1, 2);
     auto plain = load(p, 0, 256, 1);
     plain->runner->repack_experts = false;
     // Random prompts first (slots evicted and read again), then one token every other step, for longer than a
@@ -236,7 +238,14 @@ TEST(RunnerRepack, StreamingExpertsAreComputedAsReadAndHotOnesRepacked) {
         ASSERT_LT(worst_relative_error(small->runner->eval_sequence({next}), a, 1, V), 1e-2) << "decode step " << i;
         next = argmax(a.data(), V);
     }
+    EXPECT_EQ(small->runner->streamed_steps, n_slots < 48 ? 0u : 504u);
 }
+
+TEST(RunnerRepack, StreamingExpertsAreComputedAsReadAndHotOnesRepacked) {
+    expect_streamed_experts_as_read_and_hot_ones_repacked(16);
+}
+
+TEST(RunnerRepack, OneGraphStreamingStepsComputeBothLayouts) { expect_streamed_experts_as_read_and_hot_ones_repacked(48); }
 
 // With every expert resident, the reads of a warm start are repacked by the I/O threads before the first step, and
 // that step computes exactly what repacking inside the step gives.
@@ -323,6 +332,49 @@ void expect_resident_steps_match_layer_path(const packed_model& p) {
     // Each step counts one use of each expert it routed to, as the layer path's acquires do.
     EXPECT_EQ(one->cache->stats().hits - one_hits, layered->cache->stats().hits - layered_hits);
     EXPECT_EQ(one->cache->usage_snapshot(), layered->cache->usage_snapshot());
+}
+
+// With part of the experts resident, a decode step of a few rows is one graph whose layers acquire their experts
+// inside it. It must compute exactly what the layer path computes (forced by importance sums), count the same uses,
+// and leave nothing pinned: decode steps of one sequence, one-token steps of three slots, a three-token step.
+void expect_streaming_steps_match_layer_path(const packed_model& p) {
+    const int slots = 64;  // two thirds of the fixtures' experts: room for three rows' routes
+    auto one = load(p, slots, 256, 3, 2);
+    auto layered = load(p, slots, 256, 3, 2);
+    std::vector<float> sums(size_t(layered->m.hparams.n_layer) * layered->m.hparams.n_expert *
+                            size_t(layered->m.hparams.n_embd + layered->m.hparams.n_ff_exp));
+    layered->runner->imatrix = &sums;
+    const int V = one->m.hparams.n_vocab;
+    for (int32_t s = 0; s < 3; ++s) {
+        const std::vector<int32_t> prompt = random_tokens(20 + s, 51 + s);
+        ASSERT_TRUE(one->runner->eval({request(s, prompt)}) == layered->runner->eval({request(s, prompt)}));
+    }
+    EXPECT_EQ(one->runner->streamed_steps, 0u) << "a prompt goes layer by layer";
+    int32_t next = 1000;
+    for (int i = 0; i < 6; ++i) {
+        const std::vector<float> a = one->runner->eval({request(0, {next})});
+        ASSERT_TRUE(a == layered->runner->eval({request(0, {next})})) << "decode step " << i;
+        next = i % 2 ? argmax(a.data(), V) : random_tokens(1, 60 + i)[0];
+    }
+    const std::vector<sequence_request> batch = {request(0, {next}), request(1, {7}), request(2, {next})};
+    EXPECT_TRUE(one->runner->eval(batch) == layered->runner->eval(batch));
+    const std::vector<sequence_request> again = {request(0, {9}), request(1, {next}), request(2, {11})};
+    EXPECT_TRUE(one->runner->eval(again) == layered->runner->eval(again));
+    const std::vector<int32_t> three = random_tokens(3, 65);
+    EXPECT_TRUE(one->runner->eval({request(1, three, true)}) == layered->runner->eval({request(1, three, true)}));
+    EXPECT_EQ(one->runner->streamed_steps, 9u);
+    EXPECT_EQ(one->runner->resident_steps, 0u);
+    EXPECT_EQ(layered->runner->streamed_steps, 0u);
+    EXPECT_EQ(one->runner->n_past, layered->runner->n_past);
+    EXPECT_EQ(one->cache->usage_snapshot(), layered->cache->usage_snapshot());
+    for (const expert_slot& s : one->cache->slots_snapshot()) EXPECT_EQ(s.pinned, 0);
+    // The one-token steps of a lone sequence counted the recall of their predictions, as the layer path did.
+    EXPECT_EQ(one->runner->predicted, layered->runner->predicted);
+    EXPECT_GT(one->cache->stats().prefetch_issued, 0u);
+}
+
+TEST_P(RunnerArchs, StreamingStepsComputeWhatTheLayerPathComputes) {
+    expect_streaming_steps_match_layer_path(packed(GetParam().name, GetParam().options()));
 }
 
 TEST_P(RunnerArchs, ResidentStepsComputeWhatTheLayerPathComputes) {
@@ -423,6 +475,48 @@ TEST(RunnerCounters, PredictionRecallAndPrefetchFollowTheSingleTokenSteps) {
     EXPECT_EQ(off->cache->stats().prefetch_issued, 0u);
 }
 
+// The resident step makes no predictions in its graph, yet counts the recall of the next-layer prediction (from the
+// residuals its graph leaves behind) as the layer path does, and splits its time into attention and routing, experts
+// and head. Its first decode step is one whose predictions are made: the counters equal the layer path's exactly.
+TEST(RunnerCounters, ResidentStepsCountRecallAndTheTimeOfTheirParts) {
+    const packed_model& p = packed("qwen3moe", qwen3moe_options());
+    auto one = load(p, 0, 512, 1, 2);
+    auto layered = load(p, 0, 512, 1, 2);
+    std::vector<float> sums(size_t(layered->m.hparams.n_layer) * layered->m.hparams.n_expert *
+                            size_t(layered->m.hparams.n_embd + layered->m.hparams.n_ff_exp));
+    layered->runner->imatrix = &sums;  // keeps it on the layer path
+    read_every_expert(*one);
+    read_every_expert(*layered);
+    const std::vector<int32_t> prompt = random_tokens(12, 60);
+    const int V = one->m.hparams.n_vocab;
+    int32_t next = argmax(one->runner->eval({request(0, prompt)}).data(), V);
+    layered->runner->eval({request(0, prompt)});
+    model_runner& r = *one->runner;
+    ASSERT_EQ(r.resident_steps, 0u);
+    const double attention = r.t_attention, experts = r.t_experts, head = r.t_head;
+
+    const std::vector<float> a = r.eval({request(0, {next})});
+    ASSERT_TRUE(a == layered->runner->eval({request(0, {next})}));
+    EXPECT_EQ(r.resident_steps, 1u);
+    EXPECT_EQ(r.predicted, layered->runner->predicted);
+    EXPECT_EQ(r.predicted_hits, layered->runner->predicted_hits);
+    EXPECT_GT(r.predicted_hits, 0u);
+    EXPECT_GT(r.t_attention, attention);
+    EXPECT_GT(r.t_experts, experts);
+    EXPECT_GT(r.t_head, head);
+
+    // A repeated token routes alike in every step: the recall stays what the layer path finds.
+    for (int i = 0; i < 40; ++i) {
+        r.eval({request(0, {next})});
+        layered->runner->eval({request(0, {next})});
+    }
+    EXPECT_EQ(r.resident_steps, 41u);
+    const double recall = double(r.predicted_hits) / double(r.predicted);
+    const double layered_recall = double(layered->runner->predicted_hits) / double(layered->runner->predicted);
+    EXPECT_GT(recall, 0.0);
+    EXPECT_NEAR(recall, layered_recall, 0.1);
+}
+
 // While a one-token step waits for the reads of its first layer, the reads of the experts predicted for the next
 // two layers are already queued behind them.
 TEST(RunnerCounters, AStepQueuesTheNextTwoLayersReadsBeforeWaitingForItsOwn) {
@@ -443,6 +537,33 @@ TEST(RunnerCounters, AStepQueuesTheNextTwoLayersReadsBeforeWaitingForItsOwn) {
     step.join();
     gate().reset();
     EXPECT_EQ(waiting, (std::vector<int>{k, k, k}));
+}
+
+// A prompt chunk routes to nearly every expert: while it waits for the reads of its first layer, every expert of the
+// next two layers is already queued behind them, with no prediction.
+TEST(RunnerCounters, APromptChunkQueuesEveryExpertOfTheNextTwoLayers) {
+    const packed_model& p = packed("qwen3moe", qwen3moe_options());
+    const int X = qwen3moe_options().n_expert;
+    auto l = load(p, 3 * X, 512, 1, 0);
+    gate().reset();
+    gate().close();
+    std::thread step([&] { l->runner->eval({request(0, random_tokens(40, 6))}); });
+    gate().wait_held(1);
+    std::vector<int> waiting;  // queued or being read, per layer
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    do {
+        waiting.assign(3, 0);
+        for (const expert_slot& s : l->cache->slots_snapshot())
+            if (s.state == slot_state::queued || s.state == slot_state::loading) waiting[s.key / X]++;
+    } while (waiting[2] < X && std::chrono::steady_clock::now() < deadline &&
+             (std::this_thread::sleep_for(std::chrono::milliseconds(1)), true));
+    gate().open();
+    step.join();
+    gate().reset();
+    EXPECT_GT(waiting[0], 0);
+    EXPECT_EQ(waiting[1], X);
+    EXPECT_EQ(waiting[2], X);
+    EXPECT_EQ(l->runner->predicted, 0u);
 }
 
 TEST(RunnerCounters, LossyKnobsDropExpertsAndCountThem) {
