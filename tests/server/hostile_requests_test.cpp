@@ -345,7 +345,9 @@ TEST(HostileRequests, SlowSendersAreCutOffAndHealthKeepsAnswering) {
         slow.push_back(std::make_unique<raw_connection>(server.port()));
         ASSERT_TRUE(slow.back()->connected());
         // Nine trickle their headers, four send the headers at once and trickle the body.
-        if (i >= 9) ASSERT_TRUE(slow.back()->send_text(head.substr(0, header_end)));
+        if (i >= 9) {
+            ASSERT_TRUE(slow.back()->send_text(head.substr(0, header_end)));
+        }
     }
     const auto start = steady_clock::now();
     size_t sent = 0;
