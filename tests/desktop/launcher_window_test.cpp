@@ -428,18 +428,15 @@ TEST_F(LauncherWindow, TheFolderLinkAsksForAFolderAndEscapeSendsNothing) {
     std::string dialog = open_dialog();
     ASSERT_FALSE(dialog.empty()) << output("locate");
     EXPECT_EQ(x->tool({"xdotool", "getwindowname", dialog}).out, dialog_title + "\n");
-    // The chooser opens on the home folder, which it watches while it shows it.
+    // The chooser opens on the home folder, which it watches once it shows it: then it takes keys.
     ASSERT_TRUE(wait_for(15s, [&] { return watches_folder(run.pid(), home()); }));
     EXPECT_TRUE(x->wait_painted(dialog));
     EXPECT_TRUE(x->screenshot(dialog, test_output_folder() / "launcher-folder-dialog.png", true));
     ASSERT_EQ(x->tool({"xdotool", "windowactivate", "--sync", dialog}).exit_code, 0);
-    // Into the folder (Ctrl+L, the path with its "/", Return: the dialog takes the keys in their order), then, once
-    // the chooser shows that folder and no longer the home folder, Select (Alt+S) picks the folder shown.
+    // Ctrl+L, the folder's path with its "/" and Return choose that folder (the dialog takes the keys in their order).
     ASSERT_EQ(x->tool({"xdotool", "key", "ctrl+l"}).exit_code, 0);
     ASSERT_EQ(x->tool({"xdotool", "type", "--delay", "20", folder.string() + "/"}).exit_code, 0);
     ASSERT_EQ(x->tool({"xdotool", "key", "Return"}).exit_code, 0);
-    ASSERT_TRUE(wait_for(15s, [&] { return !watches_folder(run.pid(), home()) && watches_folder(run.pid(), folder); }));
-    ASSERT_EQ(x->tool({"xdotool", "key", "alt+s"}).exit_code, 0);
     ASSERT_TRUE(wait_for(10s, [&] { return !stand_in_records(app(), "stdin").empty(); })) << output("locate");
     EXPECT_EQ(stand_in_records(app(), "stdin")[0]["line"], "locate beta\t" + folder.string());
     EXPECT_TRUE(wait_for(10s, [&] {
@@ -450,6 +447,7 @@ TEST_F(LauncherWindow, TheFolderLinkAsksForAFolderAndEscapeSendsNothing) {
     ASSERT_EQ(x->tool({"xdotool", "windowactivate", "--sync", window}).exit_code, 0);
     dialog = open_dialog();
     ASSERT_FALSE(dialog.empty());
+    ASSERT_TRUE(wait_for(15s, [&] { return watches_folder(run.pid(), home()); }));
     ASSERT_EQ(x->tool({"xdotool", "windowactivate", "--sync", dialog}).exit_code, 0);
     ASSERT_EQ(x->tool({"xdotool", "key", "Escape"}).exit_code, 0);
     EXPECT_TRUE(wait_for(10s, [&] {
@@ -540,11 +538,12 @@ protected:
     // Clicks the icon in trayer; the menu window that opens, or empty when none opened within 10 s.
     std::string open_tray_menu() {
         const std::string panel = x->visible_windows("trayer").at(0);
-        const int px = std::atoi(x->window_info(panel, "Absolute upper-left X").c_str());
-        const int py = std::atoi(x->window_info(panel, "Absolute upper-left Y").c_str());
-        EXPECT_EQ(x->tool({"xdotool", "mousemove", "--sync", std::to_string(px + 20), std::to_string(py + 20)})
-                      .exit_code,
-                  0);
+        const std::string px = std::to_string(std::atoi(x->window_info(panel, "Absolute upper-left X").c_str()) + 20);
+        const std::string py = std::to_string(std::atoi(x->window_info(panel, "Absolute upper-left Y").c_str()) + 20);
+        // (--sync waits for the pointer to move: not when it is there already.)
+        if (!x->tool({"xdotool", "getmouselocation"}).out.starts_with("x:" + px + " y:" + py + " ")) {
+            EXPECT_EQ(x->tool({"xdotool", "mousemove", "--sync", px, py}).exit_code, 0);
+        }
         const std::vector<std::string> before = launcher_windows();
         EXPECT_EQ(x->tool({"xdotool", "click", "1"}).exit_code, 0);
         std::string menu;

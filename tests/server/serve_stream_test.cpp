@@ -179,7 +179,7 @@ TEST(Streams, ClientThatGoesAwayEndsItsRequest) {
 // are still streaming when its text comes (a stream that waited behind the others would begin only after one ended).
 TEST(Streams, EverySlotServesAStreamAtOnce) {
     constexpr int n = 16;
-    constexpr int stream_tokens = 1900;  // most of a slot's 2048 cells: minutes of text
+    constexpr int stream_tokens = 1900;  // most of a slot's 2048 cells: many seconds of text, more on a busy machine
     serve_options o;
     o.n_parallel = n;
     serve_process server(o);
