@@ -11,6 +11,7 @@
 #include "connector_test_support.h"
 #include "connectors/connector_management.h"
 #include "connectors/connector_registry.h"
+#include "fixtures/error_of.h"
 
 using nlohmann::json;
 namespace fs = std::filesystem;
@@ -25,15 +26,6 @@ struct management_test : connector_state_test {
         return agent_state.settings["mcpServers"];
     }
 };
-
-std::string error_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
 
 }  // namespace
 
@@ -140,7 +132,7 @@ TEST_F(management_test, a_settings_save_that_fails_ends_the_new_connector) {
         agent_state.connectors_started = true;
     }
     std::string marker = unique_sleep_marker();
-    EXPECT_NE(error_of([&] { save_connector("held", fake_config("grandchild", marker)); }), "<no error>");
+    EXPECT_NE(error_of([&] { save_connector("held", fake_config("grandchild", marker)); }), "");
     EXPECT_TRUE(wait_for(3s, [&] { return pids_with_argument(marker).empty(); }));
     std::lock_guard<std::mutex> hold(agent_state.agent_mutex);
     EXPECT_FALSE(find_registered_connector("held"));

@@ -38,6 +38,8 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string launcher_program = std::string(MIVRA_BIN_DIR) + "/mivra-desktop";
+// Waits are generous (60 s for what takes a second here, 30 s for a launcher to end): a web engine under Xvfb on a
+// busy machine is slow, and a wait ends as soon as its condition holds.
 const std::string chat_address = "http://127.0.0.1:8080/";
 const std::string start_failure = "Could not start mivra. It must be in the same folder as Mivra Desktop.";
 const std::string stand_in_page_colour = "FFFFFF";  // the stand-in chat page's background
@@ -130,7 +132,7 @@ protected:
         return *runs.back();
     }
 
-    // The exit code of a launcher that should end within `seconds`; -1 when it does not.
+    // The exit code of a launcher that should end within `limit`; -1 when it does not.
     static int ended(child_process& run, std::chrono::milliseconds limit) {
         if (!run.wait_exit(limit)) return -1;
         return run.reap();
@@ -147,10 +149,10 @@ protected:
         return found;
     }
 
-    // The one visible launcher window, waiting up to 30 s for it.
+    // The one visible launcher window, waiting up to 60 s for it.
     std::string the_window() {
         std::vector<std::string> windows;
-        wait_for(30s, [&] { return (windows = launcher_windows()).size() == 1; });
+        wait_for(60s, [&] { return (windows = launcher_windows()).size() == 1; });
         return windows.size() == 1 ? windows[0] : std::string();
     }
 
@@ -186,8 +188,8 @@ TEST_F(LauncherWindow, OneWindowPerUserAtItsSizeAndClosingEndsEverything) {
               "WM_CLASS(STRING) = \"mivra-desktop\", \"mivra-desktop\"\n");
 
     // The launcher page said hello and the engine started, once.
-    ASSERT_TRUE(wait_for(30s, [&] { return stand_in_records(app(), "child").size() == 2; })) << output("first");
-    EXPECT_TRUE(wait_for(10s, [&] {
+    ASSERT_TRUE(wait_for(60s, [&] { return stand_in_records(app(), "child").size() == 2; })) << output("first");
+    EXPECT_TRUE(wait_for(60s, [&] {
         return page_text("document.querySelector('#v-wait.on h1').textContent + ' ' + location.href") ==
                "Getting ready about:blank";
     }));
@@ -196,15 +198,15 @@ TEST_F(LauncherWindow, OneWindowPerUserAtItsSizeAndClosingEndsEverything) {
 
     // It cannot be made smaller than 520 x 460.
     EXPECT_EQ(x->tool({"xdotool", "windowsize", "--sync", window, "300", "200"}).exit_code, 0);
-    EXPECT_TRUE(wait_for(5s, [&] { return x->window_info(window, "Width") == "520"; }));
+    EXPECT_TRUE(wait_for(60s, [&] { return x->window_info(window, "Width") == "520"; }));
     EXPECT_EQ(x->window_info(window, "Height"), "460");
 
     // Minimised, then started again: the second start ends at once with 0 and the first window comes back.
     EXPECT_EQ(x->tool({"xdotool", "windowminimize", "--sync", window}).exit_code, 0);
-    EXPECT_TRUE(wait_for(10s, [&] { return x->window_info(window, "Map State") != "IsViewable"; }));
+    EXPECT_TRUE(wait_for(60s, [&] { return x->window_info(window, "Map State") != "IsViewable"; }));
     child_process& second = start(program, {}, "second");
-    EXPECT_EQ(ended(second, 10s), 0) << output("second");
-    EXPECT_TRUE(wait_for(10s, [&] { return x->window_info(window, "Map State") == "IsViewable"; }));
+    EXPECT_EQ(ended(second, 30s), 0) << output("second");
+    EXPECT_TRUE(wait_for(60s, [&] { return x->window_info(window, "Map State") == "IsViewable"; }));
     EXPECT_EQ(launcher_windows(), std::vector<std::string>{window});
     EXPECT_EQ(stand_in_records(app(), "start").size(), 1u);
     EXPECT_EQ(output("second"), "");
@@ -214,9 +216,9 @@ TEST_F(LauncherWindow, OneWindowPerUserAtItsSizeAndClosingEndsEverything) {
     const pid_t engine = stand_in_records(app(), "start")[0]["pid"].get<pid_t>();
     const std::vector<json> children = stand_in_records(app(), "child");
     close_window(window);
-    EXPECT_EQ(ended(first, 10s), 0) << output("first");
+    EXPECT_EQ(ended(first, 30s), 0) << output("first");
     EXPECT_TRUE(process_gone(engine));
-    EXPECT_TRUE(wait_for(5s, [&] { return process_gone(children[0]["pid"].get<pid_t>()); }));
+    EXPECT_TRUE(wait_for(60s, [&] { return process_gone(children[0]["pid"].get<pid_t>()); }));
     kill(children[1]["pid"].get<pid_t>(), SIGKILL);
 }
 
@@ -224,7 +226,7 @@ TEST_F(LauncherWindow, TrayStartIsHiddenButStartsTheEngineAndTheSessionsEndStops
     install_stand_in(app(), "family");
     const std::string program = copy_launcher();
     child_process& first = start(program, {"--trayish"}, "first");  // "--tray" anywhere in an argument
-    ASSERT_TRUE(wait_for(30s, [&] { return stand_in_records(app(), "child").size() == 2; })) << output("first");
+    ASSERT_TRUE(wait_for(60s, [&] { return stand_in_records(app(), "child").size() == 2; })) << output("first");
     // The page started the engine, so a window shown at the start would have been asked for long since: once the
     // window manager has handled every request so far, none is on screen.
     ASSERT_TRUE(x->sync_window_manager());
@@ -232,7 +234,7 @@ TEST_F(LauncherWindow, TrayStartIsHiddenButStartsTheEngineAndTheSessionsEndStops
 
     // A second start shows the hidden window.
     child_process& second = start(program, {}, "second");
-    EXPECT_EQ(ended(second, 10s), 0) << output("second");
+    EXPECT_EQ(ended(second, 30s), 0) << output("second");
     const std::string window = the_window();
     ASSERT_FALSE(window.empty());
     EXPECT_EQ(x->window_info(window, "Width"), "1280");
@@ -242,9 +244,9 @@ TEST_F(LauncherWindow, TrayStartIsHiddenButStartsTheEngineAndTheSessionsEndStops
     const pid_t engine = stand_in_records(app(), "start")[0]["pid"].get<pid_t>();
     const std::vector<json> children = stand_in_records(app(), "child");
     first.signal(SIGTERM);
-    EXPECT_EQ(ended(first, 10s), 0) << output("first");
+    EXPECT_EQ(ended(first, 30s), 0) << output("first");
     EXPECT_TRUE(process_gone(engine));
-    EXPECT_TRUE(wait_for(5s, [&] { return process_gone(children[0]["pid"].get<pid_t>()); }));
+    EXPECT_TRUE(wait_for(60s, [&] { return process_gone(children[0]["pid"].get<pid_t>()); }));
     kill(children[1]["pid"].get<pid_t>(), SIGKILL);
 }
 
@@ -253,8 +255,8 @@ TEST_F(LauncherWindow, StartingAndHealthShowTheChatPage) {
     child_process& run = start(copy_launcher(), {}, "serve");
     const std::string window = the_window();
     ASSERT_FALSE(window.empty()) << output("serve");
-    ASSERT_TRUE(wait_for(30s, [&] { return !stand_in_records(app(), "listening").empty(); })) << output("serve");
-    ASSERT_TRUE(wait_for(10s, [&] {
+    ASSERT_TRUE(wait_for(60s, [&] { return !stand_in_records(app(), "listening").empty(); })) << output("serve");
+    ASSERT_TRUE(wait_for(60s, [&] {
         const std::optional<inspected_page> page = inspect_page(inspector_port);
         return page && page->url == chat_address && page->title == "Stand-in chat";
     })) << output("serve");
@@ -272,8 +274,8 @@ TEST_F(LauncherWindow, StartingAndHealthShowTheChatPage) {
     EXPECT_TRUE(x->screenshot(window, test_output_folder() / "stand-in-chat-page.png"));
 
     close_window(window);
-    EXPECT_EQ(ended(run, 10s), 0) << output("serve");
-    EXPECT_TRUE(port_8080_free(5s));
+    EXPECT_EQ(ended(run, 30s), 0) << output("serve");
+    EXPECT_TRUE(port_8080_free(30s));
 }
 
 TEST_F(LauncherWindow, StartFailureAndUnexpectedExitShowOnTheLauncherPage) {
@@ -283,14 +285,14 @@ TEST_F(LauncherWindow, StartFailureAndUnexpectedExitShowOnTheLauncherPage) {
         const std::string window = the_window();
         ASSERT_FALSE(window.empty()) << output("missing");
         std::optional<std::string> text;
-        EXPECT_TRUE(wait_for(20s, [&] {
+        EXPECT_TRUE(wait_for(60s, [&] {
             text = page_text("document.getElementById('err-text').textContent");
             return text == start_failure;
         })) << text.value_or("(no page)");
         EXPECT_TRUE(x->wait_painted(window));
         EXPECT_TRUE(x->screenshot(window, test_output_folder() / "start-failure.png"));
         close_window(window);
-        EXPECT_EQ(ended(run, 10s), 0) << output("missing");
+        EXPECT_EQ(ended(run, 30s), 0) << output("missing");
     }
     install_stand_in(app(), "exit3");
     {
@@ -299,13 +301,13 @@ TEST_F(LauncherWindow, StartFailureAndUnexpectedExitShowOnTheLauncherPage) {
         ASSERT_FALSE(window.empty()) << output("exit3");
         const std::string expected = "Mivra stopped unexpectedly. Details are in the log: " + engine_log().string();
         std::optional<std::string> text;
-        EXPECT_TRUE(wait_for(20s, [&] {
+        EXPECT_TRUE(wait_for(60s, [&] {
             text = page_text("document.getElementById('err-text').textContent");
             return text == expected;
         })) << text.value_or("(no page)");
         EXPECT_EQ(read_text(engine_log()), "stand-in diagnostics\n");
         close_window(window);
-        EXPECT_EQ(ended(run, 10s), 0) << output("exit3");
+        EXPECT_EQ(ended(run, 30s), 0) << output("exit3");
     }
 }
 
@@ -346,7 +348,7 @@ TEST_F(LauncherWindow, AModelChosenByKeyboardEndsOnItsChatPageWhoseLinksLeaveOnl
                                {"PATH=" + (tmp / "stub-bin").string() + ":/usr/local/bin:/usr/bin:/bin"});
     const std::string window = the_window();
     ASSERT_FALSE(window.empty()) << output("choose");
-    ASSERT_TRUE(wait_for(20s, [&] {
+    ASSERT_TRUE(wait_for(60s, [&] {
         return page_text("document.getElementById('choose-title').textContent + ' ' + "
                          "document.querySelectorAll('#v-choose.on .model').length") == "Which model? 2";
     })) << output("choose");
@@ -356,19 +358,19 @@ TEST_F(LauncherWindow, AModelChosenByKeyboardEndsOnItsChatPageWhoseLinksLeaveOnl
     // Tab to the first card and press Enter: its id reaches the engine's stdin.
     ASSERT_EQ(x->tool({"xdotool", "windowactivate", "--sync", window}).exit_code, 0);
     ASSERT_EQ(x->tool({"xdotool", "key", "Tab"}).exit_code, 0);
-    ASSERT_TRUE(wait_for(5s, [&] { return page_text("document.activeElement.getAttribute('data-id') || ''") == "alpha"; }));
+    ASSERT_TRUE(wait_for(60s, [&] { return page_text("document.activeElement.getAttribute('data-id') || ''") == "alpha"; }));
     const auto pressed = std::chrono::steady_clock::now();
     ASSERT_EQ(x->tool({"xdotool", "key", "Return"}).exit_code, 0);
-    ASSERT_TRUE(wait_for(10s, [&] { return !stand_in_records(app(), "stdin").empty(); }));
+    ASSERT_TRUE(wait_for(60s, [&] { return !stand_in_records(app(), "stdin").empty(); }));
     EXPECT_LT(std::chrono::steady_clock::now() - pressed, 2s);
     EXPECT_EQ(stand_in_records(app(), "stdin")[0]["line"], "alpha");
 
     // "starting", then /health: the chat page.
-    ASSERT_TRUE(wait_for(20s, [&] {
+    ASSERT_TRUE(wait_for(60s, [&] {
         const std::optional<inspected_page> page = inspect_page(inspector_port);
         return page && page->url == chat_address && page->title == "Stand-in chat";
     })) << output("choose");
-    EXPECT_TRUE(wait_for(10s, [&] { return x->tool({"xdotool", "getwindowname", window}).out == "Stand-in chat\n"; }));
+    EXPECT_TRUE(wait_for(60s, [&] { return x->tool({"xdotool", "getwindowname", window}).out == "Stand-in chat\n"; }));
     EXPECT_TRUE(x->wait_corner_colour(window, stand_in_page_colour));
     EXPECT_TRUE(x->screenshot(window, test_output_folder() / "launcher-chat-page.png"));
 
@@ -386,8 +388,8 @@ TEST_F(LauncherWindow, AModelChosenByKeyboardEndsOnItsChatPageWhoseLinksLeaveOnl
         const auto& [link, lines] = links_and_lines[i];
         ASSERT_EQ(page_text("document.getElementById('" + link + "').focus(), document.activeElement.id"), link);
         ASSERT_EQ(x->tool({"xdotool", "key", "Return"}).exit_code, 0);
-        ASSERT_TRUE(wait_for(10s, [&] { return page_text("String(enters)") == std::to_string(i + 1); })) << link;
-        EXPECT_TRUE(wait_for(10s, [&] { return lines_of(read_text(opened)).size() >= lines; })) << link;
+        ASSERT_TRUE(wait_for(60s, [&] { return page_text("String(enters)") == std::to_string(i + 1); })) << link;
+        EXPECT_TRUE(wait_for(60s, [&] { return lines_of(read_text(opened)).size() >= lines; })) << link;
     }
     EXPECT_EQ(lines_of(read_text(opened)), (std::vector<std::string>{"http://example.invalid/",
                                                                      "http://127.0.0.1:8080@evil.invalid/",
@@ -397,8 +399,8 @@ TEST_F(LauncherWindow, AModelChosenByKeyboardEndsOnItsChatPageWhoseLinksLeaveOnl
     EXPECT_EQ(launcher_windows(), std::vector<std::string>{window});
 
     close_window(window);
-    EXPECT_EQ(ended(run, 10s), 0) << output("choose");
-    EXPECT_TRUE(port_8080_free(5s));
+    EXPECT_EQ(ended(run, 30s), 0) << output("choose");
+    EXPECT_TRUE(port_8080_free(30s));
 }
 
 TEST_F(LauncherWindow, TheFolderLinkAsksForAFolderAndEscapeSendsNothing) {
@@ -408,7 +410,7 @@ TEST_F(LauncherWindow, TheFolderLinkAsksForAFolderAndEscapeSendsNothing) {
     child_process& run = start(copy_launcher(), {}, "locate");
     const std::string window = the_window();
     ASSERT_FALSE(window.empty()) << output("locate");
-    ASSERT_TRUE(wait_for(20s, [&] { return page_text("document.querySelectorAll('#v-choose.on .model').length + ''") == "2"; }));
+    ASSERT_TRUE(wait_for(60s, [&] { return page_text("document.querySelectorAll('#v-choose.on .model').length + ''") == "2"; }));
     ASSERT_EQ(x->tool({"xdotool", "windowactivate", "--sync", window}).exit_code, 0);
     const std::string dialog_title = "Choose the folder that has the model (manifest.json, core.gguf, experts.bin)";
     auto open_dialog = [&] {
@@ -417,7 +419,7 @@ TEST_F(LauncherWindow, TheFolderLinkAsksForAFolderAndEscapeSendsNothing) {
                   "locate");
         EXPECT_EQ(x->tool({"xdotool", "key", "Return"}).exit_code, 0);
         std::string found;
-        wait_for(15s, [&] {
+        wait_for(60s, [&] {
             found = x->tool({"xdotool", "search", "--onlyvisible", "--name", "^Choose the folder"}).out;
             return !found.empty();
         });
@@ -429,7 +431,7 @@ TEST_F(LauncherWindow, TheFolderLinkAsksForAFolderAndEscapeSendsNothing) {
     ASSERT_FALSE(dialog.empty()) << output("locate");
     EXPECT_EQ(x->tool({"xdotool", "getwindowname", dialog}).out, dialog_title + "\n");
     // The chooser opens on the home folder, which it watches once it shows it: then it takes keys.
-    ASSERT_TRUE(wait_for(15s, [&] { return watches_folder(run.pid(), home()); }));
+    ASSERT_TRUE(wait_for(60s, [&] { return watches_folder(run.pid(), home()); }));
     EXPECT_TRUE(x->wait_painted(dialog));
     EXPECT_TRUE(x->screenshot(dialog, test_output_folder() / "launcher-folder-dialog.png", true));
     ASSERT_EQ(x->tool({"xdotool", "windowactivate", "--sync", dialog}).exit_code, 0);
@@ -437,9 +439,9 @@ TEST_F(LauncherWindow, TheFolderLinkAsksForAFolderAndEscapeSendsNothing) {
     ASSERT_EQ(x->tool({"xdotool", "key", "ctrl+l"}).exit_code, 0);
     ASSERT_EQ(x->tool({"xdotool", "type", "--delay", "20", folder.string() + "/"}).exit_code, 0);
     ASSERT_EQ(x->tool({"xdotool", "key", "Return"}).exit_code, 0);
-    ASSERT_TRUE(wait_for(10s, [&] { return !stand_in_records(app(), "stdin").empty(); })) << output("locate");
+    ASSERT_TRUE(wait_for(60s, [&] { return !stand_in_records(app(), "stdin").empty(); })) << output("locate");
     EXPECT_EQ(stand_in_records(app(), "stdin")[0]["line"], "locate beta\t" + folder.string());
-    EXPECT_TRUE(wait_for(10s, [&] {
+    EXPECT_TRUE(wait_for(60s, [&] {
         return x->tool({"xdotool", "search", "--onlyvisible", "--name", "^Choose the folder"}).out.empty();
     }));
 
@@ -447,10 +449,10 @@ TEST_F(LauncherWindow, TheFolderLinkAsksForAFolderAndEscapeSendsNothing) {
     ASSERT_EQ(x->tool({"xdotool", "windowactivate", "--sync", window}).exit_code, 0);
     dialog = open_dialog();
     ASSERT_FALSE(dialog.empty());
-    ASSERT_TRUE(wait_for(15s, [&] { return watches_folder(run.pid(), home()); }));
+    ASSERT_TRUE(wait_for(60s, [&] { return watches_folder(run.pid(), home()); }));
     ASSERT_EQ(x->tool({"xdotool", "windowactivate", "--sync", dialog}).exit_code, 0);
     ASSERT_EQ(x->tool({"xdotool", "key", "Escape"}).exit_code, 0);
-    EXPECT_TRUE(wait_for(10s, [&] {
+    EXPECT_TRUE(wait_for(60s, [&] {
         return x->tool({"xdotool", "search", "--onlyvisible", "--name", "^Choose the folder"}).out.empty();
     }));
     // A model chosen after it is the next line the engine reads: nothing came between.
@@ -459,12 +461,12 @@ TEST_F(LauncherWindow, TheFolderLinkAsksForAFolderAndEscapeSendsNothing) {
                         "document.activeElement.getAttribute('data-id')"),
               "alpha");
     ASSERT_EQ(x->tool({"xdotool", "key", "Return"}).exit_code, 0);
-    ASSERT_TRUE(wait_for(10s, [&] { return stand_in_records(app(), "stdin").size() >= 2; })) << output("locate");
+    ASSERT_TRUE(wait_for(60s, [&] { return stand_in_records(app(), "stdin").size() >= 2; })) << output("locate");
     EXPECT_EQ(stand_in_records(app(), "stdin")[1]["line"], "alpha");
     EXPECT_EQ(stand_in_records(app(), "stdin").size(), 2u);
 
     close_window(window);
-    EXPECT_EQ(ended(run, 10s), 0) << output("locate");
+    EXPECT_EQ(ended(run, 30s), 0) << output("locate");
 }
 
 // The launcher with a session bus and a system tray: dbus-daemon (its own session bus, no notification service and
@@ -500,7 +502,7 @@ protected:
         tray.search_path = true;
         tray.parent_death_signal = SIGTERM;
         trayer = std::make_unique<child_process>(spawn_child(tray));
-        ASSERT_TRUE(wait_for(20s, [&] { return !x->visible_windows("trayer").empty(); })) << "trayer did not start";
+        ASSERT_TRUE(wait_for(60s, [&] { return !x->visible_windows("trayer").empty(); })) << "trayer did not start";
     }
     void TearDown() override {
         LauncherWindow::TearDown();  // the launchers, then the X servers (trayer ends with its display)
@@ -535,7 +537,7 @@ protected:
         return false;
     }
 
-    // Clicks the icon in trayer; the menu window that opens, or empty when none opened within 10 s.
+    // Clicks the icon in trayer; the menu window that opens, or empty when none opened within 60 s.
     std::string open_tray_menu() {
         const std::string panel = x->visible_windows("trayer").at(0);
         const std::string px = std::to_string(std::atoi(x->window_info(panel, "Absolute upper-left X").c_str()) + 20);
@@ -547,7 +549,7 @@ protected:
         const std::vector<std::string> before = launcher_windows();
         EXPECT_EQ(x->tool({"xdotool", "click", "1"}).exit_code, 0);
         std::string menu;
-        wait_for(10s, [&] {
+        wait_for(60s, [&] {
             for (const std::string& w : launcher_windows()) {
                 if (std::find(before.begin(), before.end(), w) == before.end()) menu = w;
             }
@@ -556,9 +558,9 @@ protected:
         return menu;
     }
 
-    // True once `menu` is no longer on screen, waiting at most 10 s.
+    // True once `menu` is no longer on screen, waiting at most 60 s.
     bool menu_closed(const std::string& menu) const {
-        return wait_for(10s, [&] {
+        return wait_for(60s, [&] {
             const std::vector<std::string> shown = launcher_windows();
             return std::find(shown.begin(), shown.end(), menu) == shown.end();
         });
@@ -589,20 +591,20 @@ TEST_F(TrayLauncher, TheClosePromptHidesOrQuitsAndRemembersOnlyWhenAsked) {
     child_process& first = start(program, {}, "first", env_with_bus());
     const std::string window = the_window();
     ASSERT_FALSE(window.empty()) << output("first");
-    ASSERT_TRUE(wait_for(30s, [&] { return stand_in_records(app(), "child").size() == 2; })) << output("first");
+    ASSERT_TRUE(wait_for(60s, [&] { return stand_in_records(app(), "child").size() == 2; })) << output("first");
     const pid_t engine = stand_in_records(app(), "start")[0]["pid"].get<pid_t>();
     const std::vector<json> children = stand_in_records(app(), "child");
 
     auto prompt = [&] {
         close_window(window);
         std::vector<std::string> found;
-        wait_for(15s, [&] { return (found = other_windows(window)).size() == 1; });
+        wait_for(60s, [&] { return (found = other_windows(window)).size() == 1; });
         return found.size() == 1 ? found[0] : std::string();
     };
     auto shown_again = [&] {
         child_process& again = start(program, {}, "again", env_with_bus());
-        EXPECT_EQ(ended(again, 10s), 0) << output("again");
-        return wait_for(10s, [&] { return launcher_windows() == std::vector<std::string>{window}; });
+        EXPECT_EQ(ended(again, 30s), 0) << output("again");
+        return wait_for(60s, [&] { return launcher_windows() == std::vector<std::string>{window}; });
     };
 
     // Esc: the launcher stays, hidden with its engine, and nothing is stored.
@@ -613,7 +615,7 @@ TEST_F(TrayLauncher, TheClosePromptHidesOrQuitsAndRemembersOnlyWhenAsked) {
     EXPECT_TRUE(x->screenshot(dialog, test_output_folder() / "close-prompt.png", true));
     ASSERT_EQ(x->tool({"xdotool", "windowactivate", "--sync", dialog}).exit_code, 0);
     ASSERT_EQ(x->tool({"xdotool", "key", "Escape"}).exit_code, 0);
-    EXPECT_TRUE(wait_for(10s, [&] { return launcher_windows().empty(); }));
+    EXPECT_TRUE(wait_for(60s, [&] { return launcher_windows().empty(); }));
     EXPECT_TRUE(first.running());
     EXPECT_FALSE(process_gone(engine));
     EXPECT_FALSE(fs::exists(desktop_json()));
@@ -625,8 +627,8 @@ TEST_F(TrayLauncher, TheClosePromptHidesOrQuitsAndRemembersOnlyWhenAsked) {
     ASSERT_EQ(x->tool({"xdotool", "windowactivate", "--sync", dialog}).exit_code, 0);
     // One key after another: the prompt takes them in their order.
     ASSERT_EQ(x->tool({"xdotool", "key", "Tab", "Tab", "space", "shift+Tab", "shift+Tab", "Return"}).exit_code, 0);
-    EXPECT_TRUE(wait_for(10s, [&] { return launcher_windows().empty(); }));
-    EXPECT_TRUE(wait_for(5s, [&] {
+    EXPECT_TRUE(wait_for(60s, [&] { return launcher_windows().empty(); }));
+    EXPECT_TRUE(wait_for(60s, [&] {
         return json::parse(read_text(desktop_json()), nullptr, false) == json({{"on_close", "tray"}});
     })) << read_text(desktop_json());
     EXPECT_TRUE(first.running());
@@ -635,15 +637,15 @@ TEST_F(TrayLauncher, TheClosePromptHidesOrQuitsAndRemembersOnlyWhenAsked) {
 
     // Stored "tray": closing hides at once, without a prompt.
     close_window(window);
-    EXPECT_TRUE(wait_for(10s, [&] { return launcher_windows().empty(); }));
+    EXPECT_TRUE(wait_for(60s, [&] { return launcher_windows().empty(); }));
     ASSERT_TRUE(shown_again());
 
     // Stored "quit": closing ends the launcher, the engine and what the engine started.
     write_text(desktop_json(), R"({"on_close":"quit","other":"kept"})");
     close_window(window);
-    EXPECT_EQ(ended(first, 10s), 0) << output("first");
+    EXPECT_EQ(ended(first, 30s), 0) << output("first");
     EXPECT_TRUE(process_gone(engine));
-    EXPECT_TRUE(wait_for(5s, [&] { return process_gone(children[0]["pid"].get<pid_t>()); }));
+    EXPECT_TRUE(wait_for(60s, [&] { return process_gone(children[0]["pid"].get<pid_t>()); }));
     kill(children[1]["pid"].get<pid_t>(), SIGKILL);
 }
 
@@ -663,7 +665,7 @@ TEST_F(TrayLauncher, TheTrayMenuTogglesStartAtLoginAndTheMenuEntryFollowsTheProg
     ASSERT_FALSE(window.empty()) << output("tray");
 
     // The applications entry is there from the start, valid, starting this program.
-    ASSERT_TRUE(wait_for(10s, [&] { return fs::exists(menu_entry); }));
+    ASSERT_TRUE(wait_for(60s, [&] { return fs::exists(menu_entry); }));
     child_run_result valid = validate(menu_entry);
     EXPECT_EQ(valid.exit_code, 0) << valid.out << valid.err;
     EXPECT_EQ(parse_exec(entry_value(read_text(menu_entry), "Exec").value_or("")),
@@ -674,9 +676,9 @@ TEST_F(TrayLauncher, TheTrayMenuTogglesStartAtLoginAndTheMenuEntryFollowsTheProg
 
     // The icon sits in the tray; its menu's "Start at login" row (the third from the bottom, a separator between)
     // writes the autostart entry, and picking it again removes it.
-    ASSERT_TRUE(wait_for(20s, [&] { return tray_icon_shown(); }));  // once the bus said there is no other host
+    ASSERT_TRUE(wait_for(60s, [&] { return tray_icon_shown(); }));  // once the bus said there is no other host
     pick_tray_row_from_bottom(2);
-    ASSERT_TRUE(wait_for(10s, [&] { return fs::exists(autostart); })) << output("tray");
+    ASSERT_TRUE(wait_for(60s, [&] { return fs::exists(autostart); })) << output("tray");
     valid = validate(autostart);
     EXPECT_EQ(valid.exit_code, 0) << valid.out << valid.err;
     const std::string exec = entry_value(read_text(autostart), "Exec").value_or("");
@@ -693,23 +695,23 @@ TEST_F(TrayLauncher, TheTrayMenuTogglesStartAtLoginAndTheMenuEntryFollowsTheProg
     EXPECT_TRUE(menu_closed(menu));
 
     pick_tray_row_from_bottom(2);
-    EXPECT_TRUE(wait_for(10s, [&] { return !fs::exists(autostart); })) << output("tray");
+    EXPECT_TRUE(wait_for(60s, [&] { return !fs::exists(autostart); })) << output("tray");
 
     // The last row quits.
     pick_tray_row_from_bottom(1);
-    EXPECT_EQ(ended(run, 10s), 0) << output("tray");
+    EXPECT_EQ(ended(run, 30s), 0) << output("tray");
 
     // A copy elsewhere takes the applications entry over.
     const std::string copy = copy_launcher();
     child_process& second = start(copy, {}, "copy", env_with_bus());
     ASSERT_FALSE(the_window().empty()) << output("copy");
-    EXPECT_TRUE(wait_for(10s, [&] {
+    EXPECT_TRUE(wait_for(60s, [&] {
         return parse_exec(entry_value(read_text(menu_entry), "Exec").value_or("")) == std::vector<std::string>{copy};
     }));
     valid = validate(menu_entry);
     EXPECT_EQ(valid.exit_code, 0) << valid.out << valid.err;
     second.signal(SIGTERM);
-    EXPECT_EQ(ended(second, 10s), 0) << output("copy");
+    EXPECT_EQ(ended(second, 30s), 0) << output("copy");
 }
 
 // A real pack (the fixture MoE model packed by `mivra pack`) in the models folder of the real `mivra`, which starts
@@ -742,15 +744,15 @@ TEST_F(LauncherWindow, RealMivraEndsOnTheChatPageOfItsServer) {
     EXPECT_TRUE(wait_for(180s, [&] { return page_url() == chat_address; }))
         << output("real") << read_text(engine_log());
     EXPECT_TRUE(health_answers());
-    EXPECT_TRUE(wait_for(20s, [&] {
+    EXPECT_TRUE(wait_for(60s, [&] {
         return page_text("location.href + ' ' + document.readyState") == chat_address + " complete";
     }));
     EXPECT_TRUE(x->wait_corner_colour(window, real_chat_page_colour));  // painted, not only loaded
     EXPECT_TRUE(x->screenshot(window, test_output_folder() / "real-chat-page.png"));
 
     close_window(window);
-    EXPECT_EQ(ended(run, 15s), 0) << output("real");
-    EXPECT_TRUE(port_8080_free(10s));
+    EXPECT_EQ(ended(run, 30s), 0) << output("real");
+    EXPECT_TRUE(port_8080_free(30s));
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ x_session::x_session(const fs::path& home) : home_(home) {
     file_descriptor out = xvfb_->take_stdout();
     wake_event never;
     std::string number;
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
         char buffer[32];
         const read_result r = read_or_wake(out.get(), never, buffer, sizeof buffer, 1000ms);
@@ -60,7 +60,7 @@ x_session::x_session(const fs::path& home) : home_(home) {
     wm.search_path = true;
     wm.parent_death_signal = SIGTERM;
     window_manager_ = std::make_unique<child_process>(spawn_child(wm));
-    if (!wait_for(20s, [&] { return tool({"wmctrl", "-m"}).exit_code == 0; })) {
+    if (!wait_for(60s, [&] { return tool({"wmctrl", "-m"}).exit_code == 0; })) {
         end_server(window_manager_);
         end_server(xvfb_);
         throw std::runtime_error("openbox did not start on " + display_);
@@ -160,7 +160,7 @@ bool x_session::sync_window_manager() const {
     if (before < 1) return false;
     for (const int count : {before + 1, before}) {
         if (tool({"wmctrl", "-n", std::to_string(count)}).exit_code != 0) return false;
-        if (!wait_for(20s, [&] { return desktops() == count; })) return false;
+        if (!wait_for(60s, [&] { return desktops() == count; })) return false;
     }
     return true;
 }

@@ -17,7 +17,7 @@ namespace desktop_test {
 class x_session {
 public:
     // Starts Xvfb and openbox; `home` is the window manager's home folder. Throws std::runtime_error when either
-    // does not come up within 20 s.
+    // does not come up within 60 s.
     explicit x_session(const std::filesystem::path& home);
     ~x_session();
     x_session(const x_session&) = delete;
@@ -37,14 +37,14 @@ public:
     bool screenshot(const std::string& window, const std::filesystem::path& file, bool frame = false) const;
     // Waits up to `limit` until the window's area on screen shows more than a few colours (a web view paints its
     // page some time after the page has loaded, later still on a busy machine); true once it does.
-    bool wait_painted(const std::string& window, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+    bool wait_painted(const std::string& window, std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
     // Waits up to `limit` until the window's area shows `colour` ("RRGGBB") at 4, 4: a page whose background
     // there is that colour has been painted (not only loaded); true once it does.
     bool wait_corner_colour(const std::string& window, const std::string& colour,
-                            std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+                            std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
     // Returns once the window manager has handled every request made to the X server before the call (it is asked
     // to change the number of desktops, and the change is awaited, then undone): a window some program asked to be
-    // shown before is then shown. False when the window manager did not answer within 20 s.
+    // shown before is then shown. False when the window manager did not answer within 60 s.
     bool sync_window_manager() const;
 
 private:

@@ -4,6 +4,7 @@
 #include "engine/pack/pack_test_util.h"
 #include "fixtures/fixture_cache.h"
 #include "fixtures/fixture_defects.h"
+#include "fixtures/error_of.h"
 
 #include <ggml.h>
 #include <gguf.h>
@@ -36,15 +37,6 @@ std::string derive_pack(const std::string& base, const std::string& dir, const s
         },
         [&](gguf_context* ctx) { apply_key_defects(ctx, d, arch); });
     return dir;
-}
-
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
 }
 
 class OpenPack : public ::testing::Test {
