@@ -111,7 +111,9 @@ TEST(ParseOptions, Errors) {
         {{"-t", "513"}, "-t must be between 1 and 512"},
         {{"-t", "-4"}, "-t must be between 1 and 512"},
     };
-    for (const auto& [args, message] : cases) EXPECT_EQ(error_of([&] { parse(args); }), message) << args[0] << " " << args[1];
+    for (const auto& [args, message] : cases) {
+        EXPECT_EQ(error_of([&] { parse(args); }), message) << args[0] << " " << args[1];
+    }
 }
 
 TEST(ParseNumber, ReadsLikeTheStandardConversions) {

@@ -130,7 +130,8 @@ inline std::string read_line(int fd, int milliseconds) {
 }
 
 inline bool fake_release::wait_for_arrival(int milliseconds) const {
-    return wait_for(std::chrono::milliseconds(milliseconds), [&] { return std::filesystem::exists(path + ".arrived"); });
+    return wait_for(std::chrono::milliseconds(milliseconds),
+                    [&] { return std::filesystem::exists(path + ".arrived"); });
 }
 
 inline std::string connector_holder_program() { return std::string(MIVRA_BIN_DIR) + "/mivra-connector-holder"; }

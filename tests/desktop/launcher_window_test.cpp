@@ -358,7 +358,9 @@ TEST_F(LauncherWindow, AModelChosenByKeyboardEndsOnItsChatPageWhoseLinksLeaveOnl
     // Tab to the first card and press Enter: its id reaches the engine's stdin.
     ASSERT_EQ(x->tool({"xdotool", "windowactivate", "--sync", window}).exit_code, 0);
     ASSERT_EQ(x->tool({"xdotool", "key", "Tab"}).exit_code, 0);
-    ASSERT_TRUE(wait_for(60s, [&] { return page_text("document.activeElement.getAttribute('data-id') || ''") == "alpha"; }));
+    ASSERT_TRUE(wait_for(60s, [&] {
+        return page_text("document.activeElement.getAttribute('data-id') || ''") == "alpha";
+    }));
     const auto pressed = std::chrono::steady_clock::now();
     ASSERT_EQ(x->tool({"xdotool", "key", "Return"}).exit_code, 0);
     ASSERT_TRUE(wait_for(60s, [&] { return !stand_in_records(app(), "stdin").empty(); }));
@@ -410,7 +412,9 @@ TEST_F(LauncherWindow, TheFolderLinkAsksForAFolderAndEscapeSendsNothing) {
     child_process& run = start(copy_launcher(), {}, "locate");
     const std::string window = the_window();
     ASSERT_FALSE(window.empty()) << output("locate");
-    ASSERT_TRUE(wait_for(60s, [&] { return page_text("document.querySelectorAll('#v-choose.on .model').length + ''") == "2"; }));
+    ASSERT_TRUE(wait_for(60s, [&] {
+        return page_text("document.querySelectorAll('#v-choose.on .model').length + ''") == "2";
+    }));
     ASSERT_EQ(x->tool({"xdotool", "windowactivate", "--sync", window}).exit_code, 0);
     const std::string dialog_title = "Choose the folder that has the model (manifest.json, core.gguf, experts.bin)";
     auto open_dialog = [&] {

@@ -142,7 +142,8 @@ TEST(Serve, PortInUseIsRefusedBeforeLoading) {
     addr.sin_port = htons(uint16_t(taken));
     ASSERT_EQ(bind(other, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_EQ(listen(other, 4), 0);
-    const child_result r = run_child({program_path("mivra"), "serve", fixture_pack_dir(), "--port", std::to_string(taken)});
+    const child_result r =
+        run_child({program_path("mivra"), "serve", fixture_pack_dir(), "--port", std::to_string(taken)});
     close(other);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_TRUE(r.err.starts_with("error: port " + std::to_string(taken) + " is in use.")) << r.err;
