@@ -312,8 +312,8 @@ TEST(HostileRequests, LargeBodiesAreParsedOnceWithinABudget) {
     // 40 MB of zeros each: a full tree of one is some 600 MB (a value of 16 bytes per 2-byte number, and the
     // array's spare room); before, every body was parsed twice and all of them at once. Only one such body fits in
     // the budget, so the other waits its turn: one body whose tree is built (some 5 s here, several times that on
-    // a machine busy with other work) keeps the second one's wait inside the server's 30 s, and two trees at once
-    // would still show in the peak.
+    // a machine busy with other work) is what the second one waits, against the server's 30 s wait for room in the
+    // budget; two trees at once would still show in the peak.
     at_once(2, zeros_body("metadata", 20'000'000), 200);
     at_once(2, zeros_body("stop", 20'000'000), 400);  // read, and refused: a stop entry must be a string
     const long peak = peak_rss_mb(server.pid());
