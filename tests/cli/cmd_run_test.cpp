@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "chat.h"
-#include "cli/run_child.h"
+#include "fixtures/test_support.h"
 #include "engine/runtime/chat_session.h"
 #include "engine/runtime/engine_test_pack.h"
 

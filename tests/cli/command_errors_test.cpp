@@ -1,7 +1,7 @@
 // The failure paths of the engine commands (run, serve, golden, imatrix) as child processes: stderr holds exactly
 // this program's own lines (the banner where a command prints one before it fails, then "error: ..."), never a line
 // of ggml, libllama or llama-common, whatever is wrong with the pack.
-#include "cli/run_child.h"
+#include "fixtures/test_support.h"
 #include "engine/pack/pack_test_util.h"
 #include "fixtures/free_port.h"
 
@@ -32,7 +32,7 @@ std::string error_line(const std::string& message) { return literal("error: " + 
 // The JSON library's own message for `text`.
 std::string parse_error_of(const std::string& text) {
     try {
-        (void)nlohmann::json::parse(text);
+        [[maybe_unused]] const nlohmann::json parsed = nlohmann::json::parse(text);
     } catch (const std::exception& e) {
         return e.what();
     }

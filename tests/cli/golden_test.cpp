@@ -1,7 +1,7 @@
 // `mivra golden` as a child process against references written by libllama (the mivra-llama-ref tool): every test
 // model replays identically, a changed reference token is reported at its step with exit code 2, and the record
 // limits, labels, summaries and errors.
-#include "cli/run_child.h"
+#include "fixtures/test_support.h"
 #include "engine/pack/pack_test_util.h"
 
 #include <gtest/gtest.h>
@@ -78,7 +78,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 // The mean negative log-likelihood of the reference tokens under libllama's own logits (the logits file holds,
 // per prompt, rows for the prompt and then gen[0 .. n-2]).
 double reference_mean_nll(const golden_pack& g, const std::vector<json>& records) {
-    const std::string dump = read_bytes(g.logits);
+    const std::string dump = read_text(g.logits);
     size_t at = 0;
     double sum = 0;
     int steps = 0;
@@ -133,7 +133,7 @@ TEST(Golden, EveryTestModelReplaysTheLibllamaReference) {
         SCOPED_TRACE(c.name);
         temp_folder tmp;
         const golden_pack g = make_golden_pack(tmp, c.name, c.options, true);
-        const std::vector<json> records = records_of(read_bytes(g.golden));
+        const std::vector<json> records = records_of(read_text(g.golden));
         ASSERT_EQ(records.size(), 3u);
 
         const child_result r = run_golden({g.pack, g.golden});
@@ -165,7 +165,7 @@ TEST(Golden, EveryTestModelReplaysTheLibllamaReference) {
 TEST(Golden, ChangedReferenceTokenIsTheFirstMiss) {
     temp_folder tmp;
     const golden_pack g = make_golden_pack(tmp, "model", model_of("qwen3moe"));
-    std::vector<json> records = records_of(read_bytes(g.golden));
+    std::vector<json> records = records_of(read_text(g.golden));
     ASSERT_EQ(records.size(), 3u);
     // Step 3 of the second record now names a token the model does not choose; the later steps keep being fed
     // the reference, so they may match again.
@@ -185,7 +185,7 @@ TEST(Golden, ChangedReferenceTokenIsTheFirstMiss) {
 TEST(Golden, RecordLimitsLabelsAndEmptyInputs) {
     temp_folder tmp;
     const golden_pack g = make_golden_pack(tmp, "model", model_of("qwen3moe"));
-    const std::vector<json> records = records_of(read_bytes(g.golden));
+    const std::vector<json> records = records_of(read_text(g.golden));
     json empty_gen = records[0];
     empty_gen["gen"] = json::array();
     empty_gen["top"] = json::array();
@@ -237,7 +237,7 @@ TEST(Golden, RecordLimitsLabelsAndEmptyInputs) {
 TEST(Golden, BrokenRecordsAreErrors) {
     temp_folder tmp;
     const golden_pack g = make_golden_pack(tmp, "model", model_of("qwen3moe"));
-    const json good = records_of(read_bytes(g.golden))[0];
+    const json good = records_of(read_text(g.golden))[0];
     auto edited = [&](const std::function<void(json&)>& edit) {
         json r = good;
         edit(r);

@@ -1,7 +1,7 @@
 // `mivra imatrix` as a child process: the sums in imatrix.bin against sums taken independently from libllama's own
 // expert matrix products on the same chunks; the file's size and header; the empty text; failures that keep the
 // previous file; and the low-bit type that only an importance matrix makes possible.
-#include "cli/run_child.h"
+#include "fixtures/test_support.h"
 #include "engine/pack/model.h"
 #include "engine/pack/pack_test_util.h"
 #include "fixtures/llama_ref.h"
@@ -25,7 +25,7 @@ struct imatrix_file {
 };
 
 imatrix_file read_imatrix_file(const std::string& path) {
-    const std::string bytes = read_bytes(path);
+    const std::string bytes = read_text(path);
     imatrix_file f;
     std::memcpy(f.header, bytes.data(), 16);
     f.values.resize((bytes.size() - 16) / 4);
@@ -153,7 +153,7 @@ TEST(Imatrix, EmptyTextAndFailuresKeepThePreviousFile) {
     EXPECT_EQ(f.header[2], o.n_embd);
     EXPECT_TRUE(std::all_of(f.values.begin(), f.values.end(), [](float v) { return v == 0.0f; }));
 
-    const std::string before = read_bytes(path);
+    const std::string before = read_text(path);
     const child_result missing = run_mivra({"imatrix", pack, tmp / "none.txt", "-t", "1"});
     EXPECT_EQ(missing.exit_code, 1);
     EXPECT_TRUE(missing.err.ends_with("error: cannot read " + (tmp / "none.txt") + "\n")) << missing.err;
@@ -162,7 +162,7 @@ TEST(Imatrix, EmptyTextAndFailuresKeepThePreviousFile) {
     const child_result full = run_mivra({"imatrix", pack, tmp / "empty.txt", "-t", "1"});
     EXPECT_EQ(full.exit_code, 1);
     EXPECT_TRUE(full.err.ends_with("error: cannot write " + path + "\n")) << full.err;
-    EXPECT_EQ(read_bytes(path), before);
+    EXPECT_EQ(read_text(path), before);
 }
 
 TEST(Imatrix, MakesTheTypesThatNeedWeightsPossible) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/run_child.h"
+#include "fixtures/test_support.h"
 #include "fixtures/model_gen.h"
 #include "fixtures/temp_folder.h"
 

@@ -1,5 +1,7 @@
 // The real `mivra` program as a child process: usage, dispatch errors and the stop handler.
-#include "cli/run_child.h"
+#include "fixtures/test_support.h"
+#include "fixtures/wait_for.h"
+#include "fixtures/whole_file.h"
 #include "platform/signals.h"
 
 #include <gtest/gtest.h>
@@ -35,13 +37,6 @@ const std::string usage =
 child_result mivra(std::vector<std::string> args) {
     args.insert(args.begin(), program_path("mivra"));
     return run_child(args);
-}
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 // True once the process has a handler for `sig` (the SigCgt mask of /proc/<pid>/status).
@@ -116,13 +111,12 @@ TEST(Main, InterruptedPackExitsWith130) {
         child_process child = start_child({program_path("mivra"), "pack", dir + "/model.gguf", dir + "/out"},
                                           dir + "/out.txt", dir + "/err.txt");
         const pid_t pid = child.pid();
-        for (int i = 0; i < 1000 && !catches(pid, sig); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ASSERT_TRUE(catches(pid, sig));
+        ASSERT_TRUE(wait_for(std::chrono::seconds(10), [&] { return catches(pid, sig); }));
         child.signal(sig);
         const child_result r = wait_child(child);
         EXPECT_EQ(r.signal, 0);
         EXPECT_EQ(r.exit_code, 130);
-        EXPECT_EQ(slurp(dir + "/err.txt"), "\n  Stopping Mivra.\n");
+        EXPECT_EQ(read_text(dir + "/err.txt"), "\n  Stopping Mivra.\n");
     }
     std::filesystem::remove_all(dir);
 }

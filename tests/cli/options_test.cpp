@@ -2,6 +2,7 @@
 #include "cli/mivra_main.h"
 #include "cli/options.h"
 #include "cli/parse_number.h"
+#include "fixtures/error_of.h"
 
 #include <gtest/gtest.h>
 
@@ -21,15 +22,6 @@ engine_options parse(std::vector<std::string> args) {
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     return parse_options(static_cast<int>(argv.size()), argv.data(), 2);
-}
-
-std::string error_of(const std::vector<std::string>& args) {
-    try {
-        parse(args);
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
 }
 
 }  // namespace
@@ -119,7 +111,9 @@ TEST(ParseOptions, Errors) {
         {{"-t", "513"}, "-t must be between 1 and 512"},
         {{"-t", "-4"}, "-t must be between 1 and 512"},
     };
-    for (const auto& [args, message] : cases) EXPECT_EQ(error_of(args), message) << args[0] << " " << args[1];
+    for (const auto& [args, message] : cases) {
+        EXPECT_EQ(error_of([&] { parse(args); }), message) << args[0] << " " << args[1];
+    }
 }
 
 TEST(ParseNumber, ReadsLikeTheStandardConversions) {

@@ -1,7 +1,7 @@
 // `mivra selftest` as the real program runs it: no pack, no engine, no network.
 #include <gtest/gtest.h>
 
-#include "cli/run_child.h"
+#include "fixtures/test_support.h"
 
 TEST(Selftest, PassesQuietlyAndIgnoresArguments) {
     for (const std::vector<std::string>& args :

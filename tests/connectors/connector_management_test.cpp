@@ -11,9 +11,11 @@
 #include "connector_test_support.h"
 #include "connectors/connector_management.h"
 #include "connectors/connector_registry.h"
+#include "fixtures/error_of.h"
 
 using nlohmann::json;
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -24,15 +26,6 @@ struct management_test : connector_state_test {
         return agent_state.settings["mcpServers"];
     }
 };
-
-std::string error_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
 
 }  // namespace
 
@@ -89,7 +82,7 @@ TEST_F(management_test, a_test_start_leaves_nothing_running_until_connectors_are
     json request = {{"name", "My Tool"}, {"command", "node"},
                     {"args", {fake_server_script(), "grandchild", marker}}, {"env", {{"TOKEN", "secret"}}}};
     EXPECT_EQ(add_connector_from_request(request), json::parse(R"({"connected":true,"name":"my-tool"})"));
-    EXPECT_TRUE(wait_for([&] { return pids_with_argument(marker).empty(); }, 3000));
+    EXPECT_TRUE(wait_for(3s, [&] { return pids_with_argument(marker).empty(); }));
     json saved = servers_in_file()["my-tool"];
     EXPECT_EQ(saved["command"], "node");
     EXPECT_EQ(saved["env"]["TOKEN"].get<std::string>().rfind("dpapi:", 0), 0u);  // secrets are sealed on disk
@@ -106,7 +99,7 @@ TEST_F(management_test, a_test_start_leaves_nothing_running_until_connectors_are
 
     EXPECT_EQ(set_connector_enabled("my-tool", false), json::parse(R"({"enabled":false,"name":"my-tool"})"));
     EXPECT_EQ(servers_in_file()["my-tool"]["disabled"], true);
-    EXPECT_TRUE(wait_for([&] { return pids_with_argument(marker).empty(); }, 3000));
+    EXPECT_TRUE(wait_for(3s, [&] { return pids_with_argument(marker).empty(); }));
     {
         std::lock_guard<std::mutex> hold(agent_state.agent_mutex);
         EXPECT_FALSE(find_registered_connector("my-tool"));
@@ -119,7 +112,7 @@ TEST_F(management_test, a_test_start_leaves_nothing_running_until_connectors_are
 
     EXPECT_EQ(delete_connector("my-tool"), json::parse(R"({"removed":"my-tool"})"));
     EXPECT_FALSE(servers_in_file().contains("my-tool"));
-    EXPECT_TRUE(wait_for([&] { return pids_with_argument(marker).empty(); }, 3000));
+    EXPECT_TRUE(wait_for(3s, [&] { return pids_with_argument(marker).empty(); }));
 }
 
 TEST_F(management_test, a_failed_start_is_saved_with_its_error) {
@@ -139,8 +132,8 @@ TEST_F(management_test, a_settings_save_that_fails_ends_the_new_connector) {
         agent_state.connectors_started = true;
     }
     std::string marker = unique_sleep_marker();
-    EXPECT_NE(error_of([&] { save_connector("held", fake_config("grandchild", marker)); }), "<no error>");
-    EXPECT_TRUE(wait_for([&] { return pids_with_argument(marker).empty(); }, 3000));
+    EXPECT_NE(error_of([&] { save_connector("held", fake_config("grandchild", marker)); }), "");
+    EXPECT_TRUE(wait_for(3s, [&] { return pids_with_argument(marker).empty(); }));
     std::lock_guard<std::mutex> hold(agent_state.agent_mutex);
     EXPECT_FALSE(find_registered_connector("held"));
 }

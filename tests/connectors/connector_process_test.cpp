@@ -18,6 +18,7 @@
 #include "connectors/connector.h"
 #include "connectors/connector_catalog.h"
 
+using namespace std::chrono_literals;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
@@ -142,10 +143,10 @@ TEST(connector_process, destroying_a_connector_ends_what_it_started) {
     connector_ptr conn = new_connector("fake", connector_log_path("fake"));
     ASSERT_TRUE(start_connector(*conn, fake_config("grandchild", marker))) << conn->error;
     // Generous limits: under a full parallel test run, starting Node and its sleep can take seconds.
-    ASSERT_TRUE(wait_for([&] { return !pids_with_argument(marker).empty(); }, 20000));
+    ASSERT_TRUE(wait_for(20s, [&] { return !pids_with_argument(marker).empty(); }));
     pid_t leader = conn->child.pid();
     conn.reset();
-    EXPECT_TRUE(wait_for([&] { return pids_with_argument(marker).empty(); }, 10000));
+    EXPECT_TRUE(wait_for(10s, [&] { return pids_with_argument(marker).empty(); }));
     EXPECT_NE(::kill(leader, 0), 0);
 }
 
@@ -153,12 +154,10 @@ TEST(connector_process, a_request_to_a_connector_whose_child_died_says_it_stoppe
     connector_ptr conn = new_connector("fake", connector_log_path("fake"));
     ASSERT_TRUE(start_connector(*conn, fake_config("plain"))) << conn->error;
     conn->child.kill_group(SIGKILL);
-    ASSERT_TRUE(wait_for(
-        [&] {
-            std::lock_guard<std::mutex> hold(conn->lock);
-            return conn->stopped;
-        },
-        10000));
+    ASSERT_TRUE(wait_for(10s, [&] {
+        std::lock_guard<std::mutex> hold(conn->lock);
+        return conn->stopped;
+    }));
     // Nothing reads the child's input any more: the write fails (EPIPE).
     try {
         connector_request(*conn, "tools/call", {{"name", "echo"}, {"arguments", json::object()}}, 10);
@@ -180,11 +179,11 @@ TEST(connector_process, killing_the_program_ends_its_connectors) {
     ASSERT_EQ(said, "started");
     // The marker is an argument of both the Node connector and the sleep it started; other tests run the same
     // fake server at the same time, so only the marker tells this test's processes apart.
-    ASSERT_TRUE(wait_for([&] { return pids_with_argument(marker).size() >= 2; }, 5000));
+    ASSERT_TRUE(wait_for(5s, [&] { return pids_with_argument(marker).size() >= 2; }));
 
     ::kill(holder.pid(), SIGKILL);
     holder.reap();
-    EXPECT_TRUE(wait_for([&] { return pids_with_argument(marker).empty(); }, 5000));
+    EXPECT_TRUE(wait_for(5s, [&] { return pids_with_argument(marker).empty(); }));
 }
 
 TEST(connector_process, the_reference_server_answers_eight_threads_at_once) {

@@ -15,6 +15,7 @@
 #include "connectors/connector_registry.h"
 
 using nlohmann::json;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -33,12 +34,10 @@ struct registry_test : connector_state_test {
             start_all_connectors();  // a second launch while the pass runs does nothing
         }
         if (meanwhile) meanwhile();
-        ASSERT_TRUE(wait_for(
-            [] {
-                std::lock_guard<std::mutex> hold(agent_state.agent_mutex);
-                return !agent_state.connectors_starting;
-            },
-            60000));
+        ASSERT_TRUE(wait_for(60s, [] {
+            std::lock_guard<std::mutex> hold(agent_state.agent_mutex);
+            return !agent_state.connectors_starting;
+        }));
     }
     std::vector<std::string> registered() {
         std::lock_guard<std::mutex> hold(agent_state.agent_mutex);
@@ -146,13 +145,13 @@ TEST_F(registry_test, entries_removed_or_disabled_during_a_pass_are_gone_after_i
                  {"kept", fake_config("plain")}});
     run_pass([&] {
         const fake_release pass_released{go_on};
-        ASSERT_TRUE(wait_for([&] { return !pids_with_argument(marker).empty(); }, 30000));
+        ASSERT_TRUE(wait_for(30s, [&] { return !pids_with_argument(marker).empty(); }));
         std::lock_guard<std::mutex> hold(agent_state.agent_mutex);
         agent_state.settings["mcpServers"].erase("removed");
         agent_state.settings["mcpServers"]["slow"]["disabled"] = true;
     });
     EXPECT_EQ(registered(), std::vector<std::string>{"kept"});
-    EXPECT_TRUE(wait_for([&] { return pids_with_argument(marker).empty(); }, 3000));
+    EXPECT_TRUE(wait_for(3s, [&] { return pids_with_argument(marker).empty(); }));
 }
 
 TEST_F(registry_test, a_call_in_flight_outlives_its_replacement) {

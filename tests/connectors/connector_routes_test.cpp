@@ -13,6 +13,7 @@
 
 using nlohmann::json;
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -65,18 +66,16 @@ struct connector_server {
     // connector running or failed.
     json state_when_started() const {
         json state;
-        bool started = wait_for(
-            [&] {
-                const answer a = get("/agent/state");
-                if (a.status != 200) return false;
-                state = json::parse(a.body);
-                for (const json& entry : state["connectors"]) {
-                    if (entry["starting"] == true || (entry["ok"] != true && entry["error"] == "not started"))
-                        return false;
-                }
-                return true;
-            },
-            60000);
+        bool started = wait_for(60s, [&] {
+            const answer a = get("/agent/state");
+            if (a.status != 200) return false;
+            state = json::parse(a.body);
+            for (const json& entry : state["connectors"]) {
+                if (entry["starting"] == true || (entry["ok"] != true && entry["error"] == "not started"))
+                    return false;
+            }
+            return true;
+        });
         if (!started) throw std::runtime_error("connectors not started: " + state.dump());
         return state;
     }
@@ -94,7 +93,7 @@ TEST(connector_routes, add_disable_enable_and_remove_by_hand) {
     EXPECT_EQ(added.body, R"({"connected":true,"name":"every-thing"})");
     EXPECT_EQ(s.settings_servers()["every-thing"], json({{"command", everything}, {"args", json::array()}}));
     // Connectors are not started yet, so the test start leaves no server running.
-    EXPECT_TRUE(wait_for([&] { return pids_with_argument(everything).empty(); }, 3000));
+    EXPECT_TRUE(wait_for(3s, [&] { return pids_with_argument(everything).empty(); }));
 
     answer disabled = s.post(R"({"action":"disable","name":"every-thing"})");
     EXPECT_EQ(disabled.body, R"({"enabled":false,"name":"every-thing"})");
@@ -107,7 +106,7 @@ TEST(connector_routes, add_disable_enable_and_remove_by_hand) {
     answer removed = s.post(R"({"action":"remove","name":"every-thing"})");
     EXPECT_EQ(removed.body, R"({"removed":"every-thing"})");
     EXPECT_FALSE(s.settings_servers().contains("every-thing"));
-    EXPECT_TRUE(wait_for([&] { return pids_with_argument(everything).empty(); }, 3000));
+    EXPECT_TRUE(wait_for(3s, [&] { return pids_with_argument(everything).empty(); }));
 }
 
 TEST(connector_routes, a_runtime_installed_later_is_found) {
@@ -183,12 +182,10 @@ TEST(connector_routes, the_state_starts_the_connectors_and_offers_their_tools) {
     json first = state();
     EXPECT_EQ(first["tools"].size(), 15u);
     json later;
-    ASSERT_TRUE(wait_for(
-        [&] {
-            later = state();
-            return later["connectors"][0]["ok"] == true && later["tools"].size() == 17u;
-        },
-        60000))
+    ASSERT_TRUE(wait_for(60s, [&] {
+        later = state();
+        return later["connectors"][0]["ok"] == true && later["tools"].size() == 17u;
+    }))
         << later.dump();
     EXPECT_EQ(later["tools"][15]["function"]["name"], "connector_tools");
     EXPECT_EQ(later["tools"][16]["function"]["name"], "use_connector");
@@ -235,7 +232,7 @@ TEST(connector_routes, the_state_starts_the_connectors_and_offers_their_tools) {
 
     reply = tool("remove_connector", {{"name", "every"}});
     EXPECT_EQ(reply["result"], json({{"removed", "every"}})) << reply;
-    EXPECT_TRUE(wait_for([&] { return pids_with_argument(everything).empty(); }, 5000));
+    EXPECT_TRUE(wait_for(5s, [&] { return pids_with_argument(everything).empty(); }));
 }
 
 // Removing a connector while a call on it waits: the call keeps the connector (its process runs on until the call has
@@ -271,6 +268,6 @@ TEST(connector_routes, removing_a_connector_during_a_slow_call) {
     const json reply = call.get();
     EXPECT_EQ(reply["status"], "ok") << reply;
     EXPECT_EQ(reply["result"], json({{"result", "\"late\"\n"}})) << reply;
-    EXPECT_TRUE(wait_for([&] { return pids_with_argument(marker).empty(); }, 5000));
+    EXPECT_TRUE(wait_for(5s, [&] { return pids_with_argument(marker).empty(); }));
     EXPECT_EQ(s.get("/health", false).status, 200);
 }

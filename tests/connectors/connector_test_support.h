@@ -20,6 +20,7 @@
 
 #include "connectors/connector.h"
 #include "fixtures/temp_folder.h"
+#include "fixtures/wait_for.h"
 #include "node_clients.h"
 #include "platform/signals.h"
 
@@ -113,15 +114,6 @@ inline std::vector<pid_t> pids_with_argument(const std::string& argument) {
     return pids;
 }
 
-inline bool wait_for(const std::function<bool()>& done, int milliseconds) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
-
 // One line read from `fd` (without its "\n"), waiting at most `milliseconds` in all.
 inline std::string read_line(int fd, int milliseconds) {
     std::string line;
@@ -138,7 +130,8 @@ inline std::string read_line(int fd, int milliseconds) {
 }
 
 inline bool fake_release::wait_for_arrival(int milliseconds) const {
-    return wait_for([&] { return std::filesystem::exists(path + ".arrived"); }, milliseconds);
+    return wait_for(std::chrono::milliseconds(milliseconds),
+                    [&] { return std::filesystem::exists(path + ".arrived"); });
 }
 
 inline std::string connector_holder_program() { return std::string(MIVRA_BIN_DIR) + "/mivra-connector-holder"; }

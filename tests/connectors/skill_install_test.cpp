@@ -230,8 +230,8 @@ TEST(SkillInstall, TwoInstallsOfOneSkillAtOnceEachFinishWhole) {
     }
     for (std::thread& t : installs) t.join();
     github().set_raw_delay_ms(0);
-    EXPECT_EQ(errors[0], "<no error>");
-    EXPECT_EQ(errors[1], "<no error>");
+    EXPECT_EQ(errors[0], "");
+    EXPECT_EQ(errors[1], "");
     EXPECT_EQ(files_below(s.skills), (std::vector<std::string>{"pdf/SKILL.md", "pdf/reference.md",
                                                                 "pdf/scripts/fill.py"}));
 }

@@ -12,6 +12,7 @@
 
 #include "common/process_state.h"
 #include "fake_github.h"
+#include "fixtures/error_of.h"
 #include "fixtures/temp_folder.h"
 
 // The GitHub of this test program, made on first use; its addresses go into the environment before its thread (or
@@ -43,16 +44,6 @@ struct skills_dir_setting {
         write_text(skills / folder / "SKILL.md", skill_md);
     }
 };
-
-// The text of the exception that `action` throws, "<no error>" when none.
-inline std::string error_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
 
 // Every file below `folder` as a path relative to it, sorted.
 inline std::vector<std::string> files_below(const std::filesystem::path& folder) {

@@ -17,6 +17,7 @@
 #include "desktop/launcher_state.h"
 #include "desktop/page_messages.h"
 #include "fixtures/temp_folder.h"
+#include "fixtures/wait_for.h"
 #include "platform/signals.h"
 #include "stand_in.h"
 
@@ -24,6 +25,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace desktop_test;
 using clock_type = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -135,9 +137,9 @@ TEST_F(EngineRelay, MenuStartAsksForTheMenuAndTheLogStartsEmptyEachTime) {
     fs::create_directories(tmp / "state");
     write_text(tmp / "state" / "engine.log", "an older run's diagnostics that are much longer\n");
     start_engine(true);
-    ASSERT_TRUE(wait_for(10, [&] { return !stand_in_records(app(), "start").empty(); }));
+    ASSERT_TRUE(wait_for(30s, [&] { return !stand_in_records(app(), "start").empty(); }));
     EXPECT_EQ(stand_in_records(app(), "start")[0]["argv"], json({"start", "--gui", "--menu"}));
-    EXPECT_TRUE(wait_for(5, [&] { return read_text(tmp / "state" / "engine.log") == "stand-in diagnostics\n"; }));
+    EXPECT_TRUE(wait_for(30s, [&] { return read_text(tmp / "state" / "engine.log") == "stand-in diagnostics\n"; }));
 }
 
 TEST_F(EngineRelay, StartingAndHealthNavigateToTheChatPageOnce) {
@@ -176,7 +178,7 @@ TEST_F(EngineRelay, StopEndsTheGroupAndReturnsWhileAnEscapedChildHoldsThePipe) {
     stop_engine();
     EXPECT_LT(clock_type::now() - start, std::chrono::seconds(6));
     EXPECT_TRUE(process_gone(engine));
-    EXPECT_TRUE(wait_for(2, [&] { return process_gone(marked); }));
+    EXPECT_TRUE(wait_for(30s, [&] { return process_gone(marked); }));
     EXPECT_FALSE(process_gone(escaped)) << "the escaped child should be out of the group's reach";
     EXPECT_FALSE(launcher.engine);
     EXPECT_FALSE(launcher.reader_thread.joinable());
@@ -227,7 +229,7 @@ TEST_F(EngineRelay, AnEngineThatCannotStartGivesTheStartFailureText) {
     fs::create_directories(tmp / "state" / "engine.log");
     start_engine(false);
     EXPECT_TRUE(launcher.engine);
-    EXPECT_TRUE(wait_for(10, [&] { return !stand_in_records(app(), "start").empty(); }));
+    EXPECT_TRUE(wait_for(30s, [&] { return !stand_in_records(app(), "start").empty(); }));
     EXPECT_EQ(page.size(), 2u);
 }
 
@@ -243,7 +245,7 @@ TEST_F(EngineRelay, CommandsHoldingControlCharactersNeverReachTheEngine) {
     send_engine_locate("x\ny", "/f");
     send_engine_locate("c", "/f\nquit");
     send_engine_choice("end");
-    ASSERT_TRUE(wait_for(10, [&] { return stand_in_records(app(), "stdin").size() >= 3; }));
+    ASSERT_TRUE(wait_for(30s, [&] { return stand_in_records(app(), "stdin").size() >= 3; }));
     std::vector<std::string> lines;
     for (const json& r : stand_in_records(app(), "stdin")) lines.push_back(r["line"].get<std::string>());
     EXPECT_EQ(lines, (std::vector<std::string>{"alpha", "locate bravo\t/models/my folder/\xC3\xA9t\xC3\xA9", "end"}));
@@ -303,7 +305,7 @@ TEST_F(EngineRelay, PageMessagesReachTheEngineOnlyWhenWellFormed) {
         on_page_message(message);
     }
     EXPECT_TRUE(folders.empty()) << "one dialog per well-formed locate";
-    ASSERT_TRUE(wait_for(10, [&] { return stand_in_records(app(), "stdin").size() >= 4; }));
+    ASSERT_TRUE(wait_for(30s, [&] { return stand_in_records(app(), "stdin").size() >= 4; }));
     std::vector<std::string> lines;
     for (const json& r : stand_in_records(app(), "stdin")) lines.push_back(r["line"].get<std::string>());
     EXPECT_EQ(lines, (std::vector<std::string>{"alpha", "locate beta\t/models/my folder/\xC3\xA9t\xC3\xA9", "",
@@ -317,7 +319,7 @@ TEST_F(EngineRelay, PageMessagesReachTheEngineOnlyWhenWellFormed) {
     };
     on_page_message(R"({"type":"locate","id":"beta"})");
     EXPECT_EQ(launcher.generation.load(), before + 2);
-    ASSERT_TRUE(wait_for(10, [&] { return stand_in_records(app(), "start").size() == 2; }));
+    ASSERT_TRUE(wait_for(30s, [&] { return stand_in_records(app(), "start").size() == 2; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     for (const json& r : stand_in_records(app(), "stdin")) EXPECT_NE(r["line"], "locate beta\t/models/late");
 }
@@ -326,18 +328,18 @@ TEST_F(EngineRelay, RetryAndMenuReloadThePageAndStartAnotherEngine) {
     install_stand_in(app(), "echo");
     launcher.page_ready = true;
     on_page_message(R"({"type":"hello"})");
-    ASSERT_TRUE(wait_for(10, [&] { return stand_in_records(app(), "start").size() == 1; }));
+    ASSERT_TRUE(wait_for(30s, [&] { return stand_in_records(app(), "start").size() == 1; }));
     on_page_message(R"({"type":"retry"})");
     EXPECT_EQ(launcher_page_loads, 1);
     EXPECT_FALSE(launcher.page_ready);
-    ASSERT_TRUE(wait_for(10, [&] { return stand_in_records(app(), "start").size() == 2; }));
+    ASSERT_TRUE(wait_for(30s, [&] { return stand_in_records(app(), "start").size() == 2; }));
     on_page_message(R"({"type":"menu"})");
     EXPECT_EQ(launcher_page_loads, 2);
-    ASSERT_TRUE(wait_for(10, [&] { return stand_in_records(app(), "start").size() == 3; }));
+    ASSERT_TRUE(wait_for(30s, [&] { return stand_in_records(app(), "start").size() == 3; }));
     const std::vector<json> starts = stand_in_records(app(), "start");
     EXPECT_EQ(starts[1]["argv"], json({"start", "--gui"}));
     EXPECT_EQ(starts[2]["argv"], json({"start", "--gui", "--menu"}));
-    EXPECT_TRUE(wait_for(5, [&] { return process_gone(starts[1]["pid"].get<pid_t>()); }));
+    EXPECT_TRUE(wait_for(30s, [&] { return process_gone(starts[1]["pid"].get<pid_t>()); }));
     // The reloaded page's hello starts no fourth engine.
     on_page_message(R"({"type":"hello"})");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -107,10 +107,9 @@ void run_scenarios() {
     temp_folder tmp;
     write_text(tmp / "page.html", std::string(launcher_page_markup) + launcher_page_script);
     write_text(tmp / "scenarios.json", scenarios().dump());
-    const child_result r = run_child("/usr/bin/env",
-                                     {"node", node_dir + "/page_harness.mjs", (tmp / "page.html").string(),
-                                      (tmp / "scenarios.json").string(), (tmp / "profile").string()},
-                                     tmp.path.string());
+    const child_result r = run_child({"/usr/bin/env", "node", node_dir + "/page_harness.mjs",
+                                      (tmp / "page.html").string(), (tmp / "scenarios.json").string(),
+                                      (tmp / "profile").string()});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     results = json::parse(r.out);
 }

@@ -1,7 +1,8 @@
 // The whole launcher under a private Xvfb with openbox: a copy of mivra-desktop beside the stand-in engine (copied as
 // `mivra`), or the real mivra-desktop beside the real `mivra` with a pack in its models folder. Windows are found and
 // closed with the X tools, the page in the web view is read through WebKit's remote inspector, and screenshots are
-// kept in the test output folder. The stand-in's server and the real server use port 8080.
+// kept in the test output folder. The stand-in's server and the real server use port 8080, in the test program's own
+// network.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -11,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -19,6 +22,7 @@
 #include <vector>
 
 #include "fixtures/temp_folder.h"
+#include "fixtures/wait_for.h"
 #include "desktop/desktop_entry.h"
 #include "httplib.h"
 #include "page_inspector.h"
@@ -34,12 +38,16 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string launcher_program = std::string(MIVRA_BIN_DIR) + "/mivra-desktop";
+// Waits are generous (60 s for what takes a second here, 30 s for a launcher to end): a web engine under Xvfb on a
+// busy machine is slow, and a wait ends as soon as its condition holds.
 const std::string chat_address = "http://127.0.0.1:8080/";
 const std::string start_failure = "Could not start mivra. It must be in the same folder as Mivra Desktop.";
+const std::string stand_in_page_colour = "FFFFFF";  // the stand-in chat page's background
+const std::string real_chat_page_colour = "F5F6F8";  // the side bar of the real chat page, at its top left
 
-// True once nothing listens on 127.0.0.1:8080 (a bind succeeds), waiting at most `seconds`.
-bool port_8080_free(double seconds) {
-    return wait_for(seconds, [] {
+// True once nothing listens on 127.0.0.1:8080 (a bind succeeds), waiting at most `limit`.
+bool port_8080_free(std::chrono::milliseconds limit) {
+    return wait_for(limit, [] {
         const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const int one = 1;
         setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -64,7 +72,6 @@ bool health_answers() {
 class LauncherWindow : public testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(port_8080_free(60)) << "port 8080 is taken";
         fs::create_directories(tmp / "run");
         fs::permissions(tmp / "run", fs::perms::owner_all);
         // Closing the window quits, unless a test asks otherwise (the close prompt has tests of its own).
@@ -125,7 +132,7 @@ protected:
         return *runs.back();
     }
 
-    // The exit code of a launcher that should end within `seconds`; -1 when it does not.
+    // The exit code of a launcher that should end within `limit`; -1 when it does not.
     static int ended(child_process& run, std::chrono::milliseconds limit) {
         if (!run.wait_exit(limit)) return -1;
         return run.reap();
@@ -142,10 +149,10 @@ protected:
         return found;
     }
 
-    // The one visible launcher window, waiting up to 30 s for it.
+    // The one visible launcher window, waiting up to 60 s for it.
     std::string the_window() {
         std::vector<std::string> windows;
-        wait_for(30, [&] { return (windows = launcher_windows()).size() == 1; });
+        wait_for(60s, [&] { return (windows = launcher_windows()).size() == 1; });
         return windows.size() == 1 ? windows[0] : std::string();
     }
 
@@ -181,8 +188,8 @@ TEST_F(LauncherWindow, OneWindowPerUserAtItsSizeAndClosingEndsEverything) {
               "WM_CLASS(STRING) = \"mivra-desktop\", \"mivra-desktop\"\n");
 
     // The launcher page said hello and the engine started, once.
-    ASSERT_TRUE(wait_for(30, [&] { return stand_in_records(app(), "child").size() == 2; })) << output("first");
-    EXPECT_TRUE(wait_for(10, [&] {
+    ASSERT_TRUE(wait_for(60s, [&] { return stand_in_records(app(), "child").size() == 2; })) << output("first");
+    EXPECT_TRUE(wait_for(60s, [&] {
         return page_text("document.querySelector('#v-wait.on h1').textContent + ' ' + location.href") ==
                "Getting ready about:blank";
     }));
@@ -191,15 +198,15 @@ TEST_F(LauncherWindow, OneWindowPerUserAtItsSizeAndClosingEndsEverything) {
 
     // It cannot be made smaller than 520 x 460.
     EXPECT_EQ(x->tool({"xdotool", "windowsize", "--sync", window, "300", "200"}).exit_code, 0);
-    EXPECT_TRUE(wait_for(5, [&] { return x->window_info(window, "Width") == "520"; }));
+    EXPECT_TRUE(wait_for(60s, [&] { return x->window_info(window, "Width") == "520"; }));
     EXPECT_EQ(x->window_info(window, "Height"), "460");
 
     // Minimised, then started again: the second start ends at once with 0 and the first window comes back.
     EXPECT_EQ(x->tool({"xdotool", "windowminimize", "--sync", window}).exit_code, 0);
-    EXPECT_TRUE(wait_for(10, [&] { return x->window_info(window, "Map State") != "IsViewable"; }));
+    EXPECT_TRUE(wait_for(60s, [&] { return x->window_info(window, "Map State") != "IsViewable"; }));
     child_process& second = start(program, {}, "second");
-    EXPECT_EQ(ended(second, 10s), 0) << output("second");
-    EXPECT_TRUE(wait_for(10, [&] { return x->window_info(window, "Map State") == "IsViewable"; }));
+    EXPECT_EQ(ended(second, 30s), 0) << output("second");
+    EXPECT_TRUE(wait_for(60s, [&] { return x->window_info(window, "Map State") == "IsViewable"; }));
     EXPECT_EQ(launcher_windows(), std::vector<std::string>{window});
     EXPECT_EQ(stand_in_records(app(), "start").size(), 1u);
     EXPECT_EQ(output("second"), "");
@@ -209,9 +216,9 @@ TEST_F(LauncherWindow, OneWindowPerUserAtItsSizeAndClosingEndsEverything) {
     const pid_t engine = stand_in_records(app(), "start")[0]["pid"].get<pid_t>();
     const std::vector<json> children = stand_in_records(app(), "child");
     close_window(window);
-    EXPECT_EQ(ended(first, 10s), 0) << output("first");
+    EXPECT_EQ(ended(first, 30s), 0) << output("first");
     EXPECT_TRUE(process_gone(engine));
-    EXPECT_TRUE(wait_for(5, [&] { return process_gone(children[0]["pid"].get<pid_t>()); }));
+    EXPECT_TRUE(wait_for(60s, [&] { return process_gone(children[0]["pid"].get<pid_t>()); }));
     kill(children[1]["pid"].get<pid_t>(), SIGKILL);
 }
 
@@ -219,13 +226,15 @@ TEST_F(LauncherWindow, TrayStartIsHiddenButStartsTheEngineAndTheSessionsEndStops
     install_stand_in(app(), "family");
     const std::string program = copy_launcher();
     child_process& first = start(program, {"--trayish"}, "first");  // "--tray" anywhere in an argument
-    ASSERT_TRUE(wait_for(30, [&] { return stand_in_records(app(), "child").size() == 2; })) << output("first");
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(wait_for(60s, [&] { return stand_in_records(app(), "child").size() == 2; })) << output("first");
+    // The page started the engine, so a window shown at the start would have been asked for long since: once the
+    // window manager has handled every request so far, none is on screen.
+    ASSERT_TRUE(x->sync_window_manager());
     EXPECT_TRUE(launcher_windows().empty());
 
     // A second start shows the hidden window.
     child_process& second = start(program, {}, "second");
-    EXPECT_EQ(ended(second, 10s), 0) << output("second");
+    EXPECT_EQ(ended(second, 30s), 0) << output("second");
     const std::string window = the_window();
     ASSERT_FALSE(window.empty());
     EXPECT_EQ(x->window_info(window, "Width"), "1280");
@@ -235,9 +244,9 @@ TEST_F(LauncherWindow, TrayStartIsHiddenButStartsTheEngineAndTheSessionsEndStops
     const pid_t engine = stand_in_records(app(), "start")[0]["pid"].get<pid_t>();
     const std::vector<json> children = stand_in_records(app(), "child");
     first.signal(SIGTERM);
-    EXPECT_EQ(ended(first, 10s), 0) << output("first");
+    EXPECT_EQ(ended(first, 30s), 0) << output("first");
     EXPECT_TRUE(process_gone(engine));
-    EXPECT_TRUE(wait_for(5, [&] { return process_gone(children[0]["pid"].get<pid_t>()); }));
+    EXPECT_TRUE(wait_for(60s, [&] { return process_gone(children[0]["pid"].get<pid_t>()); }));
     kill(children[1]["pid"].get<pid_t>(), SIGKILL);
 }
 
@@ -246,8 +255,8 @@ TEST_F(LauncherWindow, StartingAndHealthShowTheChatPage) {
     child_process& run = start(copy_launcher(), {}, "serve");
     const std::string window = the_window();
     ASSERT_FALSE(window.empty()) << output("serve");
-    ASSERT_TRUE(wait_for(30, [&] { return !stand_in_records(app(), "listening").empty(); })) << output("serve");
-    ASSERT_TRUE(wait_for(10, [&] {
+    ASSERT_TRUE(wait_for(60s, [&] { return !stand_in_records(app(), "listening").empty(); })) << output("serve");
+    ASSERT_TRUE(wait_for(60s, [&] {
         const std::optional<inspected_page> page = inspect_page(inspector_port);
         return page && page->url == chat_address && page->title == "Stand-in chat";
     })) << output("serve");
@@ -261,12 +270,12 @@ TEST_F(LauncherWindow, StartingAndHealthShowTheChatPage) {
     ASSERT_GE(page_asked, 0);
     EXPECT_LT(page_asked - listening, 2000);
     EXPECT_EQ(page_text("document.querySelector('h1').textContent"), "Stand-in chat page");
-    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(x->wait_corner_colour(window, stand_in_page_colour));
     EXPECT_TRUE(x->screenshot(window, test_output_folder() / "stand-in-chat-page.png"));
 
     close_window(window);
-    EXPECT_EQ(ended(run, 10s), 0) << output("serve");
-    EXPECT_TRUE(port_8080_free(5));
+    EXPECT_EQ(ended(run, 30s), 0) << output("serve");
+    EXPECT_TRUE(port_8080_free(30s));
 }
 
 TEST_F(LauncherWindow, StartFailureAndUnexpectedExitShowOnTheLauncherPage) {
@@ -276,14 +285,14 @@ TEST_F(LauncherWindow, StartFailureAndUnexpectedExitShowOnTheLauncherPage) {
         const std::string window = the_window();
         ASSERT_FALSE(window.empty()) << output("missing");
         std::optional<std::string> text;
-        EXPECT_TRUE(wait_for(20, [&] {
+        EXPECT_TRUE(wait_for(60s, [&] {
             text = page_text("document.getElementById('err-text').textContent");
             return text == start_failure;
         })) << text.value_or("(no page)");
         EXPECT_TRUE(x->wait_painted(window));
         EXPECT_TRUE(x->screenshot(window, test_output_folder() / "start-failure.png"));
         close_window(window);
-        EXPECT_EQ(ended(run, 10s), 0) << output("missing");
+        EXPECT_EQ(ended(run, 30s), 0) << output("missing");
     }
     install_stand_in(app(), "exit3");
     {
@@ -292,13 +301,13 @@ TEST_F(LauncherWindow, StartFailureAndUnexpectedExitShowOnTheLauncherPage) {
         ASSERT_FALSE(window.empty()) << output("exit3");
         const std::string expected = "Mivra stopped unexpectedly. Details are in the log: " + engine_log().string();
         std::optional<std::string> text;
-        EXPECT_TRUE(wait_for(20, [&] {
+        EXPECT_TRUE(wait_for(60s, [&] {
             text = page_text("document.getElementById('err-text').textContent");
             return text == expected;
         })) << text.value_or("(no page)");
         EXPECT_EQ(read_text(engine_log()), "stand-in diagnostics\n");
         close_window(window);
-        EXPECT_EQ(ended(run, 10s), 0) << output("exit3");
+        EXPECT_EQ(ended(run, 30s), 0) << output("exit3");
     }
 }
 
@@ -309,6 +318,20 @@ std::string install_xdg_open_stub(const fs::path& folder) {
     write_text(folder / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + log.string() + "'\n");
     fs::permissions(folder / "xdg-open", fs::perms::owner_all);
     return log.string();
+}
+
+// True when process `pid` has an inotify watch on `folder`: GTK's file chooser watches the folder it shows.
+bool watches_folder(pid_t pid, const fs::path& folder) {
+    struct stat info {};
+    if (stat(folder.c_str(), &info) != 0) return false;
+    char inode[40];
+    std::snprintf(inode, sizeof inode, " ino:%llx ", static_cast<unsigned long long>(info.st_ino));
+    std::error_code error;
+    for (const fs::directory_entry& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fdinfo", error)) {
+        const std::string text = read_text(fd.path());
+        if (text.find("inotify wd:") != std::string::npos && text.find(inode) != std::string::npos) return true;
+    }
+    return false;
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -325,7 +348,7 @@ TEST_F(LauncherWindow, AModelChosenByKeyboardEndsOnItsChatPageWhoseLinksLeaveOnl
                                {"PATH=" + (tmp / "stub-bin").string() + ":/usr/local/bin:/usr/bin:/bin"});
     const std::string window = the_window();
     ASSERT_FALSE(window.empty()) << output("choose");
-    ASSERT_TRUE(wait_for(20, [&] {
+    ASSERT_TRUE(wait_for(60s, [&] {
         return page_text("document.getElementById('choose-title').textContent + ' ' + "
                          "document.querySelectorAll('#v-choose.on .model').length") == "Which model? 2";
     })) << output("choose");
@@ -335,33 +358,41 @@ TEST_F(LauncherWindow, AModelChosenByKeyboardEndsOnItsChatPageWhoseLinksLeaveOnl
     // Tab to the first card and press Enter: its id reaches the engine's stdin.
     ASSERT_EQ(x->tool({"xdotool", "windowactivate", "--sync", window}).exit_code, 0);
     ASSERT_EQ(x->tool({"xdotool", "key", "Tab"}).exit_code, 0);
-    ASSERT_TRUE(wait_for(5, [&] { return page_text("document.activeElement.getAttribute('data-id') || ''") == "alpha"; }));
+    ASSERT_TRUE(wait_for(60s, [&] {
+        return page_text("document.activeElement.getAttribute('data-id') || ''") == "alpha";
+    }));
     const auto pressed = std::chrono::steady_clock::now();
     ASSERT_EQ(x->tool({"xdotool", "key", "Return"}).exit_code, 0);
-    ASSERT_TRUE(wait_for(10, [&] { return !stand_in_records(app(), "stdin").empty(); }));
+    ASSERT_TRUE(wait_for(60s, [&] { return !stand_in_records(app(), "stdin").empty(); }));
     EXPECT_LT(std::chrono::steady_clock::now() - pressed, 2s);
     EXPECT_EQ(stand_in_records(app(), "stdin")[0]["line"], "alpha");
 
     // "starting", then /health: the chat page.
-    ASSERT_TRUE(wait_for(20, [&] {
+    ASSERT_TRUE(wait_for(60s, [&] {
         const std::optional<inspected_page> page = inspect_page(inspector_port);
         return page && page->url == chat_address && page->title == "Stand-in chat";
     })) << output("choose");
-    EXPECT_TRUE(wait_for(10, [&] { return x->tool({"xdotool", "getwindowname", window}).out == "Stand-in chat\n"; }));
-    std::this_thread::sleep_for(1000ms);
+    EXPECT_TRUE(wait_for(60s, [&] { return x->tool({"xdotool", "getwindowname", window}).out == "Stand-in chat\n"; }));
+    EXPECT_TRUE(x->wait_corner_colour(window, stand_in_page_colour));
     EXPECT_TRUE(x->screenshot(window, test_output_folder() / "launcher-chat-page.png"));
 
     // Each link activated from the keyboard: only the web addresses reach xdg-open, and the view stays. The port
     // "8080.evil.invalid" makes no address at all (a browser would not follow it either); the user name makes one
-    // of evil.invalid.
-    for (const char* link : {"ext", "file", "evil", "userinfo", "blank"}) {
-        ASSERT_EQ(page_text(std::string("document.getElementById('") + link + "').focus(), document.activeElement.id"),
-                  link);
+    // of evil.invalid. The next link is taken once the page has had the key and xdg-open has written what it was
+    // given, so that the lines come in the links' order; a link that wrongly reached xdg-open would be started
+    // before the next one that rightly does.
+    ASSERT_EQ(page_text("window.enters = 0; addEventListener('keydown', e => { if (e.key === 'Enter') ++enters; }, "
+                        "true), 'counting'"),
+              "counting");
+    const std::vector<std::pair<std::string, size_t>> links_and_lines = {
+        {"ext", 1}, {"file", 1}, {"evil", 1}, {"userinfo", 2}, {"blank", 3}};
+    for (size_t i = 0; i < links_and_lines.size(); ++i) {
+        const auto& [link, lines] = links_and_lines[i];
+        ASSERT_EQ(page_text("document.getElementById('" + link + "').focus(), document.activeElement.id"), link);
         ASSERT_EQ(x->tool({"xdotool", "key", "Return"}).exit_code, 0);
-        std::this_thread::sleep_for(700ms);
+        ASSERT_TRUE(wait_for(60s, [&] { return page_text("String(enters)") == std::to_string(i + 1); })) << link;
+        EXPECT_TRUE(wait_for(60s, [&] { return lines_of(read_text(opened)).size() >= lines; })) << link;
     }
-    EXPECT_TRUE(wait_for(10, [&] { return lines_of(read_text(opened)).size() >= 3; }));
-    std::this_thread::sleep_for(1000ms);
     EXPECT_EQ(lines_of(read_text(opened)), (std::vector<std::string>{"http://example.invalid/",
                                                                      "http://127.0.0.1:8080@evil.invalid/",
                                                                      "http://example.invalid/blank"}));
@@ -370,8 +401,8 @@ TEST_F(LauncherWindow, AModelChosenByKeyboardEndsOnItsChatPageWhoseLinksLeaveOnl
     EXPECT_EQ(launcher_windows(), std::vector<std::string>{window});
 
     close_window(window);
-    EXPECT_EQ(ended(run, 10s), 0) << output("choose");
-    EXPECT_TRUE(port_8080_free(5));
+    EXPECT_EQ(ended(run, 30s), 0) << output("choose");
+    EXPECT_TRUE(port_8080_free(30s));
 }
 
 TEST_F(LauncherWindow, TheFolderLinkAsksForAFolderAndEscapeSendsNothing) {
@@ -381,7 +412,9 @@ TEST_F(LauncherWindow, TheFolderLinkAsksForAFolderAndEscapeSendsNothing) {
     child_process& run = start(copy_launcher(), {}, "locate");
     const std::string window = the_window();
     ASSERT_FALSE(window.empty()) << output("locate");
-    ASSERT_TRUE(wait_for(20, [&] { return page_text("document.querySelectorAll('#v-choose.on .model').length + ''") == "2"; }));
+    ASSERT_TRUE(wait_for(60s, [&] {
+        return page_text("document.querySelectorAll('#v-choose.on .model').length + ''") == "2";
+    }));
     ASSERT_EQ(x->tool({"xdotool", "windowactivate", "--sync", window}).exit_code, 0);
     const std::string dialog_title = "Choose the folder that has the model (manifest.json, core.gguf, experts.bin)";
     auto open_dialog = [&] {
@@ -390,7 +423,7 @@ TEST_F(LauncherWindow, TheFolderLinkAsksForAFolderAndEscapeSendsNothing) {
                   "locate");
         EXPECT_EQ(x->tool({"xdotool", "key", "Return"}).exit_code, 0);
         std::string found;
-        wait_for(15, [&] {
+        wait_for(60s, [&] {
             found = x->tool({"xdotool", "search", "--onlyvisible", "--name", "^Choose the folder"}).out;
             return !found.empty();
         });
@@ -401,20 +434,18 @@ TEST_F(LauncherWindow, TheFolderLinkAsksForAFolderAndEscapeSendsNothing) {
     std::string dialog = open_dialog();
     ASSERT_FALSE(dialog.empty()) << output("locate");
     EXPECT_EQ(x->tool({"xdotool", "getwindowname", dialog}).out, dialog_title + "\n");
-    std::this_thread::sleep_for(700ms);
+    // The chooser opens on the home folder, which it watches once it shows it: then it takes keys.
+    ASSERT_TRUE(wait_for(60s, [&] { return watches_folder(run.pid(), home()); }));
+    EXPECT_TRUE(x->wait_painted(dialog));
     EXPECT_TRUE(x->screenshot(dialog, test_output_folder() / "launcher-folder-dialog.png", true));
     ASSERT_EQ(x->tool({"xdotool", "windowactivate", "--sync", dialog}).exit_code, 0);
+    // Ctrl+L, the folder's path with its "/" and Return choose that folder (the dialog takes the keys in their order).
     ASSERT_EQ(x->tool({"xdotool", "key", "ctrl+l"}).exit_code, 0);
-    std::this_thread::sleep_for(300ms);
-    // Into the folder (Return on "folder/"), then Select (Alt+S) picks the folder shown.
     ASSERT_EQ(x->tool({"xdotool", "type", "--delay", "20", folder.string() + "/"}).exit_code, 0);
-    std::this_thread::sleep_for(500ms);
     ASSERT_EQ(x->tool({"xdotool", "key", "Return"}).exit_code, 0);
-    std::this_thread::sleep_for(700ms);
-    ASSERT_EQ(x->tool({"xdotool", "key", "alt+s"}).exit_code, 0);
-    ASSERT_TRUE(wait_for(10, [&] { return !stand_in_records(app(), "stdin").empty(); })) << output("locate");
+    ASSERT_TRUE(wait_for(60s, [&] { return !stand_in_records(app(), "stdin").empty(); })) << output("locate");
     EXPECT_EQ(stand_in_records(app(), "stdin")[0]["line"], "locate beta\t" + folder.string());
-    EXPECT_TRUE(wait_for(10, [&] {
+    EXPECT_TRUE(wait_for(60s, [&] {
         return x->tool({"xdotool", "search", "--onlyvisible", "--name", "^Choose the folder"}).out.empty();
     }));
 
@@ -422,16 +453,24 @@ TEST_F(LauncherWindow, TheFolderLinkAsksForAFolderAndEscapeSendsNothing) {
     ASSERT_EQ(x->tool({"xdotool", "windowactivate", "--sync", window}).exit_code, 0);
     dialog = open_dialog();
     ASSERT_FALSE(dialog.empty());
+    ASSERT_TRUE(wait_for(60s, [&] { return watches_folder(run.pid(), home()); }));
     ASSERT_EQ(x->tool({"xdotool", "windowactivate", "--sync", dialog}).exit_code, 0);
     ASSERT_EQ(x->tool({"xdotool", "key", "Escape"}).exit_code, 0);
-    EXPECT_TRUE(wait_for(10, [&] {
+    EXPECT_TRUE(wait_for(60s, [&] {
         return x->tool({"xdotool", "search", "--onlyvisible", "--name", "^Choose the folder"}).out.empty();
     }));
-    std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(stand_in_records(app(), "stdin").size(), 1u);
+    // A model chosen after it is the next line the engine reads: nothing came between.
+    ASSERT_EQ(x->tool({"xdotool", "windowactivate", "--sync", window}).exit_code, 0);
+    ASSERT_EQ(page_text("document.querySelector('.model[data-id=alpha]').focus(), "
+                        "document.activeElement.getAttribute('data-id')"),
+              "alpha");
+    ASSERT_EQ(x->tool({"xdotool", "key", "Return"}).exit_code, 0);
+    ASSERT_TRUE(wait_for(60s, [&] { return stand_in_records(app(), "stdin").size() >= 2; })) << output("locate");
+    EXPECT_EQ(stand_in_records(app(), "stdin")[1]["line"], "alpha");
+    EXPECT_EQ(stand_in_records(app(), "stdin").size(), 2u);
 
     close_window(window);
-    EXPECT_EQ(ended(run, 10s), 0) << output("locate");
+    EXPECT_EQ(ended(run, 30s), 0) << output("locate");
 }
 
 // The launcher with a session bus and a system tray: dbus-daemon (its own session bus, no notification service and
@@ -441,6 +480,7 @@ class TrayLauncher : public LauncherWindow {
 protected:
     void SetUp() override {
         LauncherWindow::SetUp();
+        if (HasFatalFailure() || IsSkipped()) return;  // no display to put a tray on
         child_spec bus;
         bus.argv = {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"};
         bus.env = {"PATH=/usr/bin:/bin", "HOME=" + home().string()};
@@ -466,7 +506,7 @@ protected:
         tray.search_path = true;
         tray.parent_death_signal = SIGTERM;
         trayer = std::make_unique<child_process>(spawn_child(tray));
-        ASSERT_TRUE(wait_for(20, [&] { return !x->visible_windows("trayer").empty(); })) << "trayer did not start";
+        ASSERT_TRUE(wait_for(60s, [&] { return !x->visible_windows("trayer").empty(); })) << "trayer did not start";
     }
     void TearDown() override {
         LauncherWindow::TearDown();  // the launchers, then the X servers (trayer ends with its display)
@@ -493,19 +533,50 @@ protected:
         return found;
     }
 
-    // Clicks the icon in trayer and picks a row of the menu counted from the bottom (1: the last row).
-    void pick_tray_row_from_bottom(int row) {
+    // True once the launcher's icon sits in trayer (an XEmbed icon: a small window of the launcher's class).
+    bool tray_icon_shown() const {
+        for (const std::string& w : x->visible_windows("mivra-desktop")) {
+            if (std::atoi(x->window_info(w, "Width").c_str()) <= 100) return true;
+        }
+        return false;
+    }
+
+    // Clicks the icon in trayer; the menu window that opens, or empty when none opened within 60 s.
+    std::string open_tray_menu() {
         const std::string panel = x->visible_windows("trayer").at(0);
-        const int px = std::atoi(x->window_info(panel, "Absolute upper-left X").c_str());
-        const int py = std::atoi(x->window_info(panel, "Absolute upper-left Y").c_str());
-        ASSERT_EQ(x->tool({"xdotool", "mousemove", "--sync", std::to_string(px + 20), std::to_string(py + 20)})
-                      .exit_code,
-                  0);
-        ASSERT_EQ(x->tool({"xdotool", "click", "1"}).exit_code, 0);
-        std::this_thread::sleep_for(1000ms);
+        const std::string px = std::to_string(std::atoi(x->window_info(panel, "Absolute upper-left X").c_str()) + 20);
+        const std::string py = std::to_string(std::atoi(x->window_info(panel, "Absolute upper-left Y").c_str()) + 20);
+        // (--sync waits for the pointer to move: not when it is there already.)
+        if (!x->tool({"xdotool", "getmouselocation"}).out.starts_with("x:" + px + " y:" + py + " ")) {
+            EXPECT_EQ(x->tool({"xdotool", "mousemove", "--sync", px, py}).exit_code, 0);
+        }
+        const std::vector<std::string> before = launcher_windows();
+        EXPECT_EQ(x->tool({"xdotool", "click", "1"}).exit_code, 0);
+        std::string menu;
+        wait_for(60s, [&] {
+            for (const std::string& w : launcher_windows()) {
+                if (std::find(before.begin(), before.end(), w) == before.end()) menu = w;
+            }
+            return !menu.empty();
+        });
+        return menu;
+    }
+
+    // True once `menu` is no longer on screen, waiting at most 60 s.
+    bool menu_closed(const std::string& menu) const {
+        return wait_for(60s, [&] {
+            const std::vector<std::string> shown = launcher_windows();
+            return std::find(shown.begin(), shown.end(), menu) == shown.end();
+        });
+    }
+
+    // Picks a row of the tray menu counted from the bottom (1: the last row).
+    void pick_tray_row_from_bottom(int row) {
+        const std::string menu = open_tray_menu();
+        ASSERT_FALSE(menu.empty()) << "no tray menu";
         for (int i = 0; i < row; ++i) ASSERT_EQ(x->tool({"xdotool", "key", "Up"}).exit_code, 0);
         ASSERT_EQ(x->tool({"xdotool", "key", "Return"}).exit_code, 0);
-        std::this_thread::sleep_for(500ms);
+        EXPECT_TRUE(menu_closed(menu));
     }
 
     child_run_result validate(const fs::path& entry) const {
@@ -524,20 +595,20 @@ TEST_F(TrayLauncher, TheClosePromptHidesOrQuitsAndRemembersOnlyWhenAsked) {
     child_process& first = start(program, {}, "first", env_with_bus());
     const std::string window = the_window();
     ASSERT_FALSE(window.empty()) << output("first");
-    ASSERT_TRUE(wait_for(30, [&] { return stand_in_records(app(), "child").size() == 2; })) << output("first");
+    ASSERT_TRUE(wait_for(60s, [&] { return stand_in_records(app(), "child").size() == 2; })) << output("first");
     const pid_t engine = stand_in_records(app(), "start")[0]["pid"].get<pid_t>();
     const std::vector<json> children = stand_in_records(app(), "child");
 
     auto prompt = [&] {
         close_window(window);
         std::vector<std::string> found;
-        wait_for(15, [&] { return (found = other_windows(window)).size() == 1; });
+        wait_for(60s, [&] { return (found = other_windows(window)).size() == 1; });
         return found.size() == 1 ? found[0] : std::string();
     };
     auto shown_again = [&] {
         child_process& again = start(program, {}, "again", env_with_bus());
-        EXPECT_EQ(ended(again, 10s), 0) << output("again");
-        return wait_for(10, [&] { return launcher_windows() == std::vector<std::string>{window}; });
+        EXPECT_EQ(ended(again, 30s), 0) << output("again");
+        return wait_for(60s, [&] { return launcher_windows() == std::vector<std::string>{window}; });
     };
 
     // Esc: the launcher stays, hidden with its engine, and nothing is stored.
@@ -548,7 +619,7 @@ TEST_F(TrayLauncher, TheClosePromptHidesOrQuitsAndRemembersOnlyWhenAsked) {
     EXPECT_TRUE(x->screenshot(dialog, test_output_folder() / "close-prompt.png", true));
     ASSERT_EQ(x->tool({"xdotool", "windowactivate", "--sync", dialog}).exit_code, 0);
     ASSERT_EQ(x->tool({"xdotool", "key", "Escape"}).exit_code, 0);
-    EXPECT_TRUE(wait_for(10, [&] { return launcher_windows().empty(); }));
+    EXPECT_TRUE(wait_for(60s, [&] { return launcher_windows().empty(); }));
     EXPECT_TRUE(first.running());
     EXPECT_FALSE(process_gone(engine));
     EXPECT_FALSE(fs::exists(desktop_json()));
@@ -558,12 +629,10 @@ TEST_F(TrayLauncher, TheClosePromptHidesOrQuitsAndRemembersOnlyWhenAsked) {
     dialog = prompt();
     ASSERT_FALSE(dialog.empty());
     ASSERT_EQ(x->tool({"xdotool", "windowactivate", "--sync", dialog}).exit_code, 0);
-    for (const char* key : {"Tab", "Tab", "space", "shift+Tab", "shift+Tab", "Return"}) {
-        ASSERT_EQ(x->tool({"xdotool", "key", key}).exit_code, 0);
-        std::this_thread::sleep_for(150ms);
-    }
-    EXPECT_TRUE(wait_for(10, [&] { return launcher_windows().empty(); }));
-    EXPECT_TRUE(wait_for(5, [&] {
+    // One key after another: the prompt takes them in their order.
+    ASSERT_EQ(x->tool({"xdotool", "key", "Tab", "Tab", "space", "shift+Tab", "shift+Tab", "Return"}).exit_code, 0);
+    EXPECT_TRUE(wait_for(60s, [&] { return launcher_windows().empty(); }));
+    EXPECT_TRUE(wait_for(60s, [&] {
         return json::parse(read_text(desktop_json()), nullptr, false) == json({{"on_close", "tray"}});
     })) << read_text(desktop_json());
     EXPECT_TRUE(first.running());
@@ -572,15 +641,15 @@ TEST_F(TrayLauncher, TheClosePromptHidesOrQuitsAndRemembersOnlyWhenAsked) {
 
     // Stored "tray": closing hides at once, without a prompt.
     close_window(window);
-    EXPECT_TRUE(wait_for(10, [&] { return launcher_windows().empty(); }));
+    EXPECT_TRUE(wait_for(60s, [&] { return launcher_windows().empty(); }));
     ASSERT_TRUE(shown_again());
 
     // Stored "quit": closing ends the launcher, the engine and what the engine started.
     write_text(desktop_json(), R"({"on_close":"quit","other":"kept"})");
     close_window(window);
-    EXPECT_EQ(ended(first, 10s), 0) << output("first");
+    EXPECT_EQ(ended(first, 30s), 0) << output("first");
     EXPECT_TRUE(process_gone(engine));
-    EXPECT_TRUE(wait_for(5, [&] { return process_gone(children[0]["pid"].get<pid_t>()); }));
+    EXPECT_TRUE(wait_for(60s, [&] { return process_gone(children[0]["pid"].get<pid_t>()); }));
     kill(children[1]["pid"].get<pid_t>(), SIGKILL);
 }
 
@@ -600,7 +669,7 @@ TEST_F(TrayLauncher, TheTrayMenuTogglesStartAtLoginAndTheMenuEntryFollowsTheProg
     ASSERT_FALSE(window.empty()) << output("tray");
 
     // The applications entry is there from the start, valid, starting this program.
-    ASSERT_TRUE(wait_for(10, [&] { return fs::exists(menu_entry); }));
+    ASSERT_TRUE(wait_for(60s, [&] { return fs::exists(menu_entry); }));
     child_run_result valid = validate(menu_entry);
     EXPECT_EQ(valid.exit_code, 0) << valid.out << valid.err;
     EXPECT_EQ(parse_exec(entry_value(read_text(menu_entry), "Exec").value_or("")),
@@ -611,9 +680,9 @@ TEST_F(TrayLauncher, TheTrayMenuTogglesStartAtLoginAndTheMenuEntryFollowsTheProg
 
     // The icon sits in the tray; its menu's "Start at login" row (the third from the bottom, a separator between)
     // writes the autostart entry, and picking it again removes it.
-    std::this_thread::sleep_for(2000ms);  // the icon finds the tray once the bus said there is no other host
+    ASSERT_TRUE(wait_for(60s, [&] { return tray_icon_shown(); }));  // once the bus said there is no other host
     pick_tray_row_from_bottom(2);
-    ASSERT_TRUE(wait_for(10, [&] { return fs::exists(autostart); })) << output("tray");
+    ASSERT_TRUE(wait_for(60s, [&] { return fs::exists(autostart); })) << output("tray");
     valid = validate(autostart);
     EXPECT_EQ(valid.exit_code, 0) << valid.out << valid.err;
     const std::string exec = entry_value(read_text(autostart), "Exec").value_or("");
@@ -622,30 +691,31 @@ TEST_F(TrayLauncher, TheTrayMenuTogglesStartAtLoginAndTheMenuEntryFollowsTheProg
     EXPECT_TRUE(x->wait_painted(window));
 
     // Shown again: the menu itself, open, for the record.
-    EXPECT_EQ(x->tool({"xdotool", "click", "1"}).exit_code, 0);  // the pointer is still on the icon
-    std::this_thread::sleep_for(1000ms);
+    const std::string menu = open_tray_menu();
+    ASSERT_FALSE(menu.empty()) << "no tray menu";
+    EXPECT_TRUE(x->wait_painted(menu));
     EXPECT_TRUE(x->screenshot("", test_output_folder() / "tray-menu.png"));
     EXPECT_EQ(x->tool({"xdotool", "key", "Escape"}).exit_code, 0);
-    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(menu_closed(menu));
 
     pick_tray_row_from_bottom(2);
-    EXPECT_TRUE(wait_for(10, [&] { return !fs::exists(autostart); })) << output("tray");
+    EXPECT_TRUE(wait_for(60s, [&] { return !fs::exists(autostart); })) << output("tray");
 
     // The last row quits.
     pick_tray_row_from_bottom(1);
-    EXPECT_EQ(ended(run, 10s), 0) << output("tray");
+    EXPECT_EQ(ended(run, 30s), 0) << output("tray");
 
     // A copy elsewhere takes the applications entry over.
     const std::string copy = copy_launcher();
     child_process& second = start(copy, {}, "copy", env_with_bus());
     ASSERT_FALSE(the_window().empty()) << output("copy");
-    EXPECT_TRUE(wait_for(10, [&] {
+    EXPECT_TRUE(wait_for(60s, [&] {
         return parse_exec(entry_value(read_text(menu_entry), "Exec").value_or("")) == std::vector<std::string>{copy};
     }));
     valid = validate(menu_entry);
     EXPECT_EQ(valid.exit_code, 0) << valid.out << valid.err;
     second.signal(SIGTERM);
-    EXPECT_EQ(ended(second, 10s), 0) << output("copy");
+    EXPECT_EQ(ended(second, 30s), 0) << output("copy");
 }
 
 // A real pack (the fixture MoE model packed by `mivra pack`) in the models folder of the real `mivra`, which starts
@@ -675,18 +745,18 @@ TEST_F(LauncherWindow, RealMivraEndsOnTheChatPageOfItsServer) {
                                 "MIVRA_NO_BROWSER=1", "HF_ENDPOINT=https://127.0.0.1:9"});
     const std::string window = the_window();
     ASSERT_FALSE(window.empty()) << output("real");
-    EXPECT_TRUE(wait_for(180, [&] { return page_url() == chat_address; }))
+    EXPECT_TRUE(wait_for(180s, [&] { return page_url() == chat_address; }))
         << output("real") << read_text(engine_log());
     EXPECT_TRUE(health_answers());
-    EXPECT_TRUE(wait_for(20, [&] {
+    EXPECT_TRUE(wait_for(60s, [&] {
         return page_text("location.href + ' ' + document.readyState") == chat_address + " complete";
     }));
-    std::this_thread::sleep_for(1500ms);  // the new page's web process paints its first frame
+    EXPECT_TRUE(x->wait_corner_colour(window, real_chat_page_colour));  // painted, not only loaded
     EXPECT_TRUE(x->screenshot(window, test_output_folder() / "real-chat-page.png"));
 
     close_window(window);
-    EXPECT_EQ(ended(run, 15s), 0) << output("real");
-    EXPECT_TRUE(port_8080_free(10));
+    EXPECT_EQ(ended(run, 30s), 0) << output("real");
+    EXPECT_TRUE(port_8080_free(30s));
 }
 
 }  // namespace

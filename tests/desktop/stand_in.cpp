@@ -1,7 +1,8 @@
 #include "stand_in.h"
 
 #include <fstream>
-#include <sstream>
+
+#include "fixtures/whole_file.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -18,8 +19,7 @@ void install_stand_in(const fs::path& folder, const std::string& scenario) {
 }
 
 std::vector<json> stand_in_log(const fs::path& folder) {
-    std::ifstream in(folder / "stand-in.log", std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    const std::string text = read_text(folder / "stand-in.log");
     std::vector<json> records;
     size_t start = 0;
     for (size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {

@@ -3,10 +3,8 @@
 
 #include <sys/types.h>
 
-#include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -23,16 +21,5 @@ std::vector<nlohmann::json> stand_in_records(const std::filesystem::path& folder
 
 // True when no process `pid` runs any more (gone, or a zombie waiting for its reaper).
 bool process_gone(pid_t pid);
-
-// Waits up to `seconds` for `done`, sleeping 20 ms between tries; its last answer.
-template <class F>
-bool wait_for(double seconds, F&& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    for (;;) {
-        if (done()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return done();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-}
 
 }  // namespace desktop_test

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "stand_in.h"
+#include "fixtures/wait_for.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -41,7 +41,7 @@ x_session::x_session(const fs::path& home) : home_(home) {
     file_descriptor out = xvfb_->take_stdout();
     wake_event never;
     std::string number;
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
         char buffer[32];
         const read_result r = read_or_wake(out.get(), never, buffer, sizeof buffer, 1000ms);
@@ -60,7 +60,7 @@ x_session::x_session(const fs::path& home) : home_(home) {
     wm.search_path = true;
     wm.parent_death_signal = SIGTERM;
     window_manager_ = std::make_unique<child_process>(spawn_child(wm));
-    if (!wait_for(20, [&] { return tool({"wmctrl", "-m"}).exit_code == 0; })) {
+    if (!wait_for(60s, [&] { return tool({"wmctrl", "-m"}).exit_code == 0; })) {
         end_server(window_manager_);
         end_server(xvfb_);
         throw std::runtime_error("openbox did not start on " + display_);
@@ -126,9 +126,9 @@ bool x_session::screenshot(const std::string& window, const fs::path& file, bool
     return tool({"import", "-screen", "-window", window, file.string()}).exit_code == 0;
 }
 
-bool x_session::wait_painted(const std::string& window, double seconds) const {
+bool x_session::wait_painted(const std::string& window, std::chrono::milliseconds limit) const {
     const fs::path probe = home_ / ("paint-probe-" + window + ".png");
-    const bool painted = wait_for(seconds, [&] {
+    const bool painted = wait_for(limit, [&] {
         if (!screenshot(window, probe)) return false;
         const std::string colours = tool({"convert", probe.string(), "-format", "%k", "info:"}).out;
         return std::atoi(colours.c_str()) > 16;
@@ -136,6 +136,33 @@ bool x_session::wait_painted(const std::string& window, double seconds) const {
     std::error_code error;
     fs::remove(probe, error);
     return painted;
+}
+
+bool x_session::wait_corner_colour(const std::string& window, const std::string& colour,
+                                   std::chrono::milliseconds limit) const {
+    const fs::path probe = home_ / ("colour-probe-" + window + ".png");
+    const bool shown = wait_for(limit, [&] {
+        return screenshot(window, probe) &&
+               tool({"convert", probe.string(), "-format", "%[hex:p{4,4}]", "info:"}).out.starts_with(colour);
+    });
+    std::error_code error;
+    fs::remove(probe, error);
+    return shown;
+}
+
+bool x_session::sync_window_manager() const {
+    const auto desktops = [&] {
+        const std::string line = tool({"xprop", "-root", "_NET_NUMBER_OF_DESKTOPS"}).out;
+        const size_t at = line.find('=');
+        return at == std::string::npos ? -1 : std::atoi(line.c_str() + at + 1);
+    };
+    const int before = desktops();
+    if (before < 1) return false;
+    for (const int count : {before + 1, before}) {
+        if (tool({"wmctrl", "-n", std::to_string(count)}).exit_code != 0) return false;
+        if (!wait_for(60s, [&] { return desktops() == count; })) return false;
+    }
+    return true;
 }
 
 fs::path test_output_folder() {

@@ -3,6 +3,7 @@
 // the session goes (nothing is left running), and Xvfb gets the chance to remove its lock and socket files.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -16,7 +17,7 @@ namespace desktop_test {
 class x_session {
 public:
     // Starts Xvfb and openbox; `home` is the window manager's home folder. Throws std::runtime_error when either
-    // does not come up within 20 s.
+    // does not come up within 60 s.
     explicit x_session(const std::filesystem::path& home);
     ~x_session();
     x_session(const x_session&) = delete;
@@ -34,9 +35,17 @@ public:
     // Saves the window (or the whole screen when `window` is empty) as a PNG picture; with `frame`, the window
     // manager's frame around it as well.
     bool screenshot(const std::string& window, const std::filesystem::path& file, bool frame = false) const;
-    // Waits up to `seconds` until the window's area on screen shows more than a few colours (a web view paints its
+    // Waits up to `limit` until the window's area on screen shows more than a few colours (a web view paints its
     // page some time after the page has loaded, later still on a busy machine); true once it does.
-    bool wait_painted(const std::string& window, double seconds = 20) const;
+    bool wait_painted(const std::string& window, std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
+    // Waits up to `limit` until the window's area shows `colour` ("RRGGBB") at 4, 4: a page whose background
+    // there is that colour has been painted (not only loaded); true once it does.
+    bool wait_corner_colour(const std::string& window, const std::string& colour,
+                            std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
+    // Returns once the window manager has handled every request made to the X server before the call (it is asked
+    // to change the number of desktops, and the change is awaited, then undone): a window some program asked to be
+    // shown before is then shown. False when the window manager did not answer within 60 s.
+    bool sync_window_manager() const;
 
 private:
     std::unique_ptr<child_process> xvfb_;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "child_process.h"
+#include "fixtures/test_support.h"
 #include "common/https_server.h"
 
 using nlohmann::json;

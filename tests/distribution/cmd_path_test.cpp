@@ -2,15 +2,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "child_process.h"
+#include "fixtures/test_support.h"
 #include "fixtures/temp_folder.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-const std::string bin_dir = fs::canonical(MIVRA_BIN_DIR).string();
-const std::string mivra = bin_dir + "/mivra";
+const std::string program_dir = fs::canonical(MIVRA_BIN_DIR).string();
+const std::string mivra = program_dir + "/mivra";
 const std::string done_on = "  Done. In a new terminal window, `mivra start` now works from any folder.\n";
 const std::string done_off = "  Done. `mivra` is no longer on your PATH; run it as ./mivra from its folder.\n";
 const std::string usage =
@@ -48,7 +48,7 @@ TEST(CmdPath, OnAndOffThroughALoginShell) {
     EXPECT_EQ(on.exit_code, 0) << on.err;
     EXPECT_EQ(on.out, done_on);
     EXPECT_EQ(user.login_shell_finds(), mivra + "\n");
-    EXPECT_EQ(user.settings(), nlohmann::json({{"PathDir", bin_dir}, {"PathOff", "0"}}));
+    EXPECT_EQ(user.settings(), nlohmann::json({{"PathDir", program_dir}, {"PathOff", "0"}}));
 
     // A second `on` adds nothing.
     const std::string profile = read_text(user.home / ".profile");
@@ -65,7 +65,7 @@ TEST(CmdPath, OnAndOffThroughALoginShell) {
 
 TEST(CmdPath, AutomaticCallRespectsOff) {
     home_env user;
-    const std::string driver = bin_dir + "/distribution_driver";
+    const std::string driver = program_dir + "/distribution_driver";
     EXPECT_EQ(run_child({driver, "auto-path"}, user.env()).out, "1\n");
     EXPECT_EQ(user.login_shell_finds(), mivra + "\n");
     EXPECT_EQ(run_child({driver, "auto-path"}, user.env()).out, "0\n");
@@ -83,7 +83,7 @@ TEST(CmdPath, StaleSessionPathDoesNotCount) {
     // A terminal opened before `path off` still has the folder on its PATH; `path on` run there must still put it
     // back for new logins.
     home_env user;
-    const std::vector<std::string> stale = user.env("/usr/bin:/bin:" + bin_dir + "/");
+    const std::vector<std::string> stale = user.env("/usr/bin:/bin:" + program_dir + "/");
     EXPECT_EQ(run_child({mivra, "path", "on"}, stale).out, done_on);
     EXPECT_EQ(run_child({mivra, "path", "off"}, stale).out, done_off);
     EXPECT_EQ(user.login_shell_finds(), "");

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "child_process.h"
+#include "fixtures/test_support.h"
 #include "fixtures/temp_folder.h"
 
 namespace fs = std::filesystem;

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "child_process.h"
+#include "fixtures/test_support.h"
 #include "common/https_server.h"
 #include "common/sha_hasher.h"
 #include "distribution/download_file.h"

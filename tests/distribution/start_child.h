@@ -15,13 +15,13 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "fixtures/whole_file.h"
 #include "platform/child_process.h"
 
 namespace start_test {
@@ -47,11 +47,6 @@ inline std::optional<int> wait_until(pid_t pid, clock_type::time_point deadline)
         if (clock_type::now() >= deadline) return std::nullopt;
         std::this_thread::sleep_for(20ms);
     }
-}
-
-inline std::string file_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 class launcher_child {
@@ -121,7 +116,7 @@ public:
         return wait(30s);
     }
     bool running() const { return child_.running(); }
-    std::string err() const { return file_text(err_file_); }
+    std::string err() const { return read_text(err_file_); }
 
 private:
     child_process child_;
@@ -196,7 +191,7 @@ public:
         }
         return out;
     }
-    std::string err() const { return file_text(err_file_); }
+    std::string err() const { return read_text(err_file_); }
 
 private:
     static int occurrences(const std::string& text, const std::string& part) {

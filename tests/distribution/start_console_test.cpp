@@ -1,6 +1,6 @@
 // `mivra start` at a terminal (a pseudo-terminal): the banner, the PATH note, the menu with its headings and rows,
 // answers that are no row number, the end of input at the prompt, quitting, and the texts of a local copy that the
-// server cannot open. These runs probe port 8080, so they share its lock with the serving tests.
+// server cannot open. These runs probe port 8080 (in the test program's own network).
 #include "start_fixture.h"
 
 using namespace start_test;
@@ -19,10 +19,7 @@ std::string row_start(int number, const std::string& name) {
     return "    " + std::to_string(number) + "  " + name + std::string(name.size() < 28 ? 28 - name.size() : 0, ' ') + " ";
 }
 
-class StartConsole : public StartTest {
-protected:
-    void SetUp() override { ASSERT_TRUE(port_free(8080, std::chrono::seconds(60))) << "port 8080 is taken"; }
-};
+class StartConsole : public StartTest {};
 
 }  // namespace
 

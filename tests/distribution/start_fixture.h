@@ -6,10 +6,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <filesystem>
 #include <map>
 #include <string>
@@ -97,24 +93,5 @@ protected:
 
     temp_folder tmp;
 };
-
-// True once nothing listens on 127.0.0.1:port (a bind succeeds), waiting at most `timeout`.
-inline bool port_free(int port, std::chrono::seconds timeout) {
-    const auto deadline = clock_type::now() + timeout;
-    for (;;) {
-        const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int one = 1;
-        setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool ok = bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        close(s);
-        if (ok) return true;
-        if (clock_type::now() >= deadline) return false;
-        std::this_thread::sleep_for(200ms);
-    }
-}
 
 }  // namespace start_test

@@ -14,6 +14,7 @@
 #include "platform/shell_open.h"
 #include "platform/user_dirs.h"
 #include "fixtures/temp_folder.h"
+#include "fixtures/wait_for.h"
 
 namespace fs = std::filesystem;
 
@@ -101,8 +102,7 @@ TEST(StartPlatform, BrowserOpenerIsDetachedAndQuiet) {
     // Nothing is left for this process to reap: xdg-open is no child of it.
     EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
     write_text(release, "");
-    for (int i = 0; i < 200 && read_text(opened).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(wait_for(std::chrono::seconds(10), [&] { return read_text(opened).ends_with("\n"); }));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(read_text(opened), "http://127.0.0.1:8080/?a=1&b='x y'\n");
 }

@@ -1,16 +1,17 @@
 // `mivra start --gui` driven as the launcher drives it until the server answers on port 8080: a pack downloaded
 // from the imitation of the Hub and served, a second start while it serves, an update found on the next start, and
-// folders picked by the user. These tests bind port 8080 and hold its lock.
+// folders picked by the user. These tests bind port 8080 (in the test program's own network).
 #include "start_fixture.h"
 
 #include <cstdlib>
 
-#include "child_process.h"
+#include "fixtures/test_support.h"
 #include "common/https_server.h"
 #include "distribution/download_file.h"
 #include "distribution/launcher_events.h"
 #include "distribution/model_links.h"
 #include "fixtures/fixture_cache.h"
+#include "fixtures/wait_for.h"
 #include "httplib.h"
 
 extern char** environ;
@@ -60,8 +61,6 @@ protected:
         delete server;
         server = nullptr;
     }
-    void SetUp() override { ASSERT_TRUE(port_free(8080, std::chrono::seconds(60))) << "port 8080 is taken"; }
-
     fs::path hub_repo() const { return tmp / "hub" / "o" / "stt-alpha-mivra" / "main"; }
 
     std::vector<std::string> hub_env() const {
@@ -82,13 +81,11 @@ protected:
 
     // Waits until GET /health answers on 8080 while the child runs.
     testing::AssertionResult serving(launcher_child& child) {
-        const auto deadline = clock_type::now() + std::chrono::seconds(120);
-        while (clock_type::now() < deadline) {
-            if (!child.running()) return testing::AssertionFailure() << "start ended: " << child.err();
-            if (health_ok()) return testing::AssertionSuccess();
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        bool ended = false;
+        if (wait_for(120s, [&] { return (ended = !child.running()) || health_ok(); }) && !ended) {
+            return testing::AssertionSuccess();
         }
-        return testing::AssertionFailure() << "no /health answer on 8080: " << child.err();
+        return testing::AssertionFailure() << (ended ? "start ended: " : "no /health answer on 8080: ") << child.err();
     }
 
     static inline https_test_server* server = nullptr;
@@ -218,11 +215,11 @@ TEST_F(StartServe, ConsoleStartsTheOnlyReadyModelAndOpensTheBrowser) {
     std::vector<std::string> browser_env = env({"PATH=" + (tmp / "bin").string() + ":/usr/bin:/bin"});
     std::erase(browser_env, "MIVRA_NO_BROWSER=1");
     const auto opened_lines = [&](size_t n) {
-        std::string text = read_text(opened);
-        for (int i = 0; i < 300 && static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) < n; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::string text;
+        wait_for(30s, [&] {
             text = read_text(opened);
-        }
+            return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) >= n;
+        });
         return text;
     };
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "child_process.h"
+#include "fixtures/test_support.h"
 #include "distribution/catalog.h"
 #include "fixtures/temp_folder.h"
 

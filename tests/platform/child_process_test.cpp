@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/child_process.h"
+#include "fixtures/whole_file.h"
 
 namespace {
 
@@ -43,16 +44,11 @@ child_spec program(const std::string& path) {
     return s;
 }
 
-std::string file_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // True once no live process has this pid (gone, or a zombie waiting for a reaper that is not us).
 bool process_gone(pid_t pid, std::chrono::milliseconds within) {
     const auto deadline = clock_type::now() + within;
     for (;;) {
-        const std::string stat = file_text("/proc/" + std::to_string(pid) + "/stat");
+        const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
         const size_t close = stat.rfind(')');
         if (stat.empty() || (close != std::string::npos && stat.compare(close + 2, 1, "Z") == 0)) return true;
         if (clock_type::now() >= deadline) return false;
@@ -296,15 +292,15 @@ TEST(ChildProcess, StreamsAndWorkingFolder) {
     logged.out = child_stream::file_truncate(log);
     logged.err = child_stream::file_append(log);
     run_to_end(logged);
-    EXPECT_EQ(file_text(log), "out\nerr\n");
+    EXPECT_EQ(read_text(log), "out\nerr\n");
     EXPECT_EQ(fs::status(log).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     logged.out = child_stream::file_append(log);
     run_to_end(logged);
-    EXPECT_EQ(file_text(log), "out\nerr\nout\nerr\n");
+    EXPECT_EQ(read_text(log), "out\nerr\nout\nerr\n");
     logged.out = child_stream::file_truncate(log);
     logged.err = child_stream::null_device();
     run_to_end(logged);
-    EXPECT_EQ(file_text(log), "out\n");
+    EXPECT_EQ(read_text(log), "out\n");
 
     // A descriptor of this process, even one of 0..2, handed to another stream number.
     const int fd = open(log.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
@@ -312,7 +308,7 @@ TEST(ChildProcess, StreamsAndWorkingFolder) {
     swapped.err = child_stream::descriptor(fd);
     run_to_end(swapped);
     close(fd);
-    EXPECT_EQ(file_text(log), "to-stderr\n");
+    EXPECT_EQ(read_text(log), "to-stderr\n");
 
     child_run_options with_input;
     with_input.input = "line 1\nline 2\n";

@@ -12,17 +12,13 @@
 #include <unistd.h>
 
 #include "platform/files.h"
+#include "fixtures/whole_file.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 std::function<long(uint64_t, uint64_t)> write_fault;  // set by a test while no write runs
-
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 class WriteSeam : public testing::Test {
 protected:

@@ -120,10 +120,7 @@ const std::string thinking_text_tool =
 // have freed their state).
 void expect_no_leaks(serve_process& server) {
 #if defined(__SANITIZE_ADDRESS__)
-    server.send_line("leak-check");
-    for (int i = 0; i < 600 && server.out().find("leak-check") == std::string::npos; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(server.out(), "leak-check 0\n") << server.err();
+    EXPECT_EQ(server.leak_check(), "leak-check 0\n") << server.err();
 #else
     (void)server;
 #endif

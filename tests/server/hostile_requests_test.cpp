@@ -311,9 +311,10 @@ TEST(HostileRequests, LargeBodiesAreParsedOnceWithinABudget) {
     };
     // 40 MB of zeros each: a full tree of one is some 600 MB (a value of 16 bytes per 2-byte number, and the
     // array's spare room); before, every body was parsed twice and all of them at once. Only one such body fits in
-    // the budget, so the others wait their turn: two bodies whose tree is built (some 5 s each here) keep the last
-    // one's wait well inside the server's 30 s on a slow, busy machine, and still show one tree at a time.
-    at_once(3, zeros_body("metadata", 20'000'000), 200);
+    // the budget, so the other waits its turn: one body whose tree is built (some 5 s here, several times that on
+    // a machine busy with other work) is what the second one waits, against the server's 30 s wait for room in the
+    // budget; two trees at once would still show in the peak.
+    at_once(2, zeros_body("metadata", 20'000'000), 200);
     at_once(2, zeros_body("stop", 20'000'000), 400);  // read, and refused: a stop entry must be a string
     const long peak = peak_rss_mb(server.pid());
     std::printf("[large bodies] peak resident memory %ld MB (%ld MB before the bodies)\n", peak, base);
@@ -345,7 +346,9 @@ TEST(HostileRequests, SlowSendersAreCutOffAndHealthKeepsAnswering) {
         slow.push_back(std::make_unique<raw_connection>(server.port()));
         ASSERT_TRUE(slow.back()->connected());
         // Nine trickle their headers, four send the headers at once and trickle the body.
-        if (i >= 9) ASSERT_TRUE(slow.back()->send_text(head.substr(0, header_end)));
+        if (i >= 9) {
+            ASSERT_TRUE(slow.back()->send_text(head.substr(0, header_end)));
+        }
     }
     const auto start = steady_clock::now();
     size_t sent = 0;

@@ -10,15 +10,14 @@
 #include <sstream>
 
 #include "fixtures/test_support.h"
+#include "fixtures/whole_file.h"
 #include "serve_process.h"
 
 namespace {
 
 bool package_installed(const std::string& dir, const std::string& package, const std::string& version) {
-    std::ifstream in(dir + "/node_modules/" + package + "/package.json");
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str().find("\"version\": \"" + version + "\"") != std::string::npos;
+    return read_text(dir + "/node_modules/" + package + "/package.json").find("\"version\": \"" + version + "\"") !=
+           std::string::npos;
 }
 
 bool all_installed(const std::string& dir, const std::vector<std::pair<std::string, std::string>>& pinned) {
@@ -37,8 +36,7 @@ void install_node_packages(const std::string& dir, const std::vector<std::pair<s
     ASSERT_GE(fd, 0);
     ASSERT_EQ(flock(fd, LOCK_EX), 0);
     if (!all_installed(dir, pinned)) {
-        const child_result r =
-            run_child("/bin/sh", {"-c", "cd '" + dir + "' && npm ci --no-audit --no-fund"}, scratch_dir());
+        const child_result r = run_child({"/bin/sh", "-c", "cd '" + dir + "' && npm ci --no-audit --no-fund"});
         EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     }
     flock(fd, LOCK_UN);

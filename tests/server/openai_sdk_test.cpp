@@ -17,8 +17,7 @@ const std::string node_dir = MIVRA_SERVER_NODE_DIR;
 void run_scenario(const std::string& scenario) {
     install_node_clients();
     serve_process server(serve_options{});
-    const child_result r = run_child("/usr/bin/env", {"node", node_dir + "/sdk_client.mjs", server.url(), scenario},
-                                     scratch_dir());
+    const child_result r = run_child({"/usr/bin/env", "node", node_dir + "/sdk_client.mjs", server.url(), scenario});
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err << "\n--- server stderr ---\n" << server.err();
     EXPECT_EQ(r.out, "ok " + scenario + "\n");
 }

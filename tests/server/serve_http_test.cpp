@@ -61,9 +61,9 @@ std::string streamed_content(const std::vector<json>& cs, const char* field = "c
 }
 
 child_result curl(const std::vector<std::string>& args) {
-    std::vector<std::string> all = {"-sS", "--max-time", "120"};
+    std::vector<std::string> all = {"/usr/bin/curl", "-sS", "--max-time", "120"};
     all.insert(all.end(), args.begin(), args.end());
-    return run_child("/usr/bin/curl", all, scratch_dir());
+    return run_child(all);
 }
 
 }  // namespace
@@ -121,8 +121,8 @@ TEST(Serve, PortInUseIsRefusedBeforeLoading) {
                                 " is in use. Mivra is probably already running: open http://127.0.0.1:" + port +
                                 " in your browser, or stop every copy with: pkill -x mivra\n";
     for (const char* host : {"127.0.0.1", "localhost", "0.0.0.0"}) {
-        const child_result r = run_child(bin_dir() + "/mivra",
-                                         {"serve", fixture_pack_dir(), "--port", port, "--host", host}, scratch_dir());
+        const child_result r =
+            run_child({program_path("mivra"), "serve", fixture_pack_dir(), "--port", port, "--host", host});
         EXPECT_EQ(r.exit_code, 1) << host;
         EXPECT_EQ(r.err, refusal) << host;
     }
@@ -143,7 +143,7 @@ TEST(Serve, PortInUseIsRefusedBeforeLoading) {
     ASSERT_EQ(bind(other, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_EQ(listen(other, 4), 0);
     const child_result r =
-        run_child(bin_dir() + "/mivra", {"serve", fixture_pack_dir(), "--port", std::to_string(taken)}, scratch_dir());
+        run_child({program_path("mivra"), "serve", fixture_pack_dir(), "--port", std::to_string(taken)});
     close(other);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_TRUE(r.err.starts_with("error: port " + std::to_string(taken) + " is in use.")) << r.err;

@@ -13,15 +13,10 @@
 
 #include "fixtures/fixture_cache.h"
 #include "fixtures/test_support.h"
+#include "fixtures/wait_for.h"
+#include "fixtures/whole_file.h"
 
 namespace {
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 struct scratch_folder {
     std::string path = make_temp_dir("serve-test");
@@ -46,10 +41,9 @@ const std::string& fixture_pack_dir() {
             "qwen3moe-pack-" + program_stamp(make_model) + "-" + program_stamp(mivra),
             [&](const std::filesystem::path& out) {
                 const std::string gguf = out.string() + ".gguf";
-                child_result r =
-                    run_child(make_model, {"--arch", "qwen3moe", "--seed", "1", "--out", gguf}, scratch_dir());
+                child_result r = run_child({make_model, "--arch", "qwen3moe", "--seed", "1", "--out", gguf});
                 const bool model_made = r.exit_code == 0;
-                if (model_made) r = run_child(mivra, {"pack", gguf, out.string()}, scratch_dir());
+                if (model_made) r = run_child({mivra, "pack", gguf, out.string()});
                 std::error_code ec;
                 std::filesystem::remove(gguf, ec);
                 if (r.exit_code != 0) {
@@ -142,8 +136,8 @@ std::unique_ptr<httplib::Client> serve_process::client() const {
     return c;
 }
 
-std::string serve_process::err() const { return slurp(err_path_); }
-std::string serve_process::out() const { return slurp(out_path_); }
+std::string serve_process::err() const { return read_text(err_path_); }
+std::string serve_process::out() const { return read_text(out_path_); }
 
 void serve_process::send_line(const std::string& line) {
     const std::string text = line + "\n";
@@ -158,12 +152,13 @@ int serve_process::stop() {
 }
 
 bool serve_process::wait_for_err(const std::string& text, int count, std::chrono::milliseconds timeout) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (count_of(err(), text) < count) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return wait_for(timeout, [&] { return count_of(err(), text) >= count; });
+}
+
+std::string serve_process::leak_check() {
+    send_line("leak-check");
+    wait_for(std::chrono::seconds(60), [&] { return out().find("leak-check") != std::string::npos; });
+    return out();
 }
 
 int count_of(const std::string& text, const std::string& needle) {

@@ -49,6 +49,9 @@ public:
     std::string out() const;
     // Writes a line to the child's stdin (stdin_pipe only).
     void send_line(const std::string& line);
+    // The test server's "leak-check" command (stdin_pipe, in an address-sanitizer build): what the server wrote on
+    // stdout once its answer came, at most 60 s later ("leak-check 0\n" when nothing leaked).
+    std::string leak_check();
     // SIGTERM, then waits; returns the exit code (128 + signal when killed by one).
     int stop();
     // Waits until the child's stderr holds `text` (count times), at most `timeout`.

@@ -1,10 +1,14 @@
 // Concurrent streams on a real `serve` (mivra-test-server, scripted output): with one slot the waiting stream gets
-// keep-alive comments, with two slots both streams advance together, and a client that goes away ends its request
-// without leaving anything behind (in an ASan build the live server is checked for leaks).
+// keep-alive comments, with two slots both streams advance together, with as many slots as streams every stream is
+// served at once, and a client that goes away ends its request without leaving anything behind (in an ASan build the
+// live server is checked for leaks). Orders are read from the events the clients received, never from the order in
+// which the machine happened to run the client threads.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -63,9 +67,10 @@ std::string stream_body(const std::string& script, int max_tokens) {
         .dump();
 }
 
-// Posts a streamed request and logs its events as they arrive. After `keep` content events the client hangs up
-// (negative: reads to the end). Returns whether the transfer completed.
-bool run_stream(const serve_process& server, int stream, const std::string& body, event_log& log, int keep = -1) {
+// Posts a streamed request and logs its events as they arrive. The client reads on while `more(content events so
+// far)` says so, then hangs up. Returns whether the transfer completed.
+bool run_stream(const serve_process& server, int stream, const std::string& body, event_log& log,
+                const std::function<bool(int)>& more = [](int) { return true; }) {
     std::string pending;
     int contents = 0;
     auto res = server.client()->Post("/v1/chat/completions", {}, body, "application/json",
@@ -78,7 +83,7 @@ bool run_stream(const serve_process& server, int stream, const std::string& body
                                              if (is_content(e)) ++contents;
                                              log.add(stream, e);
                                          }
-                                         return keep < 0 || contents < keep;
+                                         return more(contents);
                                      });
     return bool(res);
 }
@@ -141,7 +146,8 @@ TEST(Streams, ClientThatGoesAwayEndsItsRequest) {
     o.stdin_pipe = true;
     serve_process server(o);
     event_log log;
-    EXPECT_FALSE(run_stream(server, 1, stream_body("[[loop:tick ]]", 1500), log, 5));
+    const auto five_contents = [](int contents) { return contents < 5; };
+    EXPECT_FALSE(run_stream(server, 1, stream_body("[[loop:tick ]]", 1500), log, five_contents));
     ASSERT_TRUE(server.wait_for_err("request chatcmpl-1: "));
     const int generated = generated_tokens(server.err(), "chatcmpl-1");
     EXPECT_GE(generated, 5);
@@ -163,32 +169,44 @@ TEST(Streams, ClientThatGoesAwayEndsItsRequest) {
     EXPECT_EQ(generated_tokens(server.err(), "chatcmpl-3"), 300);
 
 #if defined(__SANITIZE_ADDRESS__)
-    server.send_line("leak-check");
-    for (int i = 0; i < 600 && server.out().find("leak-check") == std::string::npos; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(server.out(), "leak-check 0\n") << server.err();
+    EXPECT_EQ(server.leak_check(), "leak-check 0\n") << server.err();
 #endif
 }
 
-// As many streams as slots run at once: each of 16 clients gets text before the first of them has finished, so no
-// stream waits for a free HTTP worker behind the others.
+// As many streams as slots run at once: each of 16 clients gets text before any stream has ended, so no stream waits
+// for a free HTTP worker behind the others. Every client reads on until all streams have begun (at most two minutes),
+// then hangs up; the streams are far longer than that takes, so however late the machine runs a client, the others
+// are still streaming when its text comes (a stream that waited behind the others would begin only after one ended).
 TEST(Streams, EverySlotServesAStreamAtOnce) {
     constexpr int n = 16;
+    constexpr int stream_tokens = 1900;  // most of a slot's 2048 cells: many seconds of text, more on a busy machine
     serve_options o;
     o.n_parallel = n;
     serve_process server(o);
     event_log log;
+    std::atomic<int> begun{0};
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     std::vector<std::thread> clients;
     for (int i = 0; i < n; ++i)
         clients.emplace_back([&, i] {
-            EXPECT_TRUE(run_stream(server, i, stream_body("[[loop:client " + std::to_string(i) + " ]]", 100), log));
+            bool counted = false;
+            run_stream(server, i, stream_body("[[loop:client " + std::to_string(i) + " ]]", stream_tokens), log,
+                       [&](int contents) {
+                           if (contents > 0 && !counted) {
+                               counted = true;
+                               ++begun;
+                           }
+                           return begun < n && std::chrono::steady_clock::now() < bound;
+                       });
         });
     for (auto& c : clients) c.join();
-    int first_done = -1;
+    int first_end = std::numeric_limits<int>::max();
     for (int i = 0; i < n; ++i) {
-        const int done = log.find(i, is_done);
-        ASSERT_GE(done, 0) << i;
-        first_done = first_done < 0 ? done : std::min(first_done, done);
+        if (const int done = log.find(i, is_done); done >= 0) first_end = std::min(first_end, done);
     }
-    for (int i = 0; i < n; ++i) EXPECT_LT(log.find(i, is_content), first_done) << "stream " << i << " waited";
+    for (int i = 0; i < n; ++i) {
+        const int first = log.find(i, is_content);
+        ASSERT_GE(first, 0) << "stream " << i << " got no text";
+        EXPECT_LT(first, first_end) << "stream " << i << " began only after another stream had ended";
+    }
 }

@@ -2,7 +2,7 @@
 // each of which used to crash `mivra run` (an abort inside ggml, a null function pointer, a read past a buffer, a
 // template that overflows the stack or eats all memory). Each must end in a clear error and exit code 1, and
 // under the address sanitizer without a report.
-#include "cli/run_child.h"
+#include "fixtures/test_support.h"
 #include "engine/pack/pack_test_util.h"
 #include "fixtures/fixture_cache.h"
 #include "fixtures/fixture_defects.h"
@@ -60,7 +60,7 @@ protected:
         const std::string dir = tmp / ("case" + std::to_string(++cases));
         fs::create_directories(dir);
         fs::create_symlink(base + "/experts.bin", dir + "/experts.bin");
-        json doc = json::parse(read_bytes(base + "/manifest.json"));
+        json doc = json::parse(read_text(base + "/manifest.json"));
         if (c.manifest) c.manifest(doc);
         write_bytes(dir + "/manifest.json", doc.dump(2));
         rewrite_gguf(

@@ -1,7 +1,7 @@
 // `mivra pack --lowbit`: experts.lo.bin checked against ggml's quantisation of the dequantised source slices,
 // laid out and described in the manifest by rules worked out here from the source GGUF alone; importance weights;
 // --lowbit-only rewrites; and the refusals, each leaving the folder as it was.
-#include "cli/run_child.h"
+#include "fixtures/test_support.h"
 #include "engine/pack/model.h"
 #include "engine/pack/pack_test_util.h"
 
@@ -31,7 +31,7 @@ struct source_model {
         gguf_init_params p{true, &ctx};
         gguf = gguf_init_from_file(path.c_str(), p);
         if (!gguf) throw std::runtime_error("cannot read " + path);
-        bytes = read_bytes(path);
+        bytes = read_text(path);
     }
     ~source_model() {
         gguf_free(gguf);
@@ -142,7 +142,7 @@ std::string plain_manifest(const temp_folder& tmp, const std::string& model) {
         const child_result r = run_mivra({"pack", model, out, "--verify", "0"});
         EXPECT_EQ(r.exit_code, 0) << r.err;
     }
-    return read_bytes(out + "/manifest.json");
+    return read_text(out + "/manifest.json");
 }
 
 std::string imatrix_bytes(int32_t n_layer, int32_t n_expert, int32_t n_in, int32_t n_ff,
@@ -180,10 +180,10 @@ TEST(LowbitPack, CopiesAreGgmlQuantisationOfTheSourceSlices) {
         const source_model src(model);
         const ggml_type type = static_cast<ggml_type>(find_type(c.type));
         const expected_lowbit want = derive_lowbit(src, c.options.n_layer, type, no_weights);
-        const std::string file = read_bytes(out + "/experts.lo.bin");
+        const std::string file = read_text(out + "/experts.lo.bin");
         ASSERT_EQ(file.size(), want.file.size());
         EXPECT_TRUE(file == want.file) << "experts.lo.bin differs from ggml's quantisation";
-        EXPECT_EQ(read_bytes(out + "/manifest.json"), with_section(plain_manifest(tmp, model), want.manifest_section));
+        EXPECT_EQ(read_text(out + "/manifest.json"), with_section(plain_manifest(tmp, model), want.manifest_section));
 
         std::string progress;
         for (int l = 1; l <= c.options.n_layer; ++l)
@@ -203,14 +203,14 @@ TEST(LowbitPack, CopiesAreGgmlQuantisationOfTheSourceSlices) {
         }
 
         // Rebuilding the copy alone with the same type changes no byte of any file.
-        const std::string manifest = read_bytes(out + "/manifest.json");
-        const std::string experts = read_bytes(out + "/experts.bin");
+        const std::string manifest = read_text(out + "/manifest.json");
+        const std::string experts = read_text(out + "/experts.bin");
         const child_result again = run_mivra({"pack", model, out, "--lowbit", c.type, "--lowbit-only"});
         ASSERT_EQ(again.exit_code, 0) << again.err;
         EXPECT_TRUE(again.err.ends_with("\nrewrote " + out + "/experts.lo.bin\n")) << again.err;
-        EXPECT_TRUE(read_bytes(out + "/experts.lo.bin") == file);
-        EXPECT_EQ(read_bytes(out + "/manifest.json"), manifest);
-        EXPECT_TRUE(read_bytes(out + "/experts.bin") == experts);
+        EXPECT_TRUE(read_text(out + "/experts.lo.bin") == file);
+        EXPECT_EQ(read_text(out + "/manifest.json"), manifest);
+        EXPECT_TRUE(read_text(out + "/experts.bin") == experts);
         EXPECT_FALSE(fs::exists(out + "/experts.lo.bin.tmp"));
     }
 }
@@ -252,7 +252,7 @@ TEST(LowbitPack, ImportanceMatrixWeightsTheQuantisation) {
         const child_result r = run_mivra({"pack", model, out, "--lowbit", c.type, "--imatrix", imatrix});
         ASSERT_EQ(r.exit_code, 0) << r.err;
         const ggml_type type = static_cast<ggml_type>(find_type(c.type));
-        const std::string file = read_bytes(out + "/experts.lo.bin");
+        const std::string file = read_text(out + "/experts.lo.bin");
         EXPECT_TRUE(file == derive_lowbit(src, o.n_layer, type, weights(c.uniform_when_missing)).file);
         if (!c.uniform_when_missing) {  // the weights really took part
             EXPECT_FALSE(file == derive_lowbit(src, o.n_layer, type, no_weights).file);
@@ -277,13 +277,13 @@ TEST(LowbitPack, LowbitOnlyDescribesTheNewCopyInTheManifest) {
         const child_result r = run_mivra({"pack", model, out, "--lowbit", type, "--lowbit-only"});
         ASSERT_EQ(r.exit_code, 0) << r.err;
         const std::string reference = fresh(type);
-        EXPECT_EQ(read_bytes(out + "/manifest.json"), read_bytes(reference + "/manifest.json"));
-        EXPECT_TRUE(read_bytes(out + "/experts.lo.bin") == read_bytes(reference + "/experts.lo.bin"));
+        EXPECT_EQ(read_text(out + "/manifest.json"), read_text(reference + "/manifest.json"));
+        EXPECT_TRUE(read_text(out + "/experts.lo.bin") == read_text(reference + "/experts.lo.bin"));
         const ::model m = open_pack(out);
         EXPECT_EQ(m.lowbit_layers.size(), 2u);
         EXPECT_EQ(m.lowbit_layers[0].gate.type_id, find_type(type));
     }
-    EXPECT_EQ(read_bytes(out + "/hot.bin"), "usage");
+    EXPECT_EQ(read_text(out + "/hot.bin"), "usage");
 }
 
 TEST(LowbitPack, RefusalsLeaveTheFolderAsItWas) {
@@ -342,7 +342,7 @@ TEST(LowbitPack, RefusalsLeaveTheFolderAsItWas) {
          "mivra-pack: imatrix does not fit this model: " + (tmp / "n_ff.bin")},
         {"imatrix one float short",
          {model, out, "--lowbit", "q4_K", "--imatrix",
-          imatrix("short.bin", read_bytes(good_imatrix).substr(0, 16 + floats * 4 - 4))},
+          imatrix("short.bin", read_text(good_imatrix).substr(0, 16 + floats * 4 - 4))},
          "mivra-pack: short imatrix: " + (tmp / "short.bin")},
         {"imatrix promising far more than it holds",
          {model, out, "--lowbit", "q4_K", "--imatrix", imatrix("huge.bin", imatrix_bytes(2000000000, 8, 256, 256, sums))},
@@ -362,7 +362,7 @@ TEST(LowbitPack, RefusalsLeaveTheFolderAsItWas) {
     auto snapshot = [&](const std::string& folder) {
         std::string all;
         for (const char* f : {"manifest.json", "experts.bin", "experts.lo.bin", "core.gguf"})
-            all += fs::exists(folder + "/" + f) ? read_bytes(folder + "/" + f) : std::string("-");
+            all += fs::exists(folder + "/" + f) ? read_text(folder + "/" + f) : std::string("-");
         return all;
     };
     const std::string pack_before = snapshot(pack), truncated_before = snapshot(truncated);
@@ -389,14 +389,14 @@ TEST(LowbitPack, FailedWriteKeepsThePreviousCopy) {
     const std::string model = make_model(tmp / "model.gguf", model_options("qwen3moe", 256, 256));
     const std::string out = tmp / "out";
     ASSERT_EQ(run_mivra({"pack", model, out, "--lowbit", "q4_K"}).exit_code, 0);
-    const std::string copy = read_bytes(out + "/experts.lo.bin");
-    const std::string manifest = read_bytes(out + "/manifest.json");
+    const std::string copy = read_text(out + "/experts.lo.bin");
+    const std::string manifest = read_text(out + "/manifest.json");
     // Every write of the new copy fails as on a full disk.
     fs::create_symlink("/dev/full", out + "/experts.lo.bin.tmp");
     const child_result r = run_mivra({"pack", model, out, "--lowbit", "q2_K", "--lowbit-only"});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_TRUE(r.err.ends_with("mivra-pack: write failed: experts.lo.bin\n")) << r.err;
-    EXPECT_TRUE(read_bytes(out + "/experts.lo.bin") == copy);
-    EXPECT_EQ(read_bytes(out + "/manifest.json"), manifest);
+    EXPECT_TRUE(read_text(out + "/experts.lo.bin") == copy);
+    EXPECT_EQ(read_text(out + "/manifest.json"), manifest);
     EXPECT_FALSE(fs::exists(fs::symlink_status(out + "/experts.lo.bin.tmp")));
 }

@@ -1,6 +1,6 @@
 // The requantisation pipeline called directly: cutting the work into small windows of experts and bands of rows,
 // on any number of threads, gives the same experts.lo.bin as the command's defaults.
-#include "cli/run_child.h"
+#include "fixtures/test_support.h"
 #include "engine/pack/pack_source.h"
 #include "engine/pack/pack_test_util.h"
 #include "engine/pack/requantize.h"
@@ -20,7 +20,7 @@ TEST(LowbitRequantize, WindowsBandsAndThreadsGiveTheSameBytes) {
     const std::string model = make_model(tmp / "model.gguf", o);
     const std::string pack = tmp / "pack";
     ASSERT_EQ(run_mivra({"pack", model, pack, "--lowbit", "q3_K", "--verify", "0"}).exit_code, 0);
-    const std::string reference = read_bytes(pack + "/experts.lo.bin");
+    const std::string reference = read_text(pack + "/experts.lo.bin");
 
     pack_source src;
     scan_pack_source(model, src);
@@ -49,7 +49,7 @@ TEST(LowbitRequantize, WindowsBandsAndThreadsGiveTheSameBytes) {
         w.window_bytes = c.window_bytes;
         w.band_floats = c.band_floats;
         write_lowbit_experts(w);
-        EXPECT_TRUE(read_bytes(w.out_path) == reference);
+        EXPECT_TRUE(read_text(w.out_path) == reference);
     }
 }
 

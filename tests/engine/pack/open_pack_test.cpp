@@ -1,9 +1,10 @@
 // The pack reader on packs made by the converter and on damaged copies of them.
-#include "cli/run_child.h"
+#include "fixtures/test_support.h"
 #include "engine/pack/model.h"
 #include "engine/pack/pack_test_util.h"
 #include "fixtures/fixture_cache.h"
 #include "fixtures/fixture_defects.h"
+#include "fixtures/error_of.h"
 
 #include <ggml.h>
 #include <gguf.h>
@@ -38,15 +39,6 @@ std::string derive_pack(const std::string& base, const std::string& dir, const s
     return dir;
 }
 
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
-
 class OpenPack : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -67,7 +59,7 @@ protected:
         fs::create_directories(dir);
         fs::create_symlink(qwen + "/core.gguf", dir + "/core.gguf");
         fs::create_symlink(qwen + "/experts.bin", dir + "/experts.bin");
-        json doc = json::parse(read_bytes(qwen + "/manifest.json"));
+        json doc = json::parse(read_text(qwen + "/manifest.json"));
         edit(doc);
         write_bytes(dir + "/manifest.json", doc.dump(2));
         return dir;
@@ -115,7 +107,7 @@ TEST_F(OpenPack, BuildsTheModelRecord) {
     EXPECT_EQ(m.lowbit_path, "");
     EXPECT_TRUE(m.lowbit_layers.empty());
 
-    const json doc = json::parse(read_bytes(qwen + "/manifest.json"));
+    const json doc = json::parse(read_text(qwen + "/manifest.json"));
     ASSERT_EQ(m.expert_layers.size(), 2u);
     for (size_t l = 0; l < 2; ++l) {
         const pack_layer& pl = m.expert_layers[l];
@@ -335,7 +327,7 @@ TEST_F(OpenPack, RefusesDamagedFiles) {
     auto copy_with = [&](const char* file, const std::function<std::string(std::string)>& change) {
         const std::string dir = with_manifest([](json&) {});
         fs::remove(dir + "/" + file);
-        write_bytes(dir + "/" + file, change(read_bytes(qwen + "/" + file)));
+        write_bytes(dir + "/" + file, change(read_text(qwen + "/" + file)));
         return dir;
     };
     const std::string short_core = copy_with("core.gguf", [](std::string b) { return b.substr(0, b.size() - 100); });

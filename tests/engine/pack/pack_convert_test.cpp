@@ -1,6 +1,6 @@
 // `mivra pack` run as a child process on generated models, checked against a layout derived here from the
 // source GGUF alone; then the refusals, each with its exact text and exit code.
-#include "cli/run_child.h"
+#include "fixtures/test_support.h"
 #include "engine/pack/model.h"
 #include "engine/pack/pack_test_util.h"
 
@@ -28,7 +28,7 @@ struct source_gguf {
         gguf_init_params p{true, &ctx};
         gguf = gguf_init_from_file(path.c_str(), p);
         if (!gguf) throw std::runtime_error("cannot read " + path);
-        bytes = read_bytes(path);
+        bytes = read_text(path);
     }
     ~source_gguf() {
         gguf_free(gguf);
@@ -174,7 +174,7 @@ void expect_pack_matches_source(const std::string& model_path, const std::string
     const std::vector<derived_layer> layers = derive_layout(src, n_layer, n_expert, total);
 
     // experts.bin: every blob is its three source slices at their offsets and zeros elsewhere.
-    const std::string experts = read_bytes(out + "/experts.bin");
+    const std::string experts = read_text(out + "/experts.bin");
     ASSERT_EQ(experts.size(), total);
     for (const derived_layer& l : layers) {
         for (int64_t e = 0; e < n_expert; ++e) {
@@ -186,7 +186,7 @@ void expect_pack_matches_source(const std::string& model_path, const std::string
     }
 
     const std::string arch = gguf_get_val_str(src.gguf, gguf_find_key(src.gguf, "general.architecture"));
-    EXPECT_EQ(read_bytes(out + "/manifest.json"),
+    EXPECT_EQ(read_text(out + "/manifest.json"),
               expected_manifest(fs::path(model_path).filename().string(), arch, n_expert, total, layers));
 
     // core.gguf: same keys in order, every other tensor in source order with its bytes, zero gaps, aligned end.

@@ -1,6 +1,6 @@
 #include "engine/pack/pack_test_util.h"
 
-#include "cli/run_child.h"
+#include "fixtures/test_support.h"
 #include "fixtures/fixture_cache.h"
 
 #include <gguf.h>
@@ -22,14 +22,6 @@ temp_folder::temp_folder() {
 temp_folder::~temp_folder() {
     std::error_code ec;
     fs::remove_all(path, ec);
-}
-
-std::string read_bytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 void write_bytes(const std::string& path, const std::string& bytes) {

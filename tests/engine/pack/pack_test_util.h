@@ -2,6 +2,7 @@
 #pragma once
 
 #include "fixtures/model_gen.h"
+#include "fixtures/whole_file.h"
 
 #include <ggml.h>
 
@@ -23,7 +24,6 @@ struct temp_folder {
     std::string operator/(const std::string& name) const { return (path / name).string(); }
 };
 
-std::string read_bytes(const std::string& path);
 void write_bytes(const std::string& path, const std::string& bytes);
 
 // Writes a fixture model (see fixtures/model_gen.h) and returns its path: a copy of the one that this test program

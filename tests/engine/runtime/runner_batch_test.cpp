@@ -13,6 +13,7 @@
 #include "engine/runtime/expert_repack.h"
 #include "engine/runtime/read_gate.h"
 #include "runner_fixture.h"
+#include "fixtures/error_of.h"
 
 // Huge allocations in the KV guard test must fail with a null pointer under the address sanitizer too.
 extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
@@ -36,15 +37,6 @@ std::string case_name(const ::testing::TestParamInfo<arch_case>& info) {
 
 std::vector<float> rows(const std::vector<float>& logits, int first, int count, int V) {
     return std::vector<float>(logits.begin() + size_t(first) * V, logits.begin() + size_t(first + count) * V);
-}
-
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "";
 }
 
 class RunnerArchs : public ::testing::TestWithParam<arch_case> {};

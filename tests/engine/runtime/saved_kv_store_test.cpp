@@ -9,7 +9,7 @@
 
 #include "engine/runtime/engine.h"
 #include "engine/runtime/engine_test_pack.h"
-#include "cli/run_child.h"
+#include "fixtures/test_support.h"
 
 namespace fs = std::filesystem;
 
