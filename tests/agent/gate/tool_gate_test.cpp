@@ -140,9 +140,13 @@ TEST(ToolGate, TheDecisionTable) {
         EXPECT_EQ(reply["group"], "read") << shown;
         EXPECT_EQ(reply["summary"], r.path_outside ? outside : "a.txt") << shown;
         EXPECT_EQ(reply.contains("outside_project"), r.path_outside) << shown;
-        if (r.path_outside) EXPECT_EQ(reply["outside_project"], true) << shown;
+        if (r.path_outside) {
+            EXPECT_EQ(reply["outside_project"], true) << shown;
+        }
         const std::string status = r.status;
-        if (status == "needs_approval") EXPECT_FALSE(reply.contains("result")) << shown;
+        if (status == "needs_approval") {
+            EXPECT_FALSE(reply.contains("result")) << shown;
+        }
         if (status == "blocked") {
             EXPECT_EQ(reply["result"], "This tool is blocked in Mivra's settings (read). Tell the user what you "
                                        "wanted to do instead.");

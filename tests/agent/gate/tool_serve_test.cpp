@@ -97,7 +97,9 @@ TEST(AgentToolServe, TheChatFolderNeverOutlivesItsRequest) {
     auto c = s.client();
     for (const std::string& first : {with_folder, failing, unknown}) {
         const json before = json::parse(s.post(*c, first));
-        if (first == with_folder) EXPECT_EQ(before["result"]["content"], "1\tchat\n");
+        if (first == with_folder) {
+            EXPECT_EQ(before["result"]["content"], "1\tchat\n");
+        }
         const json after = json::parse(s.post(*c, without_folder));
         EXPECT_EQ(after["result"]["content"], "1\tworkspace\n") << "after " << first;
     }

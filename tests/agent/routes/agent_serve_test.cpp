@@ -203,7 +203,9 @@ TEST(AgentServe, TheGuardChecksHostOriginAndTokenOnEveryAgentRoute) {
         std::string shown;
         for (const auto& [name, value] : c.headers) shown += name + ": " + value + "; ";
         EXPECT_EQ(a.status, c.passes ? 200 : 403) << shown;
-        if (!c.passes) EXPECT_EQ(a.body, not_allowed.dump()) << shown;
+        if (!c.passes) {
+            EXPECT_EQ(a.body, not_allowed.dump()) << shown;
+        }
     }
     // Without any Host header (HTTP/1.0 style) the request is refused too.
     const answer no_host = curl(server, "/agent/state", {"-H", "Host:", "-H", "X-Mivra-Token: " + token});

@@ -39,14 +39,14 @@ struct chat_server {
         client.set_write_timeout(std::chrono::seconds(60));
         auto res = client.Post(path, httplib::Headers{{"X-Mivra-Token", token}}, body, "application/json");
         if (!res) throw std::runtime_error("no answer to POST " + path + ": " + httplib::to_string(res.error()));
-        return {res->status, res->body};
+        return {res->status, res->body, res->headers};
     }
     answer get(const std::string& path) const {
         httplib::Client client("127.0.0.1", server.port());
         client.set_read_timeout(std::chrono::seconds(60));
         auto res = client.Get(path, httplib::Headers{{"X-Mivra-Token", token}});
         if (!res) throw std::runtime_error("no answer to GET " + path + ": " + httplib::to_string(res.error()));
-        return {res->status, res->body};
+        return {res->status, res->body, res->headers};
     }
     json list(const std::string& kind) const {
         const answer a = get("/agent/chats" + kind);
