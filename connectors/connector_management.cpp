@@ -1,8 +1,5 @@
 #include "connectors/connector_management.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <mutex>
 #include <stdexcept>
 #include <vector>
@@ -13,26 +10,14 @@
 #include "connectors/connector.h"
 #include "connectors/connector_catalog.h"
 #include "connectors/connector_registry.h"
+#include "platform/child_process.h"
 
 namespace {
 
 constexpr const char* node_site = "https://nodejs.org/en/download";
 
 bool executable_on_search_path(const std::string& program) {
-    const std::string path = connector_search_path();
-    size_t begin = 0;
-    while (begin <= path.size()) {
-        size_t end = path.find(':', begin);
-        if (end == std::string::npos) end = path.size();
-        std::string folder = path.substr(begin, end - begin);
-        if (folder.empty()) folder = ".";
-        std::string file = folder + "/" + program;
-        struct stat info {};
-        if (::stat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(file.c_str(), X_OK) == 0)
-            return true;
-        begin = end + 1;
-    }
-    return false;
+    return !find_program(program, connector_search_path()).empty();
 }
 
 }  // namespace
@@ -97,6 +82,8 @@ connector_ptr unregister_connector(const std::string& name) {
         registry.erase(found);
     }
     index_connector_tools(name);
+    // Calls that still hold it end now, with the child.
+    if (dropped) end_connector_process(*dropped);
     return dropped;
 }
 
@@ -114,6 +101,7 @@ nlohmann::json save_connector_entry(const std::string& name, nlohmann::json conf
     if (agent_state.connectors_started) {
         auto& slot = agent_connectors().connectors[name];
         replaced = std::move(slot);
+        if (replaced) end_connector_process(*replaced);
         slot = std::move(conn);
         index_connector_tools(name);
         return connector_status(name);
