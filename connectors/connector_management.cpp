@@ -82,7 +82,8 @@ connector_ptr unregister_connector(const std::string& name) {
         registry.erase(found);
     }
     index_connector_tools(name);
-    // Calls that still hold it end now, with the child.
+    // A removed or disabled connector's child ends now, even while calls still hold the connector (they end with
+    // it); a replaced one lives on until its calls return, each bounded by its own time limit.
     if (dropped) end_connector_process(*dropped);
     return dropped;
 }
@@ -101,7 +102,6 @@ nlohmann::json save_connector_entry(const std::string& name, nlohmann::json conf
     if (agent_state.connectors_started) {
         auto& slot = agent_connectors().connectors[name];
         replaced = std::move(slot);
-        if (replaced) end_connector_process(*replaced);
         slot = std::move(conn);
         index_connector_tools(name);
         return connector_status(name);

@@ -91,10 +91,6 @@ void start_connectors_thread(nlohmann::json servers) {
         for (const auto& [name, conn] : registry) index_connector_tools(name);
         agent_state.connectors_starting = false;
     }
-    // Calls that still hold a dropped connector end now, with its child.
-    for (const connector_ptr& conn : dropped) {
-        if (conn) end_connector_process(*conn);
-    }
 }
 
 }  // namespace
