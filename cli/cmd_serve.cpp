@@ -13,6 +13,7 @@
 #include "agent/routes/chat_page.h"
 #include "cli/commands.h"
 #include "engine/runtime/engine.h"
+#include "platform/child_process.h"
 #include "platform/sockets.h"
 #include "server/api_routes.h"
 #include "server/http_server.h"
@@ -32,6 +33,8 @@ void probe_port(const std::string& host, int32_t port) {
 
 int cmd_serve(const engine_options& options) {
     probe_port(options.host, options.port);
+    // Commands and connectors may leave processes outside their group: this process inherits and ends them.
+    adopt_orphans();
     auto eng = std::make_unique<engine>(options);
     std::atomic<uint64_t> request_counter{1};
 

@@ -1,10 +1,6 @@
 #include "connectors/connector.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cctype>
-#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <exception>
@@ -15,6 +11,7 @@
 #include "common/program_version.h"
 
 void connector_reader_thread(connector& conn, file_descriptor out);  // connector_reader.cpp
+void connector_writer_thread(connector& conn, file_descriptor in);   // connector_writer.cpp
 
 namespace {
 
@@ -26,12 +23,13 @@ constexpr const char* leader_script =
 constexpr size_t log_tail_bytes = 600;
 constexpr size_t log_read_bytes = 0x100000;
 
-// Opens the log file for the child (created with mode 0600, truncated); an invalid descriptor when it cannot be.
-file_descriptor open_log(const std::filesystem::path& path) {
-    if (path.empty()) return {};
+// The child's log (see connector.h); null when there is none or its file cannot be opened.
+std::unique_ptr<capped_log> open_log(const std::filesystem::path& path) {
+    if (path.empty()) return nullptr;
     std::error_code ignored;
     std::filesystem::create_directories(path.parent_path(), ignored);
-    return file_descriptor(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    auto log = std::make_unique<capped_log>(path.string(), max_log_bytes, log_keep_bytes);
+    return log->valid() ? std::move(log) : nullptr;
 }
 
 std::vector<std::string> child_argv(const nlohmann::json& config) {
@@ -63,19 +61,8 @@ std::chrono::steady_clock::time_point deadline_after(int32_t seconds) {
     return wait >= room ? std::chrono::steady_clock::time_point::max() : now + wait;
 }
 
-// A write to the child's standard input failed: the child closed it, which mostly means that it is ending.
-struct write_failed : std::runtime_error {
-    write_failed() : std::runtime_error("connector stopped") {}
-};
-
-void write_all(int fd, const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw write_failed();
-        done += static_cast<size_t>(n);
-    }
+std::string no_answer(const connector& conn, const std::string& method, int32_t timeout_seconds) {
+    return method + ": no answer from connector " + conn.name + " in " + std::to_string(timeout_seconds) + " s";
 }
 
 }  // namespace
@@ -89,45 +76,57 @@ connector_ptr new_connector(const std::string& name, const std::filesystem::path
 
 void connector_send(connector& conn, const nlohmann::json& message) {
     std::string line = message.dump() + "\n";
-    std::lock_guard<std::mutex> hold(conn.send_mutex);
-    if (!conn.stdin_write.valid()) throw std::runtime_error("connector stopped");
-    write_all(conn.stdin_write.get(), line);
+    std::lock_guard<std::mutex> hold(conn.lock);
+    if (conn.input_closed) throw std::runtime_error("connector stopped");
+    conn.outgoing.push_back({0, false, std::move(line)});
+    conn.outgoing_ready.notify_all();
 }
 
 nlohmann::json connector_request(connector& conn, const std::string& method, const nlohmann::json& params,
                                  int32_t timeout_seconds) {
+    const auto deadline = deadline_after(timeout_seconds);
     int32_t id;
     {
         std::lock_guard<std::mutex> hold(conn.lock);
         id = conn.next_id++;
         if (conn.next_id <= 0) conn.next_id = 1;
-        conn.waiting.insert(id);
     }
-    // Whatever way this request ends, its id stops waiting, so a reply that comes later is not kept.
+    std::string line = nlohmann::json({{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}).dump();
+    {
+        std::lock_guard<std::mutex> hold(conn.lock);
+        if (conn.input_closed) throw std::runtime_error("connector stopped");
+        conn.waiting.insert(id);
+        conn.unsent.insert(id);
+        conn.outgoing.push_back({id, false, std::move(line) + "\n"});
+        conn.outgoing_ready.notify_all();
+    }
+    // Whatever way this request ends, its id stops waiting, so a reply that comes later is not kept, and a line
+    // the writer has not taken yet is not written at all.
     struct stop_waiting {
         connector& conn;
         int32_t id;
         ~stop_waiting() {
             std::lock_guard<std::mutex> hold(conn.lock);
             conn.waiting.erase(id);
+            conn.unsent.erase(id);
             conn.pending_replies.erase(id);
+            std::erase_if(conn.outgoing, [&](const outgoing_line& queued) { return queued.id == id; });
         }
     } stop{conn, id};
-
-    connector_send(conn, {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}});
 
     nlohmann::json reply;
     {
         std::unique_lock<std::mutex> hold(conn.lock);
-        bool ready = conn.replies_ready.wait_until(hold, deadline_after(timeout_seconds), [&] {
-            return conn.pending_replies.count(id) > 0 || conn.stopped;
+        // Until its line is written the request waits for the write; after, for the reply or the end of output.
+        bool ready = conn.replies_ready.wait_until(hold, deadline, [&] {
+            return conn.pending_replies.count(id) > 0 || (conn.unsent.count(id) ? conn.input_closed : conn.stopped);
         });
-        if (!ready) {
-            throw std::runtime_error(method + ": no answer from connector " + conn.name + " in " +
-                                     std::to_string(timeout_seconds) + " s");
-        }
+        if (!ready) throw std::runtime_error(no_answer(conn, method, timeout_seconds));
         auto found = conn.pending_replies.find(id);
-        if (found == conn.pending_replies.end()) throw std::runtime_error("connector " + conn.name + " stopped");
+        if (found == conn.pending_replies.end()) {
+            if (conn.unsent.count(id)) throw std::runtime_error("connector stopped");
+            throw std::runtime_error("connector " + conn.name + " stopped");
+        }
         reply = std::move(found->second);
         conn.pending_replies.erase(found);
     }
@@ -146,8 +145,33 @@ nlohmann::json connector_request(connector& conn, const std::string& method, con
     return result != reply.end() ? *result : nlohmann::json::object();
 }
 
+bool plain_tool_name(const std::string& name) {
+    if (name.empty() || name.size() > 128) return false;
+    for (unsigned char c : name) {
+        if (c < 0x20 || c == 0x7f || c == '/' || c == '\\') return false;
+    }
+    return true;
+}
+
+nlohmann::json usable_tools(const nlohmann::json& listed) {
+    nlohmann::json tools = nlohmann::json::array();
+    auto all = listed.find("tools");
+    if (all == listed.end() || !all->is_array()) return tools;
+    for (const auto& tool : *all) {
+        if (!tool.is_object()) continue;
+        auto name = tool.find("name");
+        if (name == tool.end() || !name->is_string() || !plain_tool_name(name->get<std::string>())) continue;
+        nlohmann::json kept = tool;
+        auto description = kept.find("description");
+        if (description != kept.end() && !description->is_string()) kept.erase(description);
+        auto schema = kept.find("inputSchema");
+        if (schema != kept.end() && !schema->is_object()) kept.erase(schema);
+        tools.push_back(std::move(kept));
+    }
+    return tools;
+}
+
 bool start_connector(connector& conn, const nlohmann::json& config, const connector_start_limits& limits) {
-    bool log_opened = false;
     try {
         conn.config = config;
         child_spec spec;
@@ -155,17 +179,17 @@ bool start_connector(connector& conn, const nlohmann::json& config, const connec
         spec.env = connector_environment(config);
         spec.in = child_stream::pipe();
         spec.out = child_stream::pipe();
-        file_descriptor log = open_log(conn.log_path);
-        log_opened = log.valid();
-        spec.err = log_opened ? child_stream::descriptor(log.get()) : child_stream::null_device();
+        conn.log = open_log(conn.log_path);
+        spec.err = conn.log ? child_stream::descriptor(conn.log->child_end()) : child_stream::null_device();
         spec.parent_death_signal = SIGTERM;
         try {
             conn.child = process_spawner().spawn(spec);
         } catch (const child_start_error&) {
+            conn.log.reset();
             throw std::runtime_error("cannot start: " + config.at("command").get<std::string>());
         }
-        log.close();
-        conn.stdin_write = conn.child.take_stdin();
+        if (conn.log) conn.log->start();
+        conn.writer = std::thread(connector_writer_thread, std::ref(conn), conn.child.take_stdin());
         conn.reader = std::thread(connector_reader_thread, std::ref(conn), conn.child.take_stdout());
 
         connector_request(conn, "initialize",
@@ -174,17 +198,15 @@ bool start_connector(connector& conn, const nlohmann::json& config, const connec
                            {"clientInfo", {{"name", "mivra"}, {"version", program_version}}}},
                           limits.initialize_seconds);
         connector_send(conn, {{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
-        nlohmann::json listed = connector_request(conn, "tools/list", nlohmann::json::object(),
-                                                  limits.tools_list_seconds);
-        auto tools = listed.find("tools");
-        conn.tools = tools != listed.end() ? *tools : nlohmann::json::array();
+        conn.tools = usable_tools(connector_request(conn, "tools/list", nlohmann::json::object(),
+                                                    limits.tools_list_seconds));
         return true;
     } catch (const std::exception& e) {
         bool stopped;
         {
             // A child that is ending may fail a write before the reader has seen the end of its output (and before
             // the system reports it ended): give the reader a moment, so that the failure is told as the end it is.
-            const bool ending = dynamic_cast<const write_failed*>(&e) != nullptr ||
+            const bool ending = std::string(e.what()) == "connector stopped" ||
                                 (conn.child.valid() && !conn.child.running());
             const bool ended = ending && conn.reader.joinable();
             std::unique_lock<std::mutex> hold(conn.lock);
@@ -194,7 +216,11 @@ bool start_connector(connector& conn, const nlohmann::json& config, const connec
             stopped = conn.stopped;
         }
         conn.error = stopped ? "stopped while starting" : e.what();
-        std::string tail = log_opened ? log_tail(conn.log_path) : std::string();
+        std::string tail;
+        if (conn.log) {
+            conn.log->settle(std::chrono::milliseconds(1000));
+            tail = log_tail(conn.log_path);
+        }
         if (!tail.empty()) {
             conn.error += ": " + tail;
         } else if (stopped) {
@@ -204,15 +230,25 @@ bool start_connector(connector& conn, const nlohmann::json& config, const connec
     }
 }
 
+void end_connector_process(connector& conn) {
+    if (conn.child.valid()) conn.child.kill_group(SIGKILL);
+}
+
 void destroy_connector(connector* conn) {
     if (!conn) return;
-    if (conn->child.valid()) conn->child.kill_group(SIGKILL);
+    end_connector_process(*conn);
     {
-        std::lock_guard<std::mutex> hold(conn->send_mutex);
-        conn->stdin_write.close();
+        std::lock_guard<std::mutex> hold(conn->lock);
+        conn->closing = true;
+        conn->outgoing_ready.notify_all();
     }
+    conn->writer_wake.signal();
+    if (conn->writer.joinable()) conn->writer.join();
     if (conn->child.valid() && conn->child.wait_exit(std::chrono::milliseconds(2000))) conn->child.reap();
     conn->reader_wake.signal();
     if (conn->reader.joinable()) conn->reader.join();
+    conn->log.reset();
+    // What the connector left outside its group, now that the leader is gone.
+    end_adopted_processes();
     delete conn;  // a child still not reaped is killed and reaped by its owner's destructor
 }

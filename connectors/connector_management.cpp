@@ -1,8 +1,5 @@
 #include "connectors/connector_management.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <mutex>
 #include <stdexcept>
 #include <vector>
@@ -13,26 +10,14 @@
 #include "connectors/connector.h"
 #include "connectors/connector_catalog.h"
 #include "connectors/connector_registry.h"
+#include "platform/child_process.h"
 
 namespace {
 
 constexpr const char* node_site = "https://nodejs.org/en/download";
 
 bool executable_on_search_path(const std::string& program) {
-    const std::string path = connector_search_path();
-    size_t begin = 0;
-    while (begin <= path.size()) {
-        size_t end = path.find(':', begin);
-        if (end == std::string::npos) end = path.size();
-        std::string folder = path.substr(begin, end - begin);
-        if (folder.empty()) folder = ".";
-        std::string file = folder + "/" + program;
-        struct stat info {};
-        if (::stat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(file.c_str(), X_OK) == 0)
-            return true;
-        begin = end + 1;
-    }
-    return false;
+    return !find_program(program, connector_search_path()).empty();
 }
 
 }  // namespace
@@ -97,6 +82,9 @@ connector_ptr unregister_connector(const std::string& name) {
         registry.erase(found);
     }
     index_connector_tools(name);
+    // A removed or disabled connector's child ends now, even while calls still hold the connector (they end with
+    // it); a replaced one lives on until its calls return, each bounded by its own time limit.
+    if (dropped) end_connector_process(*dropped);
     return dropped;
 }
 

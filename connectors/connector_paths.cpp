@@ -44,10 +44,14 @@ std::filesystem::path connector_log_path(const std::string& name) {
 }
 
 std::string connector_search_path() {
-    std::string path = start_up_path();
-    std::vector<std::string> listed = split_colons(path);
-    std::vector<std::string> extra;
+    // An empty entry would stand for the child's current folder (the folder mivra was started from, often a
+    // project): a program placed there must never be run for a configured command name.
+    std::vector<std::string> listed;
+    for (const std::string& folder : split_colons(start_up_path())) {
+        if (!folder.empty()) listed.push_back(folder);
+    }
     const char* home = std::getenv("HOME");
+    std::vector<std::string> extra;
     if (home && home[0]) {
         extra.push_back(std::string(home) + "/.local/bin");
         extra.push_back(std::string(home) + "/.cargo/bin");
@@ -56,10 +60,10 @@ std::string connector_search_path() {
     for (const std::string& folder : extra) {
         bool present = false;
         for (const std::string& item : listed) present = present || item == folder;
-        if (present) continue;
-        path += path.empty() ? folder : ":" + folder;
-        listed.push_back(folder);
+        if (!present) listed.push_back(folder);
     }
+    std::string path;
+    for (const std::string& folder : listed) path += (path.empty() ? "" : ":") + folder;
     return path;
 }
 

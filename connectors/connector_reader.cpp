@@ -1,17 +1,16 @@
 // The reader thread of a connector: splits the child's output into lines, hands replies to their requesters and
-// answers the server's own requests with "not supported".
+// answers the server's own requests with "not supported" through the writer (never waiting for it).
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "connectors/connector.h"
 
 namespace {
-
-// A line longer than this is dropped whole rather than held in memory.
-constexpr size_t max_line_bytes = size_t(64) << 20;
 
 // The id of a reply as this side numbers its requests; false when it is no integer or lies outside 32 bits (a
 // conversion would make it another request's id).
@@ -31,6 +30,27 @@ bool reply_id(const nlohmann::json& id, int32_t& out) {
     return false;
 }
 
+// Stores a reply for its requester, when one still waits for it.
+void hand_over(connector& conn, int32_t id, nlohmann::json message) {
+    std::lock_guard<std::mutex> hold(conn.lock);
+    if (!conn.waiting.count(id)) return;  // its requester gave up: nobody would ever take it
+    conn.pending_replies[id] = std::move(message);
+    conn.replies_ready.notify_all();
+}
+
+// Queues the answer to a request of the server; dropped when the writer is that far behind.
+void queue_answer(connector& conn, const nlohmann::json& id) {
+    std::string line =
+        nlohmann::json({{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", -32601}, {"message", "not supported"}}}})
+            .dump() +
+        "\n";
+    std::lock_guard<std::mutex> hold(conn.lock);
+    if (conn.input_closed || conn.queued_answers >= max_queued_answers) return;
+    conn.outgoing.push_back({0, true, std::move(line)});
+    ++conn.queued_answers;
+    conn.outgoing_ready.notify_all();
+}
+
 void handle_line(connector& conn, const std::string& line) {
     nlohmann::json message = nlohmann::json::parse(line);
     if (!message.is_object()) return;
@@ -38,50 +58,135 @@ void handle_line(connector& conn, const std::string& line) {
     if (id == message.end()) return;
     if (message.contains("result") || message.contains("error")) {
         int32_t number;
-        if (!reply_id(*id, number)) return;
-        std::lock_guard<std::mutex> hold(conn.lock);
-        if (!conn.waiting.count(number)) return;  // its requester gave up: nobody would ever take it
-        conn.pending_replies[number] = std::move(message);
-        conn.replies_ready.notify_all();
+        if (reply_id(*id, number)) hand_over(conn, number, std::move(message));
         return;
     }
-    if (message.contains("method")) {
-        connector_send(conn, {{"jsonrpc", "2.0"},
-                              {"id", *id},
-                              {"error", {{"code", -32601}, {"message", "not supported"}}}});
+    if (message.contains("method")) queue_answer(conn, *id);
+}
+
+// Finds the integer "id" member of the top-level object in a line too long to keep, byte by byte, so that the
+// request it answers can fail at once rather than wait for its time limit.
+struct top_level_id_scan {
+    int depth = 0;
+    bool in_string = false, escaped = false;
+    bool name_next = false;     // at depth 1, the next string is a member name
+    bool reading_name = false;
+    std::string name;           // the member name being read (3 bytes at most: enough to tell "id")
+    std::string last_name;
+    bool id_value_next = false;
+    bool reading_number = false;
+    std::string number;
+    std::optional<std::string> found;
+
+    void feed(const char* data, size_t size) {
+        for (size_t i = 0; i < size; ++i) step(data[i]);
     }
+    void step(char c) {
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+                if (reading_name) last_name = name;
+                reading_name = false;
+            } else if (reading_name && name.size() < 3) {
+                name += c;
+            }
+            return;
+        }
+        if (reading_number) {
+            if ((c >= '0' && c <= '9') || c == '-') {
+                if (number.size() < 24) number += c;
+                return;
+            }
+            reading_number = false;
+            if (!found) found = number;
+        }
+        if (depth == 1 && id_value_next && ((c >= '0' && c <= '9') || c == '-')) {
+            id_value_next = false;
+            reading_number = true;
+            number = c;
+            return;
+        }
+        if (c != ' ' && c != '\t' && c != '\r' && c != ':') id_value_next = false;
+        switch (c) {
+            case '{':
+                if (++depth == 1) name_next = true;
+                break;
+            case '[': ++depth; break;
+            case '}':
+            case ']': --depth; break;
+            case '"':
+                in_string = true;
+                if (depth == 1 && name_next) {
+                    reading_name = true;
+                    name.clear();
+                    name_next = false;
+                }
+                break;
+            case ':':
+                if (depth == 1) id_value_next = last_name == "id";
+                break;
+            case ',':
+                if (depth == 1) name_next = true;
+                break;
+        }
+    }
+};
+
+// The end of a line that was too long to keep: its requester, when it still waits, gets an error reply.
+void fail_long_reply(connector& conn, top_level_id_scan& scan) {
+    scan.step('\n');
+    if (!scan.found) return;
+    char* end = nullptr;
+    const long long value = std::strtoll(scan.found->c_str(), &end, 10);
+    if (*end != '\0' || value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max())
+        return;
+    hand_over(conn, static_cast<int32_t>(value),
+              {{"jsonrpc", "2.0"}, {"id", value}, {"error", {{"code", -32000}, {"message", "the reply is longer than 8 MiB"}}}});
 }
 
 }  // namespace
 
 void connector_reader_thread(connector& conn, file_descriptor out) {
     const bool debug = std::getenv("MIVRA_MCP_DEBUG") != nullptr;
-    std::string buffer;
-    bool dropping = false;  // inside a line that grew past max_line_bytes: skip to its end
+    std::string line;
+    std::optional<top_level_id_scan> too_long;  // inside a line that grew past max_reply_line_bytes
     char block[8192];
     while (true) {
         read_result got = read_or_wake(out.get(), conn.reader_wake, block, sizeof block);
         if (got.status != read_status::data) break;
         if (debug) std::fprintf(stderr, "[mcp %s] %.*s\n", conn.name.c_str(), int(got.bytes), block);
 
-        size_t scan = buffer.size();  // the bytes before hold no line end
-        buffer.append(block, got.bytes);
-        size_t begin = 0;
-        for (size_t end; (end = buffer.find('\n', scan)) != std::string::npos; begin = scan = end + 1) {
-            if (dropping || end - begin > max_line_bytes) {
-                dropping = false;
-                continue;
+        size_t at = 0;
+        while (at < got.bytes) {
+            const char* end = static_cast<const char*>(std::memchr(block + at, '\n', got.bytes - at));
+            const size_t upto = end ? size_t(end - block) : got.bytes;
+            if (too_long) {
+                too_long->feed(block + at, upto - at);
+            } else {
+                line.append(block + at, upto - at);
+                if (line.size() > max_reply_line_bytes) {
+                    too_long.emplace();
+                    too_long->feed(line.data(), line.size());
+                    std::string().swap(line);
+                }
             }
-            try {
-                handle_line(conn, buffer.substr(begin, end - begin));
-            } catch (const std::exception& e) {
-                if (debug) std::fprintf(stderr, "[mcp %s] (not a message: %s)\n", conn.name.c_str(), e.what());
+            if (!end) break;
+            if (too_long) {
+                fail_long_reply(conn, *too_long);
+                too_long.reset();
+            } else {
+                try {
+                    handle_line(conn, line);
+                } catch (const std::exception& e) {
+                    if (debug) std::fprintf(stderr, "[mcp %s] (not a message: %s)\n", conn.name.c_str(), e.what());
+                }
             }
-        }
-        buffer.erase(0, begin);
-        if (buffer.size() > max_line_bytes) {
-            buffer.clear();
-            dropping = true;
+            line.clear();
+            at = upto + 1;
         }
     }
     std::lock_guard<std::mutex> hold(conn.lock);

@@ -67,6 +67,27 @@ read_result read_or_wake(int fd, const wake_event& wake, void* buffer, size_t si
     }
 }
 
+bool write_or_wake(int fd, const wake_event& wake, const void* data, size_t size) {
+    const char* at = static_cast<const char*>(data);
+    size_t left = size;
+    while (left > 0) {
+        pollfd p[2] = {{fd, POLLOUT, 0}, {wake.fd(), POLLIN, 0}};
+        if (poll(p, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (p[1].revents) return false;
+        const ssize_t n = write(fd, at, left);
+        if (n > 0) {
+            at += n;
+            left -= static_cast<size_t>(n);
+        } else if (n < 0 && errno != EINTR && errno != EAGAIN) {
+            return false;
+        }
+    }
+    return true;
+}
+
 output_drain::output_drain(file_descriptor pipe, size_t keep_max, size_t keep_after_trim)
     : pipe_(std::move(pipe)), keep_max_(keep_max), keep_after_trim_(std::min(keep_after_trim, keep_max)) {
     thread_ = std::thread([this] { run(); });
@@ -183,9 +204,10 @@ child_run_result run_to_end(const child_spec& spec, const child_run_options& opt
         child.kill_group(SIGKILL);
         child.wait_exit(options.after_kill_wait);
     }
-    // What the leader left running in its group ends with it.
+    // What the leader left running in its group ends with it, and so does what it left outside its group.
     child.kill_group(SIGKILL);
     result.exit_code = child.reap();
+    end_adopted_processes();
     result.killed_by = child.killed_by().value_or(0);
     writer.reset();
     // One grace period for both pipes together.

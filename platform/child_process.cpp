@@ -16,6 +16,8 @@
 #include <cstring>
 #include <future>
 
+#include "platform/child_owners.h"
+
 extern char** environ;
 
 struct child_state {
@@ -353,14 +355,19 @@ child_process spawn_child(const child_spec& spec) {
     }
     plan.error_pipe = error_write.get();
 
+    // Registered under the same hold as the start, so that no sweep of adopted processes ever takes it for one.
+    std::unique_lock<std::mutex> owners(owned_children_mutex());
     const pid_t pid = start_child_process(plan);
     const int start_error = errno;
+    if (pid > 0) owned_children().insert(pid);
+    owners.unlock();
     error_write.close();
     if (pid < 0) throw_start_error(spec, "", start_error);
     child_failure failure{child_step::none, 0};
     if (read_at_most(error_read.get(), &failure, sizeof failure) == sizeof failure) {
         int status = 0;
         wait_status(pid, status);
+        forget_owned_child(pid);
         throw_start_error(spec, step_text(failure.step, spec), failure.error);
     }
 
@@ -465,6 +472,7 @@ int child_process::reap() const {
         state_->code = collected ? exit_code_of_status(status) : -1;
         state_->signal = collected && WIFSIGNALED(status) ? WTERMSIG(status) : 0;
         state_->reaped = true;
+        forget_owned_child(state_->pid);
     }
     return state_->code;
 }

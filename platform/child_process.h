@@ -29,8 +29,12 @@
 // - The group is never signalled after its leader was reaped (the id could belong to another process by then):
 //   `kill_group` and `signal` do nothing once the leader is reaped. To end programs the child left running in its
 //   group, call `kill_group` after `wait_exit` said the leader ended and before `reap`.
-// - A descendant that left the group (setsid) is out of reach of `kill_group`; it may still hold a pipe. Readers
-//   therefore wait on the pipe and a `wake_event` together, and `output_drain::finish` is bounded in time.
+// - A descendant that left the group (setsid, a daemon that forked twice) is out of reach of `kill_group`; it may
+//   still hold a pipe. Readers therefore wait on the pipe and a `wake_event` together, and `output_drain::finish`
+//   is bounded in time. A program that calls `adopt_orphans` (mivra serve) is the child subreaper of everything it
+//   starts: such a descendant becomes its child once the process that started it ends, and is then killed and
+//   reaped by `end_adopted_processes` (run after every `run_to_end`, after a connector's teardown, and every
+//   500 ms), and at a stop signal by `end_children_at_exit`. A descendant whose parent still runs is not touched.
 // - Exit codes: WEXITSTATUS for a normal exit, 128 + signal number for a child ended by a signal.
 //
 // How the callers use it
@@ -316,3 +320,22 @@ child_run_result run_to_end(const child_spec& spec, const child_run_options& opt
 
 // Exit code of a wait status: WEXITSTATUS, or 128 + the signal number.
 int exit_code_of_status(int status);
+
+// Makes this process the child subreaper of all its descendants (PR_SET_CHILD_SUBREAPER) and starts a thread that
+// runs end_adopted_processes every 500 ms. Once per process; later calls return the first result. False when the
+// system refuses (a descendant left behind then goes to init, as before). Call it before starting children.
+bool adopt_orphans();
+// True once adopt_orphans succeeded.
+bool adopting_orphans();
+// Kills (SIGKILL) and reaps every child of this process that no child_process owns, which is every process that a
+// descendant left behind, then does the same for the children those leave, until none is left (a process that does
+// not end within 2 s of the kill is left to a later sweep). Nothing before adopt_orphans. Safe for concurrent use;
+// sweeps run one at a time.
+void end_adopted_processes();
+// At a stop signal: kills every child of this process, owned or not, then every child each of them leaves to this
+// process when it ends, until none is new. Async-signal-safe (raw system calls only); nothing before adopt_orphans.
+void end_children_at_exit();
+
+// Writes all `size` bytes to `fd` (best a non-blocking pipe end), waiting while the pipe is full; EINTR is retried.
+// False when `wake` is signalled before the last byte went out or a write fails (EPIPE: the reader has gone).
+bool write_or_wake(int fd, const wake_event& wake, const void* data, size_t size);

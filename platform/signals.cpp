@@ -5,6 +5,8 @@
 #include <initializer_list>
 #include <unistd.h>
 
+#include "platform/child_process.h"
+
 namespace {
 
 const char* volatile stop_message = "";
@@ -19,6 +21,7 @@ extern "C" void on_stop_signal(int) {
         text += n;
         left -= static_cast<size_t>(n);
     }
+    end_children_at_exit();
     ::_exit(stop_exit_code);
 }
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "connector_test_support.h"
 #include "connectors/connector.h"
 #include "connectors/connector_catalog.h"
+#include "fixtures/whole_file.h"
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -28,8 +30,11 @@ TEST(connector_process, the_handshake_and_every_framing_the_fake_can_write) {
         connector_ptr conn = new_connector("fake", connector_log_path("fake"));
         ASSERT_TRUE(start_connector(*conn, fake_config(mode))) << conn->error;
         EXPECT_EQ(conn->error, "");
-        ASSERT_EQ(conn->tools.size(), 8u);
-        EXPECT_EQ(conn->tools[0]["name"], "echo");
+        // Entries that are no objects or have no plain name are left out; so are members of the wrong type.
+        json names = json::array();
+        for (const auto& tool : conn->tools) names.push_back(tool["name"]);
+        EXPECT_EQ(names, json({"echo", "answers", "wrong_ids", "late", "env", "schema-less", "odd types"}));
+        EXPECT_EQ(conn->tools.back(), json({{"name", "odd types"}}));
 
         json received = json::array();  // the lines the fake got, without the answers to its own request
         for (const auto& line : call_text(*conn, "received", json::object())) {
@@ -103,10 +108,16 @@ TEST(connector_process, replies_that_are_not_the_requests_own_are_never_taken) {
     // A reply that comes after its requester gave up is dropped, not kept for ever.
     EXPECT_THROW(connector_request(*conn, "tools/call", {{"name", "late"}, {"arguments", {{"ms", 1500}}}}, 1),
                  std::runtime_error);
-    // A reply of more than 64 MiB is dropped whole.
-    EXPECT_THROW(connector_request(*conn, "tools/call",
-                                   {{"name", "huge"}, {"arguments", {{"bytes", (64 << 20) + 10}}}}, 3),
-                 std::runtime_error);
+    // A reply longer than 8 MiB is never kept: its call fails at once, and the next line is read as usual.
+    for (int bytes : {(8 << 20) + 10, 60 << 20}) {
+        try {
+            connector_request(*conn, "tools/call", {{"name", "huge"}, {"arguments", {{"bytes", bytes}}}}, 60);
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "fake: the reply is longer than 8 MiB");
+        }
+    }
+    EXPECT_EQ(call_text(*conn, "echo", {{"under", true}}), json({{"under", true}}));
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     EXPECT_EQ(call_text(*conn, "echo", {{"after", true}}), json({{"after", true}}));
     {
@@ -165,6 +176,72 @@ TEST(connector_process, a_request_to_a_connector_whose_child_died_says_it_stoppe
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "connector stopped");
     }
+}
+
+// A server that floods requests of its own and stops reading: the reader never waits for it, each call ends at its
+// own time limit, and ending the child ends a call that holds the connector at once.
+TEST(connector_process, a_server_that_stops_reading_holds_no_call_past_its_limit) {
+    std::string marker = unique_sleep_marker();
+    connector_ptr conn = new_connector("flood", connector_log_path("flood"));
+    ASSERT_TRUE(start_connector(*conn, fake_config("flood", marker))) << conn->error;
+
+    auto call = [&](int32_t seconds) {
+        try {
+            connector_request(*conn, "tools/call", {{"name", "echo"}, {"arguments", json::object()}}, seconds);
+            return std::string("answered");
+        } catch (const std::runtime_error& e) {
+            return std::string(e.what());
+        }
+    };
+    const auto begin = std::chrono::steady_clock::now();
+    auto first = std::async(std::launch::async, call, 2);
+    auto second = std::async(std::launch::async, call, 3);
+    EXPECT_EQ(first.get(), "tools/call: no answer from connector flood in 2 s");
+    EXPECT_EQ(second.get(), "tools/call: no answer from connector flood in 3 s");
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 30s);
+    {
+        std::lock_guard<std::mutex> hold(conn->lock);
+        EXPECT_LE(conn->queued_answers, max_queued_answers);
+        EXPECT_TRUE(conn->unsent.empty());
+    }
+
+    // Removal while a long call holds the connector: the child ends now, and so does the call.
+    auto held = std::async(std::launch::async, call, 300);
+    std::this_thread::sleep_for(200ms);
+    end_connector_process(*conn);
+    ASSERT_EQ(held.wait_for(20s), std::future_status::ready);
+    const std::string ended = held.get();
+    EXPECT_TRUE(ended == "connector flood stopped" || ended == "connector stopped") << ended;
+    EXPECT_TRUE(wait_for(10s, [&] { return pids_with_argument(marker).empty(); }));
+    const auto teardown = std::chrono::steady_clock::now();
+    conn.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - teardown, 10s);
+}
+
+// What a connector starts outside its group (setsid, a twice-forked daemon) ends when the connector is removed.
+TEST(connector_process, what_a_connector_leaves_outside_its_group_ends_with_it) {
+    std::string marker = unique_sleep_marker();
+    connector_ptr conn = new_connector("escape", connector_log_path("escape"));
+    ASSERT_TRUE(start_connector(*conn, fake_config("escape", marker))) << conn->error;
+    // Node itself and its `setsid sleep` (the twice-forked one may be ended as soon as its parent shell is gone).
+    ASSERT_TRUE(wait_for(20s, [&] { return pids_with_argument(marker).size() >= 2; }));
+    end_connector_process(*conn);
+    EXPECT_TRUE(wait_for(10s, [&] { return pids_with_argument(marker).empty(); }));
+    conn.reset();
+}
+
+// The log keeps the latest few MiB of what the child writes to its standard error.
+TEST(connector_process, the_log_keeps_only_its_latest_bytes) {
+    connector_ptr conn = new_connector("noisy", connector_log_path("noisy"));
+    ASSERT_TRUE(start_connector(*conn, fake_config("noisy", "9"))) << conn->error;
+    const std::string last = "eeee\nthe last line of the log\n";
+    std::string log;
+    EXPECT_TRUE(wait_for(20s, [&] {
+        log = read_text(connector_log_path("noisy"));
+        return log.size() >= last.size() && log.substr(log.size() - last.size()) == last;
+    }));
+    EXPECT_LE(log.size(), max_log_bytes);
+    EXPECT_GE(log.size(), log_keep_bytes);
 }
 
 TEST(connector_process, killing_the_program_ends_its_connectors) {

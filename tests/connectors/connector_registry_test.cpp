@@ -115,9 +115,9 @@ TEST_F(registry_test, a_pass_registers_what_started_and_indexes_the_healthy) {
     for (const auto& [key, ref] : agent_connectors().index) keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{
                         "mcp__flagged__answers", "mcp__flagged__echo", "mcp__flagged__env", "mcp__flagged__late",
-                        "mcp__flagged__schema-less", "mcp__flagged__wrong_ids", "mcp__healthy__answers",
-                        "mcp__healthy__echo", "mcp__healthy__env", "mcp__healthy__late", "mcp__healthy__schema-less",
-                        "mcp__healthy__wrong_ids"}));
+                        "mcp__flagged__odd_types", "mcp__flagged__schema-less", "mcp__flagged__wrong_ids",
+                        "mcp__healthy__answers", "mcp__healthy__echo", "mcp__healthy__env", "mcp__healthy__late",
+                        "mcp__healthy__odd_types", "mcp__healthy__schema-less", "mcp__healthy__wrong_ids"}));
     json failing = connector_status("failing");
     EXPECT_EQ(failing, json({{"name", "failing"}, {"connected", false},
                              {"error", "stopped while starting (check the command and its arguments)"},

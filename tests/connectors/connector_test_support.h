@@ -19,14 +19,15 @@
 #include <nlohmann/json.hpp>
 
 #include "connectors/connector.h"
+#include "fixtures/processes_with_argument.h"
 #include "fixtures/temp_folder.h"
 #include "fixtures/wait_for.h"
 #include "node_clients.h"
 #include "platform/signals.h"
 
 // Every test program of this folder keeps its logs and settings in a folder of its own, set before main (and
-// before any thread) runs, and ignores SIGPIPE as the program does: a write to a connector that has died fails
-// instead of ending the test.
+// before any thread) runs, ignores SIGPIPE as the program does (a write to a connector that has died fails instead
+// of ending the test) and adopts what its connectors leave behind, as the program does.
 inline const std::filesystem::path& test_data_home() {
     static temp_folder folder;
     return folder.path;
@@ -35,6 +36,8 @@ inline const std::filesystem::path& test_data_home() {
     ::setenv("XDG_DATA_HOME", (test_data_home() / "data").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (test_data_home() / "config").c_str(), 1);
     ignore_sigpipe();
+    // As mivra serve does: what a connector leaves outside its group is this program's to end.
+    adopt_orphans();
     return true;
 }();
 
@@ -86,32 +89,6 @@ struct fake_release {
 inline std::string unique_sleep_marker() {
     std::random_device random;
     return "1000." + std::to_string(random() % 1000000000);
-}
-
-// The processes (zombies excluded) with `argument` among their arguments.
-inline std::vector<pid_t> pids_with_argument(const std::string& argument) {
-    std::vector<pid_t> pids;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream status(entry.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(status)), {});
-        size_t close = stat.rfind(')');
-        if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
-        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-        std::string cmdline((std::istreambuf_iterator<char>(in)), {});
-        size_t begin = 0;
-        while (begin < cmdline.size()) {
-            size_t end = cmdline.find('\0', begin);
-            if (end == std::string::npos) end = cmdline.size();
-            if (cmdline.compare(begin, end - begin, argument) == 0) {
-                pids.push_back(std::stoi(name));
-                break;
-            }
-            begin = end + 1;
-        }
-    }
-    return pids;
 }
 
 // One line read from `fd` (without its "\n"), waiting at most `milliseconds` in all.

@@ -9,6 +9,9 @@
 //   silent      reads and never answers
 //   grandchild  starts `sleep ARG` (a marker) first, then acts as plain
 //   slowstart   answers initialize after ARG ms or, when ARG is not a number, once the file ARG exists
+//   flood       after its tools/list reply stops reading and sends 10000 requests of its own (ARG: a marker)
+//   escape      starts `setsid sleep ARG` and a twice-forked one (out of its group), then acts as plain
+//   noisy       writes ARG MiB to stderr, then a last line, then acts as plain
 // Tools: echo (returns its arguments), answers (what the client sent back to the server's own requests), wrong_ids
 // (replies only with ids that must not match), late (replies after "ms" ms or, given "until", once that file exists,
 // having first created "until" + ".arrived"), env (one variable), received (the raw lines read so far), huge (its
@@ -24,6 +27,15 @@ const received = [];  // the raw lines, as they came
 
 if (mode === "grandchild") {
   spawn("sleep", [arg], { stdio: "ignore" });
+}
+if (mode === "escape") {
+  spawn("setsid", ["sleep", arg], { stdio: "ignore" });
+  spawn("sh", ["-c", `(setsid sleep ${arg} &)`], { stdio: "ignore" });
+}
+if (mode === "noisy") {
+  const mib = "e".repeat(1 << 20);
+  for (let i = 0; i < Number(arg); ++i) process.stderr.write(mib + "\n");
+  process.stderr.write("the last line of the log\n");
 }
 
 function line(message) {
@@ -48,6 +60,12 @@ const tools = [
   { name: 7 },
   { description: "no name" },
   { name: "schema-less" },
+  5,
+  "text",
+  { name: "../up" },
+  { name: "two\nlines" },
+  { name: "nul\u0000" },
+  { name: "odd types", description: 5, inputSchema: "none" },
 ];
 
 function handle(message) {
@@ -89,6 +107,13 @@ function handle(message) {
         return;
       }
       reply(id, { tools });
+      if (mode === "flood") {
+        process.stdin.pause();
+        setInterval(() => {}, 1000);  // stays running without reading
+        for (let i = 0; i < 10000; ++i) {
+          send({ jsonrpc: "2.0", id: "srv-" + i, method: "sampling/createMessage", params: { messages: [] } });
+        }
+      }
       return;
     case "tools/call": {
       const name = message.params && message.params.name;

@@ -1,0 +1,38 @@
+// The writer thread of a connector: writes the queued lines to the child's standard input in order, and is the only
+// thread that ever waits for a child that does not read.
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include "connectors/connector.h"
+
+void connector_writer_thread(connector& conn, file_descriptor in) {
+    // A child that stops reading ends the writing (EPIPE): SIGPIPE stays pending on this thread only.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+    ::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) | O_NONBLOCK);
+    for (;;) {
+        outgoing_line next;
+        {
+            std::unique_lock<std::mutex> hold(conn.lock);
+            conn.outgoing_ready.wait(hold, [&] { return conn.closing || !conn.outgoing.empty(); });
+            if (conn.closing) return;
+            next = std::move(conn.outgoing.front());
+            conn.outgoing.pop_front();
+            if (next.answer) --conn.queued_answers;
+        }
+        const bool written = write_or_wake(in.get(), conn.writer_wake, next.bytes.data(), next.bytes.size());
+        std::lock_guard<std::mutex> hold(conn.lock);
+        if (written) {
+            conn.unsent.erase(next.id);
+        } else {
+            conn.input_closed = true;
+            conn.outgoing.clear();
+            conn.queued_answers = 0;
+        }
+        conn.replies_ready.notify_all();
+        if (!written) return;
+    }
+}
