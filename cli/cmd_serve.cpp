@@ -12,6 +12,7 @@
 #include "agent/routes/agent_routes.h"
 #include "agent/routes/chat_page.h"
 #include "cli/commands.h"
+#include "cli/options.h"
 #include "engine/runtime/engine.h"
 #include "platform/sockets.h"
 #include "server/api_routes.h"
@@ -31,6 +32,8 @@ void probe_port(const std::string& host, int32_t port) {
 }  // namespace
 
 int cmd_serve(const engine_options& options) {
+    check_port_option(options);
+    check_context_option(options);
     probe_port(options.host, options.port);
     auto eng = std::make_unique<engine>(options);
     std::atomic<uint64_t> request_counter{1};
