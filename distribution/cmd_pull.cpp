@@ -97,8 +97,8 @@ pull_plan plan_pull(const std::vector<download_file>& files, const fs::path& pac
     return plan;
 }
 
-// Removes the update folder and everything in it; a folder that cannot be removed stays (it is never read as part
-// of the pack).
+// Removes the update folder and everything in it; a folder that cannot be removed stays (it is never taken for
+// part of the pack).
 void remove_update_folder(const fs::path& pack_dir) {
     std::error_code ignored;
     fs::remove_all(pack_dir / update_folder_name, ignored);
@@ -161,7 +161,8 @@ int run_pull(const std::string& spec, const std::string& revision, const std::st
     write_pull_state(pack_dir, state);
 
     // The files of an update wait in the update folder until all of them are verified, then replace the old ones
-    // together; a failed update removes them all, so the old pack stays whole and ready.
+    // together. A failed update leaves the old pack whole and ready; what it verified or received waits there for
+    // the next pull to continue.
     const fs::path part_dir = plan.replaces ? pack_dir / update_folder_name : pack_dir;
     try {
         if (plan.replaces) checked_create_directories(part_dir);
@@ -174,7 +175,6 @@ int run_pull(const std::string& spec, const std::string& revision, const std::st
             remove_update_folder(pack_dir);
         }
     } catch (...) {
-        if (plan.replaces) remove_update_folder(pack_dir);
         // The state file then lists what was done, as the log does for a pull that could not get here.
         try {
             compact_pull_state(pack_dir, state);

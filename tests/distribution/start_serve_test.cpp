@@ -280,7 +280,7 @@ TEST_F(StartServe, FailedUpdateLeavesTheOldPackReadyForTheNextStartOffline) {
     }
     for (const auto& e : fs::directory_iterator(pack)) {
         const std::string name = e.path().filename().string();
-        EXPECT_FALSE(ends_with(name, ".part") || name == ".mivra-update") << name << " left behind";
+        EXPECT_FALSE(ends_with(name, ".part")) << name << " left beside the pack's files";
     }
     EXPECT_EQ(read_text(pack / "README.md"), "# tiny\n");
     EXPECT_EQ(read_text(pack / "core.gguf"), old_core);
