@@ -98,7 +98,8 @@ TEST(NumericOptions, EachValueIsRefusedOrActsAsItsLimit) {
         const child_result c = run_child(argv);
         EXPECT_EQ(c.exit_code, r.exit_code) << c.err;
         if (r.exit_code == 0) {
-            EXPECT_TRUE(std::regex_search(c.err, std::regex(r.err))) << "stderr:\n" << c.err << "\nexpected:\n" << r.err;
+            EXPECT_TRUE(std::regex_search(c.err, std::regex(r.err)))
+                << "stderr:\n" << c.err << "\nexpected:\n" << r.err;
             EXPECT_EQ(c.err.find("warning"), std::string::npos) << c.err;
             EXPECT_EQ(c.err.find("note"), std::string::npos) << c.err;
         } else {

@@ -292,8 +292,8 @@ TEST_F(StartServe, FailedUpdateLeavesTheOldPackReadyForTheNextStartOffline) {
         ASSERT_EQ(types_of(events), (std::vector<std::string>{"models", "auto", "status", "note", "starting"}))
             << child.err();
         EXPECT_EQ(events[0]["items"][0]["ready"], true);
-        EXPECT_EQ(json_line_text(events[3]),
-                  json_line_text(gui_note_event("Could not check for updates (offline?). Starting the copy you have.")));
+        const std::string offline = "Could not check for updates (offline?). Starting the copy you have.";
+        EXPECT_EQ(json_line_text(events[3]), json_line_text(gui_note_event(offline)));
         ASSERT_TRUE(serving(child));
         EXPECT_EQ(child.stop(), 0);
     }
