@@ -19,8 +19,8 @@ cmake --build "$build" --target mivra-engine-bench mivra mivra-make-model >/dev/
 source bench/bench_model.sh
 bench_model "$build" "$arch"
 bench_pack "$build" "$build/bin/mivra"
-# every expert and the engine's working memory beside them (part of --cache-mb; 4 prompt steps of 512 tokens)
-experts_mb=$(( $(stat -c %s "$pack/experts.bin") / 1048576 + 4096 ))
+# every expert: --cache-mb is the expert cache's own budget
+experts_mb=$(( $(stat -c %s "$pack/experts.bin") / 1048576 + 1 ))
 
 # Both programs run from one folder of links to the build's libraries, so that they load the same ggml CPU variant;
 # mivra goes beside them, as the engine starts it to probe the chat template.

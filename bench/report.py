@@ -566,7 +566,7 @@ def report(meta, resident, parallel, serve, stream, goal_rows, mem):
         w("`mivra run` as a user runs it, warm: hot.bin written by an earlier run and core.gguf in the page cache (the token "
           "embedding stays on disk and is read a row per token; a real model's common tokens stay cached, while random "
           "weights emit tokens from all over the vocabulary), --cache-mb = "
-          "all of experts.bin plus the engine's working memory (what the engine's note names), greedy, token by token (--draft 0, as llama-bench has no drafting), -c %d, "
+          "all of experts.bin, greedy, token by token (--draft 0, as llama-bench has no drafting), -c %d, "
           "--kv-disk-mb 0; decode = its own greedy output after a prompt of about 30 tokens, %d tokens generated "
           "(the first comes from the prefill and is not counted); prefill = a second run on a prompt of about 512 "
           "tokens. llama-bench of the pinned tree, default settings (weights repacked in RAM, its warm-up run first), "

@@ -332,17 +332,10 @@ print("Summarise these notes: " + " ".join(words))
 PY
 }
 
-# resident_mb CTX: the --cache-mb that keeps every expert of the current model resident with a context of CTX: all
-# of experts.bin plus the engine's working memory, which --cache-mb covers too (as the engine's note names it)
-resident_mb() {
-  local d mb
-  d=$(mktemp -d)
-  DROP=0 limited max "$d/probe" ./mivra run "$pack" -p "Hello" -n 1 -t "$THREADS" -c "$1" --cache-mb "$all_mb" \
-    --kv-disk-mb 0 --draft 0
-  mb=$(sed -n 's/.*--cache-mb \([0-9]*\) keeps every expert resident.*/\1/p' "$d/probe.err")
-  rm -rf "$d"
-  echo "${mb:-$all_mb}"
-}
+# resident_mb: the --cache-mb that keeps every expert of the current model resident. --cache-mb is the expert
+# cache's own budget (the KV cache and the engine's working memory come beside it, inside the 256 MiB the limits
+# add to the allowance), so that is all of experts.bin
+resident_mb() { echo "$all_mb"; }
 
 # calibrate: the word counts of prompts of about 512 and TTFT_TOKENS tokens for the current model (w512, wlong),
 # from the prompt tokens `mivra run` counts for two short prompts (kept beside the model)
@@ -415,7 +408,7 @@ if has "$SECTIONS" resident; then
     begin_model resident "$m"
     say "$m: every expert resident; sizing the prompts and warming up (page cache, hot.bin) ..."
     calibrate
-    res_mb=$(resident_mb "$CTX")
+    res_mb=$(resident_mb)
     limit=$(( $(allowance "$res_mb" "$CTX") + 256 * mib ))
     opts=(-t "$THREADS" -c "$CTX" --cache-mb "$res_mb" --kv-disk-mb 0 --draft 0)
     DROP=0 limited max "$d/warm" ./mivra run "$pack" -p "$(words 20 100)" -n 16 "${opts[@]}"
@@ -460,7 +453,7 @@ if has "$SECTIONS" stream; then
         >> "$d/raw_scaling.txt"
     done
     smallest=$(printf '%s\n' $BUDGETS | sort -n | head -1)
-    [ "$HIT_VOCAB" -le 0 ] || hit_res_mb=$(resident_mb "$CTX")
+    [ "$HIT_VOCAB" -le 0 ] || hit_res_mb=$(resident_mb)
     limits=()
     for b in $BUDGETS; do
       if [ "$b" -ge 100 ]; then cache_mb=$all_mb; else cache_mb=$(( experts_bytes * b / 100 / mib )); fi
@@ -553,7 +546,7 @@ if has "$SECTIONS" serve; then
   for m in $SERVE_MODELS; do
     begin_model serve "$m"
     calibrate
-    res_mb=$(resident_mb "$SERVE_CTX")
+    res_mb=$(resident_mb)
     limit=$(( $(allowance "$res_mb" "$SERVE_CTX") + 256 * mib ))
     echo "$limit $(allowance "$res_mb" "$SERVE_CTX")" > "$d/limit"
     say "$m: time to first token, mivra serve ..."

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "cli/commands.h"
+#include "cli/options.h"
 #include "engine/runtime/chat_session.h"
 #include "engine/runtime/engine.h"
 #include "engine/runtime/run_stats.h"
@@ -22,6 +23,7 @@ bool print_piece(const token_text& piece) {
 }  // namespace
 
 int cmd_run(const engine_options& options) {
+    check_context_option(options);
     auto eng = std::make_unique<engine>(options);
 
     common_chat_templates_inputs inputs;

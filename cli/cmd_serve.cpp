@@ -12,6 +12,7 @@
 #include "agent/routes/agent_routes.h"
 #include "agent/routes/chat_page.h"
 #include "cli/commands.h"
+#include "cli/options.h"
 #include "engine/runtime/engine.h"
 #include "platform/child_process.h"
 #include "platform/sockets.h"
@@ -32,6 +33,8 @@ void probe_port(const std::string& host, int32_t port) {
 }  // namespace
 
 int cmd_serve(const engine_options& options) {
+    check_port_option(options);
+    check_context_option(options);
     probe_port(options.host, options.port);
     // Commands and connectors may leave processes outside their group: this process inherits and ends them.
     adopt_orphans();

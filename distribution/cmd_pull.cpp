@@ -79,19 +79,29 @@ struct pull_plan {
 pull_plan plan_pull(const std::vector<download_file>& files, const fs::path& pack_dir, json& state) {
     pull_plan plan;
     for (const download_file& file : files) {
-        const uint64_t size = static_cast<uint64_t>(file.size);
-        plan.total += size;
+        plan.total += static_cast<uint64_t>(file.size);
         if (file_up_to_date(file, pack_dir, state)) continue;
         if (checked_exists(pack_dir / fs::path(file.path))) {
             std::fprintf(stderr, "  %-22s a newer version is on the Hub\n", printable_name(file.path).c_str());
             plan.replaces = true;
         }
-        const fs::path part = part_path(pack_dir, file);
-        const uint64_t have = checked_exists(part) ? checked_file_size(part) : 0;
-        plan.need += have > size ? size : size - have; // a part file longer than the file is thrown away
         plan.work.push_back(file);
     }
+    const fs::path part_dir = plan.replaces ? pack_dir / update_folder_name : pack_dir;
+    for (const download_file& file : plan.work) {
+        const uint64_t size = static_cast<uint64_t>(file.size);
+        const fs::path part = part_path(part_dir, file);
+        const uint64_t have = checked_exists(part) ? checked_file_size(part) : 0;
+        plan.need += have > size ? size : size - have; // a part file longer than the file is thrown away
+    }
     return plan;
+}
+
+// Removes the update folder and everything in it; a folder that cannot be removed stays (it is never taken for
+// part of the pack).
+void remove_update_folder(const fs::path& pack_dir) {
+    std::error_code ignored;
+    fs::remove_all(pack_dir / update_folder_name, ignored);
 }
 
 int run_pull(const std::string& spec, const std::string& revision, const std::string& encoded_repo,
@@ -123,6 +133,8 @@ int run_pull(const std::string& spec, const std::string& revision, const std::st
 
     const pull_plan plan = plan_pull(files, pack_dir, state);
     const std::string pack_text = pack_dir.string();
+    // What an update interrupted earlier left behind is kept only for an update that can continue it.
+    if (!plan.replaces) remove_update_folder(pack_dir);
     if (plan.work.empty()) {
         std::fprintf(stderr, "%s is up to date (%s)\n", spec.c_str(),
                      format_size(static_cast<double>(plan.total)).c_str());
@@ -148,14 +160,19 @@ int run_pull(const std::string& spec, const std::string& revision, const std::st
     // The repo being pulled and what the plan found are written once; each downloaded file then costs one log line.
     write_pull_state(pack_dir, state);
 
-    // New files of an update stay under their part names until all of them are verified.
+    // The files of an update wait in the update folder until all of them are verified, then replace the old ones
+    // together. A failed update leaves the old pack whole and ready; what it verified or received waits there for
+    // the next pull to continue.
+    const fs::path part_dir = plan.replaces ? pack_dir / update_folder_name : pack_dir;
     try {
+        if (plan.replaces) checked_create_directories(part_dir);
         for (const download_file& file : plan.work) {
-            fetch_part_file(session, base_url, file, pack_dir);
-            if (!plan.replaces) install_part_file(file, pack_dir, state);
+            fetch_part_file(session, base_url, file, part_dir);
+            if (!plan.replaces) install_part_file(file, part_dir, pack_dir, state);
         }
         if (plan.replaces) {
-            for (const download_file& file : plan.work) install_part_file(file, pack_dir, state);
+            for (const download_file& file : plan.work) install_part_file(file, part_dir, pack_dir, state);
+            remove_update_folder(pack_dir);
         }
     } catch (...) {
         // The state file then lists what was done, as the log does for a pull that could not get here.

@@ -189,19 +189,19 @@ void fetch_part_file(http_session& session, const std::string& base_url, const d
     }
 }
 
-void install_part_file(const download_file& file, const fs::path& pack_dir, json& state) {
+void install_part_file(const download_file& file, const fs::path& part_dir, const fs::path& pack_dir, json& state) {
     const fs::path final_path = pack_dir / fs::path(file.path);
     // A file in the way is replaced by the rename itself, in one step; a folder has to go first.
     std::error_code ec;
     if (fs::is_directory(fs::symlink_status(final_path, ec))) checked_remove(final_path);
-    checked_rename(part_path(pack_dir, file), final_path);
+    checked_rename(part_path(part_dir, file), final_path);
     record_pulled_file(pack_dir, state, file.path, expected_id(file), static_cast<uint64_t>(file.size));
 }
 
 void pull_one_file(http_session& session, const std::string& base_url, const download_file& file,
                    const fs::path& pack_dir, json& state) {
     fetch_part_file(session, base_url, file, pack_dir);
-    install_part_file(file, pack_dir, state);
+    install_part_file(file, pack_dir, pack_dir, state);
 }
 
 std::string hash_file(const fs::path& path, const download_file& file) {

@@ -52,11 +52,13 @@ void pull_one_file(http_session& session, const std::string& base_url, const dow
                    const std::filesystem::path& pack_dir, nlohmann::json& state);
 
 // The two halves of pull_one_file, for a pull that installs several files together: fetch_part_file leaves the
-// verified file under its part name (a part file that is already complete and correct costs one read, no
-// request); install_part_file renames it into place and records it.
+// verified file under its part name in `part_dir` (a part file that is already complete and correct costs one
+// read, no request); install_part_file renames it from there into place in pack_dir (on the same file system) and
+// records it.
 void fetch_part_file(http_session& session, const std::string& base_url, const download_file& file,
-                     const std::filesystem::path& pack_dir);
-void install_part_file(const download_file& file, const std::filesystem::path& pack_dir, nlohmann::json& state);
+                     const std::filesystem::path& part_dir);
+void install_part_file(const download_file& file, const std::filesystem::path& part_dir,
+                       const std::filesystem::path& pack_dir, nlohmann::json& state);
 
 // pack_dir / (path + ".part")
 std::filesystem::path part_path(const std::filesystem::path& pack_dir, const download_file& file);

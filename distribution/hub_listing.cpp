@@ -14,10 +14,11 @@ bool ends_with(const std::string& text, const std::string& end) {
     return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
-// A name that would collide with the pull's own files (part files, .tmp files, the state file) or is no file name.
+// A name that would collide with the pull's own files (part files, .tmp files, the state file, the update folder)
+// or is no file name.
 bool is_plain_file_name(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && !ends_with(name, ".part") && !ends_with(name, ".tmp") &&
-           name != pull_state_name && name.find('\0') == std::string::npos;
+           name != pull_state_name && name != update_folder_name && name.find('\0') == std::string::npos;
 }
 
 }  // namespace

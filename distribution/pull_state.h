@@ -18,6 +18,10 @@
 #include <nlohmann/json.hpp>
 
 inline constexpr char pull_state_name[] = ".mivra-pull.json";
+// The folder inside a pack folder where the files of an update wait, verified, until all of them are: only then
+// do they replace the files in use, so a failed update leaves the pack as it was (and ready, as the ready test
+// looks only at the pack folder's own entries).
+inline constexpr char update_folder_name[] = ".mivra-update";
 inline constexpr char pull_log_name[] = ".mivra-pull.log";
 
 // The parsed state file of `pack_dir` whatever its JSON type, with the entries of the log applied when it is an

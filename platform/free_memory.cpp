@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <fstream>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 namespace {
 
 // A cgroup v2 or v1 limit value, or 0 when unlimited / absent.
@@ -100,4 +103,14 @@ uint64_t free_ram_bytes_at(const std::string& proc_root, const std::string& sys_
     return avail;
 }
 
-uint64_t free_ram_bytes() { return free_ram_bytes_at("/proc", "/sys"); }
+uint64_t address_space_room() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return UINT64_MAX;
+    std::ifstream in("/proc/self/statm");
+    unsigned long long pages = 0;
+    if (!(in >> pages)) return 0;
+    const uint64_t used = uint64_t(pages) * uint64_t(sysconf(_SC_PAGESIZE));
+    return uint64_t(limit.rlim_cur) > used ? uint64_t(limit.rlim_cur) - used : 0;
+}
+
+uint64_t free_ram_bytes() { return std::min(free_ram_bytes_at("/proc", "/sys"), address_space_room()); }

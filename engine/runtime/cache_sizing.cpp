@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <stdexcept>
 #include <string>
 
 #include "engine/pack/model.h"
@@ -23,10 +24,24 @@ constexpr uint64_t program_bytes = 96 * mib;
 
 }  // namespace
 
+namespace {
+
+// Products and sums of sizes that a user's -c and -np can make larger than any memory: they stop at UINT64_MAX.
+uint64_t mul_sat(uint64_t a, uint64_t b) {
+    uint64_t r = 0;
+    return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+uint64_t add_sat(uint64_t a, uint64_t b) {
+    uint64_t r = 0;
+    return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+
+}  // namespace
+
 uint64_t kv_cache_bytes(const model_hparams& hp, int32_t n_ctx, int32_t n_parallel) {
     const uint64_t cells = (uint64_t(std::max(n_ctx, 0)) + 255) / 256 * 256;
     const uint64_t row = uint64_t(std::max(hp.head_dim, 0)) * uint64_t(std::max(hp.n_head_kv, 0)) * 2;  // F16
-    return cells * row * 2 * uint64_t(std::max(hp.n_layer, 0)) * uint64_t(std::max(n_parallel, 1));
+    return mul_sat(mul_sat(cells * row * 2, uint64_t(std::max(hp.n_layer, 0))), uint64_t(std::max(n_parallel, 1)));
 }
 
 namespace {
@@ -65,8 +80,8 @@ uint64_t engine_working_bytes(const model_hparams& hp, int32_t n_ctx, int32_t n_
     const uint64_t rows = slots * std::min<uint64_t>(uint64_t(std::max(rows_per_slot, 1)), std::max<uint64_t>(cells, 1));
     const row_bytes per_row = working_row_bytes(hp, n_ctx, separate_gate_up);
     // The head's norm rows in graph memory and its logits, which the product writes straight into the runner's rows.
-    const uint64_t head = 4 * slots * (3 * E + uint64_t(std::max(hp.n_vocab, 0)));
-    return rows * (per_row.graph + per_row.buffers) + head + program_bytes;
+    const uint64_t head = mul_sat(slots, 4 * (3 * E + uint64_t(std::max(hp.n_vocab, 0))));
+    return add_sat(add_sat(mul_sat(rows, per_row.graph + per_row.buffers), head), program_bytes);
 }
 
 uint64_t prompt_graph_bytes(const model_hparams& hp, int32_t n_ctx, int32_t rows, bool separate_gate_up) {
@@ -76,12 +91,10 @@ uint64_t prompt_graph_bytes(const model_hparams& hp, int32_t n_ctx, int32_t rows
 }
 
 cache_plan plan_expert_cache(uint64_t cache_mb, uint64_t free, uint64_t kv_bytes, uint64_t expert_bytes,
-                             uint64_t n_experts, uint64_t working) {
+                             uint64_t n_experts) {
     cache_plan p;
     if (cache_mb != 0) {
-        // The user's budget holds the whole engine beside the core tensors and the KV cache, not only the cache.
-        const uint64_t given = cache_mb > UINT64_MAX / mib ? UINT64_MAX : cache_mb * mib;
-        p.budget = given > working ? given - working : 0;
+        p.budget = mul_sat(cache_mb, mib);
     } else {
         const uint64_t keep = headroom + kv_bytes;
         p.budget = free > keep ? free - keep : 0;
@@ -93,7 +106,7 @@ cache_plan plan_expert_cache(uint64_t cache_mb, uint64_t free, uint64_t kv_bytes
     const uint64_t reserved = n_experts < want_reserved ? n_experts : std::max(min_slots, want_reserved);
     const uint64_t want = p.budget / eb;
     p.n_slots = int64_t(std::min(reserved < want ? reserved : std::max(min_slots, want), reserved));
-    p.warn = (cache_mb == 0 || working != 0) && p.budget < uint64_t(p.n_slots) * expert_bytes;
+    p.warn = cache_mb == 0 && p.budget < uint64_t(p.n_slots) * expert_bytes;
     return p;
 }
 
@@ -106,12 +119,24 @@ budget_step plan_budget_step(uint64_t resident, uint64_t free, uint64_t expert_b
     return s;
 }
 
-std::unique_ptr<expert_cache> make_expert_cache(const model& m, const engine_options& options, uint64_t kv_bytes,
-                                                uint64_t working_bytes) {
+void check_context_fits(const model_hparams& hp, int32_t n_ctx, int32_t n_parallel, int32_t rows_per_slot,
+                        bool separate_gate_up, uint64_t free) {
+    const uint64_t need = add_sat(kv_cache_bytes(hp, n_ctx, n_parallel),
+                                  engine_working_bytes(hp, n_ctx, n_parallel, rows_per_slot, separate_gate_up));
+    if (need <= free) return;
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "cannot allocate KV cache: -c %d and -np %d need %.0f MB of RAM (KV cache and working memory), "
+                  "%.0f MB is free",
+                  n_ctx, std::max(n_parallel, 1), std::ceil(double(need) / double(mib)), double(free) / double(mib));
+    throw std::runtime_error(text);
+}
+
+std::unique_ptr<expert_cache> make_expert_cache(const model& m, const engine_options& options, uint64_t kv_bytes) {
     const bool fixed = options.cache_mb != 0;
     const uint64_t free = fixed ? 0 : free_ram_bytes();
     // Only the budget and the reservation are taken from the plan; the cache counts its own slots.
-    const cache_plan plan = plan_expert_cache(options.cache_mb, free, kv_bytes, 1, 0, fixed ? working_bytes : 0);
+    const cache_plan plan = plan_expert_cache(options.cache_mb, free, kv_bytes, 1, 0);
     auto cache = std::make_unique<expert_cache>(m, plan.budget, options.io_threads, options.protect, plan.reserve);
 
     const bool lowbit = !m.lowbit_layers.empty() || parse_lossy_mode(options.mode).lowbit || options.lowbit;
@@ -121,21 +146,6 @@ std::unique_ptr<expert_cache> make_expert_cache(const model& m, const engine_opt
     if (!fixed && plan.budget < slots_bytes)
         std::fprintf(stderr, "warning: only %.0f MB of RAM free; running with the minimum expert cache (%.0f MB)\n",
                      double(free) / double(mib), double(slots_bytes) / double(mib));
-    if (fixed && working_bytes != 0 && plan.budget < slots_bytes)
-        std::fprintf(stderr,
-                     "warning: --cache-mb %llu does not cover the engine's working memory (%.0f MB) and the minimum "
-                     "expert cache (%.0f MB); it needs at least --cache-mb %.0f\n",
-                     static_cast<unsigned long long>(options.cache_mb), double(working_bytes) / double(mib),
-                     double(slots_bytes) / double(mib), std::ceil(double(working_bytes + slots_bytes) / double(mib)));
-    // A budget that holds every expert but not the working memory beside them: say what keeps them all resident.
-    const uint64_t all_bytes = uint64_t(m.hparams.n_layer) * uint64_t(m.hparams.n_expert) * cache->expert_bytes();
-    if (fixed && working_bytes != 0 && plan.budget < all_bytes && plan.budget + working_bytes >= all_bytes)
-        std::fprintf(stderr,
-                     "note: the engine's working memory (%.0f MB) is part of --cache-mb, which leaves room for %d of "
-                     "%llu experts; --cache-mb %.0f keeps every expert resident\n",
-                     double(working_bytes) / double(mib), cache->n_slots(),
-                     static_cast<unsigned long long>(all_bytes / cache->expert_bytes()),
-                     std::ceil(double(all_bytes + working_bytes) / double(mib)));
     return cache;
 }
 

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "chat.h"
+#include "engine/runtime/library_log.h"
 #include "llama.h"
 #include "platform/child_process.h"
 #include "platform/folders.h"
@@ -22,10 +23,6 @@ constexpr uint64_t probe_address_space = uint64_t(1) << 30;
 constexpr int exit_out_of_memory = 3;
 constexpr int exit_template_error = 2;
 constexpr int exit_no_vocabulary = 4;
-
-void llama_errors_only(ggml_log_level level, const char* text, void*) {
-    if (level == GGML_LOG_LEVEL_ERROR) std::fputs(text, stderr);
-}
 
 std::string last_line(const std::string& text) {
     size_t end = text.find_last_not_of("\r\n");
@@ -84,7 +81,8 @@ void probe_chat_template(const std::string& core_path) {
 
 int chat_template_probe_main(const std::string& core_path) {
     try {
-        llama_log_set(llama_errors_only, nullptr);
+        // The libraries' lines pass the program's one filter here too: a bad file is the engine's to report.
+        install_library_log_filter();
         llama_backend_init();
         llama_model_params params = llama_model_default_params();
         params.vocab_only = true;

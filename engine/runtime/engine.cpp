@@ -11,6 +11,7 @@
 #include "engine/runtime/chat_template_probe.h"
 #include "engine/runtime/lossy_modes.h"
 #include "llama.h"
+#include "platform/free_memory.h"
 
 namespace {
 
@@ -35,6 +36,10 @@ void engine::llama_model_deleter::operator()(llama_model* m) const { llama_model
 
 engine::engine(const engine_options& opts) : options(opts) {
     mdl = open_pack(options.pack_dir);
+    // A context and slot count the machine cannot hold are refused here, before any of their memory is taken.
+    const bool separate_gate_up = mdl.arch == "gpt-oss";
+    check_context_fits(mdl.hparams, options.n_ctx, options.n_parallel, prompt_chunk, separate_gate_up,
+                       free_ram_bytes());
     // The template is the pack's: it must render under limits elsewhere before it is initialised here.
     probe_chat_template(mdl.core_path);
 
@@ -51,16 +56,14 @@ engine::engine(const engine_options& opts) : options(opts) {
                                  " tokens, its output " + std::to_string(mdl.hparams.n_vocab) + " rows");
     templates = common_chat_templates_init(llama_model_.get(), "", "", "");
 
-    cache = make_expert_cache(mdl, options, kv_cache_bytes(mdl.hparams, options.n_ctx, options.n_parallel),
-                              engine_working_bytes(mdl.hparams, options.n_ctx, options.n_parallel, prompt_chunk,
-                                                   mdl.arch == "gpt-oss"));
+    cache = make_expert_cache(mdl, options, kv_cache_bytes(mdl.hparams, options.n_ctx, options.n_parallel));
     runner = std::make_unique<model_runner>(mdl, *cache, options.n_threads, options.n_ctx, options.prefetch,
                                             options.n_parallel);
     runner->lossy = lossy_params_from_options(options);
     slot_tokens.assign(runner->n_past.size(), {});
     load_hot_bin();
     // Like a model load: the first prompt then computes in memory that is already there.
-    runner->prefault_scratch(prompt_graph_bytes(mdl.hparams, options.n_ctx, prompt_chunk, mdl.arch == "gpt-oss"));
+    runner->prefault_scratch(prompt_graph_bytes(mdl.hparams, options.n_ctx, prompt_chunk, separate_gate_up));
     saved_kvs_ = std::make_unique<saved_kv_store>(std::filesystem::path(options.pack_dir) / "kv", options.kv_disk_mb,
                                                   runner->kv_cell_bytes(), runner->n_ctx);
     saved_kvs_->scan();

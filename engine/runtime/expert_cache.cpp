@@ -2,6 +2,7 @@
 
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -10,9 +11,14 @@
 
 #include "engine/pack/model.h"
 
+#include <sys/resource.h>
+
 namespace {
 
 constexpr int32_t min_slots = 16;
+// I/O threads beyond what the reads can use: a prompt step queues at most every expert of two layers at once, and
+// past a few hundred threads a disk is no faster, while each thread holds a descriptor per expert file.
+constexpr int32_t max_io_threads = 256;
 
 // A blob is read in pieces of at most this size, taken by the I/O threads in order: one read of a few MB keeps the
 // disk busy on its own, so a large blob is read by several threads at once and is ready as soon as the disk can
@@ -48,8 +54,14 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 
 direct_file open_expert_file(const std::string& path) {
     direct_file f;
-    if (!f.open(path)) throw std::runtime_error("cannot open " + path);
-    return f;
+    if (f.open(path)) return f;
+    if (errno == EMFILE) {
+        rlimit limit{};
+        getrlimit(RLIMIT_NOFILE, &limit);
+        throw std::runtime_error("cannot open " + path + ": the limit of " + std::to_string(limit.rlim_cur) +
+                                 " open files is reached; use fewer --io-threads");
+    }
+    throw std::runtime_error("cannot open " + path);
 }
 
 expert_cache::expert_cache(const model& m, uint64_t budget, int32_t io_threads, float hot_fraction,
@@ -78,13 +90,14 @@ expert_cache::expert_cache(const model& m, uint64_t budget, int32_t io_threads, 
     usage_.assign(static_cast<size_t>(n_keys_), 0.0f);
     hot_.assign(static_cast<size_t>(n_keys_), 0);
     busy_since_.assign(static_cast<size_t>(n_keys_), not_busy);
-    hot_fraction_ = hot_fraction;
+    hot_fraction_ = std::min(hot_fraction, 1.0f);  // more than every slot is every slot
     auto_hot_ = hot_fraction < 0;
 
     resize(budget);
 
     // Every descriptor is opened before the first thread starts, so a missing file leaves nothing running.
-    int32_t n_threads = std::max(1, io_threads);
+    const int32_t usable_threads = std::max(4, std::min(max_io_threads, 2 * n_expert_));
+    const int32_t n_threads = std::clamp(io_threads, 1, usable_threads);
     for (int32_t i = 0; i < n_threads; ++i) {
         full_files_.push_back(open_expert_file(m.experts_path));
         lowbit_files_.push_back(m.lowbit_layers.empty() ? direct_file() : open_expert_file(m.lowbit_path));

@@ -69,16 +69,18 @@ struct expert_cache_stats {
     double wait_seconds = 0.0;     // time the owner spent blocked waiting for reads
 };
 
-// Opens a pack expert file for unbuffered random reads; throws "cannot open " + path.
+// Opens a pack expert file for unbuffered random reads; throws "cannot open " + path, or with the descriptor limit
+// reached "cannot open " + path + ": the limit of N open files is reached; use fewer --io-threads".
 direct_file open_expert_file(const std::string& path);
 
 class expert_cache {
 public:
     // Reserves address space for max(reserve, budget) / expert_bytes slots (all experts when that is more, at
     // least 16), commits the slots that `budget` allows, opens one descriptor per I/O thread on each expert file
-    // and starts max(1, io_threads) I/O threads. A negative hot_fraction chooses it from the slot count.
-    // `m` must outlive the cache. Throws "cannot reserve expert cache address space", "cannot allocate expert
-    // cache" or "cannot open " + path.
+    // and starts io_threads I/O threads, at least one and at most what the reads can use (twice the experts of a
+    // layer, at least 4, at most 256). A negative hot_fraction chooses it from the slot count; one above 1 protects
+    // every slot. `m` must outlive the cache. Throws "cannot reserve expert cache address space", "cannot allocate
+    // expert cache" or the errors of open_expert_file.
     expert_cache(const model& m, uint64_t budget, int32_t io_threads, float hot_fraction, uint64_t reserve);
     // Stops and joins the I/O threads (a read in progress finishes, queued jobs are dropped), then releases the
     // arena. The model runner that uses slot memory must be gone first.

@@ -1,6 +1,7 @@
 #include "engine/runtime/generation.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdlib>
 #include <stdexcept>
@@ -88,12 +89,20 @@ int32_t greedy_token(const float* row, int32_t n) {
 
 }  // namespace
 
-int32_t choose_token(llama_sampler* chain, const float* row, int32_t n_vocab) {
+int32_t choose_token(llama_sampler* chain, const float* row, int32_t n_vocab, float temperature) {
     if (!chain) return greedy_token(row, n_vocab);
     // Only the engine worker samples; keeping the candidate array per thread saves a large allocation per token.
     thread_local std::vector<llama_token_data> candidates;
     candidates.resize(size_t(n_vocab));
-    for (int32_t i = 0; i < n_vocab; ++i) candidates[size_t(i)] = {i, row[i], 0.0f};
+    float largest = 0.0f;  // the largest finite magnitude of a logit
+    for (int32_t i = 0; i < n_vocab; ++i) {
+        candidates[size_t(i)] = {i, row[i], 0.0f};
+        const float a = std::fabs(row[i]);
+        largest = a > largest && a <= FLT_MAX ? a : largest;
+    }
+    // A temperature so small that the logits divided by it overflow leaves the distribution nothing but infinities
+    // (and their differences, not numbers); the limit of a falling temperature is the greedy choice.
+    if (std::isinf(largest / temperature)) return greedy_token(row, n_vocab);
     llama_token_data_array array{candidates.data(), candidates.size(), -1, false};
     llama_sampler_apply(chain, &array);
     if (array.selected < 0 || size_t(array.selected) >= array.size)
@@ -195,7 +204,7 @@ int32_t scripted_token(const llama_vocab* vocab, const generation_request& r, in
 #endif
 
 bool sample_token(generation_request& r, const float* row, const token_vocab& vocab, const slot_view& slot) {
-    int32_t token = choose_token(r.sampler, row, vocab.n_vocab);
+    int32_t token = choose_token(r.sampler, row, vocab.n_vocab, r.sampling.temperature);
 #ifdef MIVRA_SCRIPTED_OUTPUT
     token = scripted_token(vocab.vocab, r, token);
 #endif

@@ -83,8 +83,9 @@ uint64_t stop_hold_back(const std::vector<std::string>& stops);
 // The caller frees it with llama_sampler_free.
 llama_sampler* make_sampler_chain(const sampling_params& sampling);
 
-// The next token from one row of logits: the chain's choice, or the first largest logit without a chain.
-int32_t choose_token(llama_sampler* chain, const float* row, int32_t n_vocab);
+// The next token from one row of logits: the chain's choice, or the first largest logit without a chain or when
+// dividing a logit by `temperature` (the chain's) would overflow.
+int32_t choose_token(llama_sampler* chain, const float* row, int32_t n_vocab, float temperature = 1.0f);
 
 // The text of a token, special tokens rendered. A piece longer than the first buffer is fetched again with the size
 // the vocabulary asks for, so no token loses its text.

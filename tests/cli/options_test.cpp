@@ -106,6 +106,8 @@ TEST(ParseOptions, Errors) {
         {{"--cache-mb", "18446744073709551616"}, "stoull argument out of range"},
         {{"--kv-disk-mb", "-1"}, "stoull argument out of range"},
         {{"--protect", "x"}, "invalid stof argument"},
+        {{"--protect", "nan"}, "--protect must be a number, not nan"},
+        {{"--protect", "NAN(1)"}, "--protect must be a number, not NAN(1)"},
         {{"--skip-below", "1e99"}, "stof argument out of range"},
         {{"-t", "0"}, "-t must be between 1 and 512"},
         {{"-t", "513"}, "-t must be between 1 and 512"},

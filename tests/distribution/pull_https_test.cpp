@@ -149,7 +149,9 @@ TEST_F(PullHub, UpdateInstallsTheNewFilesTogether) {
     EXPECT_TRUE(contains(failed.err, "  experts.bin            a newer version is on the Hub\n"));
     EXPECT_TRUE(contains(failed.err, "downloading o/m: 2 of 4 files, "));
     for (const std::string& name : pack_files) EXPECT_TRUE(holds(packed(name), old_files.at(name))) << name;
-    EXPECT_TRUE(holds(packed("core.gguf.part"), files.at("core.gguf")));
+    // The verified new file waits apart, where the ready test of `start` does not count it.
+    EXPECT_TRUE(holds(packed(".mivra-update/core.gguf.part"), files.at("core.gguf")));
+    for (const std::string& name : pack_names()) EXPECT_FALSE(ends_with(name, ".part")) << name;
     EXPECT_EQ(json::parse(read_text(packed(".mivra-pull.json"))), old_state);
 
     const size_t core_requests = file_requests("core.gguf").size();

@@ -63,9 +63,10 @@ protected:
     }
     fs::path hub_repo() const { return tmp / "hub" / "o" / "stt-alpha-mivra" / "main"; }
 
-    std::vector<std::string> hub_env() const {
+    // The child's environment with HF_ENDPOINT on the imitation of the Hub, with its fault modes ("-" for none).
+    std::vector<std::string> hub_env(const std::string& faults = "-") const {
         return env({"MIVRA_CA_FILE=" + server->ca_file(),
-                    "HF_ENDPOINT=" + server->url("/hub/" + url_encode((tmp / "hub").string()) + "/-")});
+                    "HF_ENDPOINT=" + server->url("/hub/" + url_encode((tmp / "hub").string()) + "/" + faults)});
     }
 
     // Reads events until (and with) the first one of `type`; fails the test when the output ends first.
@@ -245,4 +246,55 @@ TEST_F(StartServe, ConsoleStartsTheOnlyReadyModelAndOpensTheBrowser) {
         << second.out;
     EXPECT_EQ(opened_lines(2), "http://127.0.0.1:8080\nhttp://127.0.0.1:8080\n");
     EXPECT_EQ(child.stop(), 0);
+}
+
+// An update that fails leaves the pack in use whole and ready: the files that passed are not left beside it, so the
+// next start with the Hub unreachable goes on with the copy it has instead of taking it for an unfinished download.
+TEST_F(StartServe, FailedUpdateLeavesTheOldPackReadyForTheNextStartOffline) {
+    write_catalog({catalog_model("stt-alpha", "Alpha")});
+    fs::create_directories(hub_repo());
+    for (const char* file : {"manifest.json", "core.gguf", "experts.bin"})
+        fs::copy_file(fixture_pack() / file, hub_repo() / file);
+    write_text(hub_repo() / "README.md", "# tiny\n");
+    {
+        launcher_child child({mivra_program, "start", "--gui"}, hub_env(), err_file("first"));
+        events_until(child, "models");
+        child.send("stt-alpha\n");
+        events_until(child, "starting");
+        ASSERT_TRUE(serving(child));
+        EXPECT_EQ(child.stop(), 0);
+    }
+    const fs::path pack = models() / "stt-alpha";
+    const std::string old_core = read_text(pack / "core.gguf");
+
+    // The Hub has a new README and a new core.gguf, and the new core.gguf arrives damaged: the README passes first.
+    write_text(hub_repo() / "README.md", "# tiny, second edition\n");
+    write_text(hub_repo() / "core.gguf", old_core + "new");
+    {
+        launcher_child child({mivra_program, "start", "--gui"}, hub_env("corrupt=core.gguf"), err_file("failed"));
+        const std::vector<json> events = events_until(child, "starting");
+        ASSERT_EQ(squeezed_types(events),
+                  (std::vector<std::string>{"models", "auto", "status", "download", "progress", "note", "starting"}));
+        ASSERT_TRUE(serving(child));
+        EXPECT_EQ(child.stop(), 0);
+    }
+    for (const auto& e : fs::directory_iterator(pack)) {
+        const std::string name = e.path().filename().string();
+        EXPECT_FALSE(ends_with(name, ".part")) << name << " left beside the pack's files";
+    }
+    EXPECT_EQ(read_text(pack / "README.md"), "# tiny\n");
+    EXPECT_EQ(read_text(pack / "core.gguf"), old_core);
+
+    // The next start cannot reach the Hub: the copy it has is ready, and it starts.
+    {
+        launcher_child child({mivra_program, "start", "--gui"}, hub_env("status=503"), err_file("offline"));
+        const std::vector<json> events = events_until(child, "starting");
+        ASSERT_EQ(types_of(events), (std::vector<std::string>{"models", "auto", "status", "note", "starting"}))
+            << child.err();
+        EXPECT_EQ(events[0]["items"][0]["ready"], true);
+        const std::string offline = "Could not check for updates (offline?). Starting the copy you have.";
+        EXPECT_EQ(json_line_text(events[3]), json_line_text(gui_note_event(offline)));
+        ASSERT_TRUE(serving(child));
+        EXPECT_EQ(child.stop(), 0);
+    }
 }

@@ -110,6 +110,22 @@ TEST(Serve, RoutesBannerAndAPlainReplyThroughCurl) {
     EXPECT_TRUE(server.err().ends_with("\n  Stopping Mivra.\n"));
 }
 
+// A temperature so small that the logits divided by it overflow (a subnormal one, or a normal one near the limit)
+// answers as greedy decoding does, with the default top_k and top_p too, never the vocabulary's last token.
+TEST(Completions, TemperatureTooSmallToDivideByAnswersGreedily) {
+    serve_options o;
+    o.program = "mivra";
+    serve_process server(o);
+    const json greedy = post(server, chat("Hello", R"({"max_tokens":8})")).value();
+    ASSERT_EQ(greedy["usage"]["completion_tokens"], 8) << greedy.dump();
+    for (const char* temperature : {"1e-39", "1e-37"}) {
+        SCOPED_TRACE(temperature);
+        const reply r = post(server, chat("Hello", std::string(R"({"max_tokens":8,"temperature":)") + temperature + "}"));
+        ASSERT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(r.value()["choices"][0]["message"], greedy["choices"][0]["message"]);
+    }
+}
+
 // A port that is taken is refused before the pack is opened: nothing but the error line is printed, whether the
 // port is held by another serve or by any other program, and for the host names that mean this machine.
 TEST(Serve, PortInUseIsRefusedBeforeLoading) {

@@ -10,6 +10,7 @@
 #include "engine/runtime/cache_sizing.h"
 #include "engine/runtime/engine.h"
 #include "engine/runtime/engine_test_pack.h"
+#include "fixtures/error_of.h"
 
 namespace {
 
@@ -30,7 +31,6 @@ TEST(CacheSizing, PlansTheCacheFromTheOptionsAndFreeRam) {
         uint64_t budget;
         int64_t slots;
         bool warn;
-        uint64_t working = 0;  // the engine's memory beside the cache, taken from a fixed budget
     };
     const row rows[] = {
         {"fixed 1 MiB, 20 MiB experts: the 16-slot minimum, no warning", 1, 0, 0, 20 * MiB, 6144, MiB, 16, false},
@@ -42,16 +42,13 @@ TEST(CacheSizing, PlansTheCacheFromTheOptionsAndFreeRam) {
          87, false},
         {"automatic, KV cache larger than free RAM", 0, 2 * GiB, 3 * GiB, 100 * MiB, 6144, 0, 16, true},
         {"automatic, free RAM unreadable", 0, 0, 0, MiB, 6144, 0, 16, true},
-        {"fixed budget less the working memory", 1000, 0, 0, 10 * MiB, 6144, 800 * MiB, 80, false, 200 * MiB},
-        {"fixed budget above every expert and the working memory", 1000, 0, 0, 10 * MiB, 64, 800 * MiB, 64, false,
-         200 * MiB},
-        {"working memory above the fixed budget: the minimum and the warning", 100, 0, 0, 10 * MiB, 6144, 0, 16, true,
-         200 * MiB},
-        {"what the working memory leaves is below 16 slots: the warning", 300, 0, 0, 10 * MiB, 6144, 100 * MiB, 16,
-         true, 200 * MiB},
+        {"fixed budget is the cache's own: the KV cache takes nothing of it", 1000, 0, 3 * GiB, 10 * MiB, 6144,
+         1000 * MiB, 100, false},
+        {"fixed budget below 16 slots: the minimum, no warning", 100, 0, 0, 10 * MiB, 6144, 100 * MiB, 16, false},
+        {"fixed budget beyond counting stays the largest budget", UINT64_MAX, 0, 0, MiB, 64, UINT64_MAX, 64, false},
     };
     for (const row& r : rows) {
-        const cache_plan p = plan_expert_cache(r.cache_mb, r.free, r.kv, r.expert_bytes, r.n_experts, r.working);
+        const cache_plan p = plan_expert_cache(r.cache_mb, r.free, r.kv, r.expert_bytes, r.n_experts);
         EXPECT_EQ(p.budget, r.budget) << r.what;
         EXPECT_EQ(p.n_slots, r.slots) << r.what;
         EXPECT_EQ(p.warn, r.warn) << r.what;
@@ -108,6 +105,39 @@ TEST(CacheSizing, KvBytesMatchTheRunnersLayout) {
     // 300 cells round up to 512; K and V, 2 bytes each, per layer and slot.
     EXPECT_EQ(kv_cache_bytes(hp, 300, 2), uint64_t(512) * 4 * 8 * 2 * 2 * 3 * 2);
     EXPECT_EQ(kv_cache_bytes(hp, 256, 0), uint64_t(256) * 4 * 8 * 2 * 2 * 3);  // at least one slot
+    // Sizes a user's -c and -np make too large to count are as large as can be, never wrapped round to small ones.
+    hp.n_layer = 48;
+    hp.n_head_kv = 64;
+    hp.head_dim = 256;
+    EXPECT_EQ(kv_cache_bytes(hp, INT32_MAX, INT32_MAX), UINT64_MAX);
+    hp.n_embd = 4096;
+    hp.n_ff_exp = 1536;
+    hp.n_expert = 128;
+    hp.n_expert_used = 8;
+    hp.n_head = 64;
+    hp.n_vocab = 151936;
+    EXPECT_EQ(engine_working_bytes(hp, INT32_MAX, INT32_MAX, 512, false), UINT64_MAX);
+}
+
+// A context and slot count are refused before anything is allocated when their KV cache and working memory exceed
+// free RAM, with what they need and what is free; what fits passes.
+TEST(CacheSizing, ContextThatDoesNotFitIsRefusedWithWhatItNeeds) {
+    model_hparams hp;
+    hp.n_layer = 2;
+    hp.n_head_kv = 2;
+    hp.head_dim = 64;
+    hp.n_embd = 128;
+    hp.n_head = 4;
+    hp.n_expert = 8;
+    hp.n_expert_used = 2;
+    hp.n_ff_exp = 64;
+    hp.n_vocab = 1000;
+    const uint64_t need = kv_cache_bytes(hp, 100000, 3) + engine_working_bytes(hp, 100000, 3, 512, false);
+    EXPECT_NO_THROW(check_context_fits(hp, 100000, 3, 512, false, need));
+    EXPECT_EQ(error_of([&] { check_context_fits(hp, 100000, 3, 512, false, 50 * MiB); }),
+              "cannot allocate KV cache: -c 100000 and -np 3 need " + std::to_string((need + MiB - 1) / MiB) +
+                  " MB of RAM (KV cache and working memory), 50 MB is free");
+    EXPECT_NE(error_of([&] { check_context_fits(hp, 100000, 3, 512, false, need - 1); }), "");
 }
 
 // hot.bin one float short or one byte long is ignored at start (the cache starts cold), and the next finished

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <limits>
 #include <set>
@@ -333,6 +334,18 @@ TEST_F(ExpertCache, AutomaticHotFraction) {
         EXPECT_EQ(c->resize(t.slots * c->expert_bytes()), static_cast<int32_t>(t.slots));
         EXPECT_FLOAT_EQ(c->hot_fraction(), t.fraction);
         EXPECT_EQ(c->n_hot(), t.n_hot);
+    }
+}
+
+// A fixed fraction above 1, however far (or infinite), protects every slot and no more.
+TEST_F(ExpertCache, HotFractionAboveOneIsEverySlot) {
+    test_pack::make(p, 8, 16, false);
+    for (const float fraction : {2.0f, 1e30f, INFINITY}) {
+        SCOPED_TRACE(fraction);
+        auto c = make_cache(40, 1, fraction, all_experts);
+        EXPECT_EQ(c->n_slots(), 40);
+        EXPECT_FLOAT_EQ(c->hot_fraction(), 1.0f);
+        EXPECT_EQ(c->n_hot(), 40);
     }
 }
 
