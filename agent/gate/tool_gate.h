@@ -13,11 +13,11 @@
 
 #include "httplib.h"
 
-// The permission group of a tool name: "read" (list_dir, read_file, preview_url, search_files, read_document,
-// connector_tools), "write" (write_file, edit_file), "command" (run_command), "web" (web_search, fetch_url,
-// find_connectors, find_skills), "skills" (load_skill), "setup" (add_connector, remove_connector, install_skill),
-// "mcp" (use_connector and every name that begins with "mcp__"), "" for any other name. Names are compared whole
-// and case-sensitively.
+// The permission group of a tool name, as its row in the tool table gives it: "read" (list_dir, read_file,
+// preview_url, search_files, read_document, connector_tools), "write" (write_file, edit_file), "command"
+// (run_command), "web" (web_search, fetch_url, find_connectors, find_skills), "skills" (load_skill), "setup"
+// (add_connector, remove_connector, install_skill), "mcp" (use_connector, and every connector tool key: a name that
+// begins with "mcp__"), "" for any other name. Names are compared whole and case-sensitively.
 std::string tool_permission_group(const std::string& name);
 
 // The blocked message for a group: "This tool is blocked in Mivra's settings (" + group + "). Tell the user what
