@@ -10,7 +10,6 @@
 #include "agent/gate/tool_executor.h"
 #include "agent/gate/tool_table.h"
 #include "agent/http/agent_reply.h"
-#include "agent/http/request_guard.h"
 #include "agent/tools/project_paths.h"
 #include "common/process_state.h"
 
@@ -66,7 +65,6 @@ std::string blocked_message(const std::string& group) {
 }
 
 void handle_agent_tool(const httplib::Request& req, httplib::Response& res) {
-    if (!check_agent_request(req, res, true)) return;
     project_override_scope scope;
     json reply = json::object();
     try {

@@ -24,7 +24,7 @@ std::string tool_permission_group(const std::string& name);
 // you wanted to do instead."
 std::string blocked_message(const std::string& group);
 
-// POST /agent/tool. After the request guard (which answers 403 itself), always status 200 with a compact JSON
+// POST /agent/tool. After the route's request guard (which answers 403 itself), always status 200 with a compact JSON
 // object: "status" ("ok", "needs_approval", "blocked" or "error"), "result" (all but "needs_approval": the tool's
 // result, the blocked message, or "error: " + text), and once the decision is made "summary", "group" and, when
 // the "path" argument lies outside the project folder, "outside_project": true. Text that is not valid UTF-8 is
