@@ -16,6 +16,8 @@
 #include <cstring>
 #include <future>
 
+#include "platform/split_text.h"
+
 extern char** environ;
 
 struct child_state {
@@ -147,14 +149,7 @@ std::vector<char*> c_strings(const std::vector<std::string>& texts) {
 // `name` joined with each folder of a PATH value, in order; an empty folder stands for the current one.
 std::vector<std::string> along_path(const std::string& name, const std::string& path) {
     std::vector<std::string> out;
-    size_t at = 0;
-    for (;;) {
-        const size_t end = path.find(':', at);
-        const std::string folder = path.substr(at, end == std::string::npos ? std::string::npos : end - at);
-        out.push_back(folder.empty() ? name : folder + "/" + name);
-        if (end == std::string::npos) break;
-        at = end + 1;
-    }
+    for (const std::string& folder : path_list_entries(path)) out.push_back(folder.empty() ? name : folder + "/" + name);
     return out;
 }
 
