@@ -149,7 +149,9 @@ std::vector<char*> c_strings(const std::vector<std::string>& texts) {
 // `name` joined with each folder of a PATH value, in order; an empty folder stands for the current one.
 std::vector<std::string> along_path(const std::string& name, const std::string& path) {
     std::vector<std::string> out;
-    for (const std::string& folder : path_list_entries(path)) out.push_back(folder.empty() ? name : folder + "/" + name);
+    for (const std::string& folder : path_list_entries(path)) {
+        out.push_back(folder.empty() ? name : folder + "/" + name);
+    }
     return out;
 }
 
