@@ -12,6 +12,7 @@
 #include "platform/folders.h"
 #include "platform/private_files.h"
 #include "platform/secret_store.h"
+#include "platform/user_dirs.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;

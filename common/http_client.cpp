@@ -144,14 +144,17 @@ long read_response_some(http_request& request, char* buffer, size_t capacity) {
     return n;
 }
 
-std::string read_response_body(http_request& request) {
+std::string read_response_body(http_request& request, size_t max_bytes,
+                               const std::function<void(size_t bytes_read)>& after_block) {
     std::string body;
     std::vector<char> block(65536);
-    for (;;) {
+    while (body.size() < max_bytes) {
         const long n = read_response_some(request, block.data(), block.size());
         if (n <= 0) break;
         body.append(block.data(), static_cast<size_t>(n));
+        if (after_block) after_block(body.size());
     }
+    if (body.size() > max_bytes) body.resize(max_bytes);
     return body;
 }
 
@@ -178,14 +181,7 @@ bool http_get_capped(const std::string& url, const std::string& headers, std::st
         http_session session;
         std::string current = url;
         http_request request = http_get(session, current, 0, headers, true, origin_headers);
-        body.clear();
-        std::vector<char> block(65536);
-        while (body.size() < max_bytes) {
-            const long n = read_response_some(request, block.data(), block.size());
-            if (n <= 0) break;
-            body.append(block.data(), static_cast<size_t>(n));
-        }
-        if (body.size() > max_bytes) body.resize(max_bytes);
+        body = read_response_body(request, max_bytes);
         return true;
     } catch (const std::exception& e) {
         error = e.what();

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -61,8 +62,11 @@ http_request http_get(http_session& session, std::string& url, uint64_t offset, 
 // code is then the thread's last error, see last_error_code). Waits until at least one byte is there.
 long read_response_some(http_request& request, char* buffer, size_t capacity);
 
-// The whole remaining body, read in 64 KiB blocks; a failing read ends it without an error.
-std::string read_response_body(http_request& request);
+// The remaining body, read in 64 KiB blocks until it holds at least `max_bytes` (then cut to exactly that many) or
+// ends; a failing read ends it without an error. after_block, when given, is called after each block with the
+// number of bytes read so far; an exception it throws ends the read and passes through.
+std::string read_response_body(http_request& request, size_t max_bytes = SIZE_MAX,
+                               const std::function<void(size_t bytes_read)>& after_block = nullptr);
 
 // The calling thread's last HTTP error code, and " (error N)" made of it.
 int last_error_code();

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "common/text_helpers.h"
+#include "platform/split_text.h"
 
 namespace {
 
@@ -10,19 +11,10 @@ size_t utf16_units(const std::string& text) { return wide_from_utf8(text).size()
 
 // Escapes the bytes that may not stand in a URL as they are (as WinHTTP does by default); '%' is left alone.
 std::string escape_request_target(const std::string& text) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (c <= ' ' || c >= 0x7F || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' || c == '`' ||
-            c == '{' || c == '|' || c == '}') {
-            out += '%';
-            out += digits[c >> 4];
-            out += digits[c & 15];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
+    return percent_encode(text, [](unsigned char c) {
+        return !(c <= ' ' || c >= 0x7F || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' || c == '`' ||
+                 c == '{' || c == '|' || c == '}');
+    });
 }
 
 // One part of a dotted IPv4 address: 1 to 3 decimal digits without a leading zero, at most 255.
@@ -98,16 +90,8 @@ bool is_loopback_host(const std::string& host) {
         for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         if (lower == "localhost") return true;
     }
-    std::string parts[4];
-    size_t count = 0, start = 0;
-    for (;;) {
-        const size_t dot = host.find('.', start);
-        if (count == 4) return false;
-        parts[count++] = host.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-        if (dot == std::string::npos) break;
-        start = dot + 1;
-    }
-    if (count != 4 || parts[0] != "127") return false;
+    const std::vector<std::string> parts = split_text(host, '.');
+    if (parts.size() != 4 || parts[0] != "127") return false;
     for (const std::string& part : parts) {
         if (!ipv4_part(part)) return false;
     }
@@ -116,14 +100,9 @@ bool is_loopback_host(const std::string& host) {
 
 std::vector<std::string> header_block_lines(const std::string& block) {
     std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < block.size()) {
-        size_t end = block.find('\n', start);
-        if (end == std::string::npos) end = block.size();
-        std::string line = block.substr(start, end - start);
+    for (std::string& line : split_text(block, '\n')) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (!line.empty()) lines.push_back(line);
-        start = end + 1;
+        if (!line.empty()) lines.push_back(std::move(line));
     }
     return lines;
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/split_text.h"
+
 namespace {
 
 constexpr const char* loopback_names[] = {"localhost", "127.0.0.1", "[::1]"};
@@ -18,16 +20,11 @@ bool all_digits(const std::string& text) {
 
 // Whether `text` is a dotted IPv4 address (four decimal parts up to 255) whose first part is 127.
 bool is_ipv4_loopback(const std::string& text) {
-    int parts = 0;
-    for (size_t at = 0; at <= text.size();) {
-        const size_t end = std::min(text.find('.', at), text.size());
-        const std::string part = text.substr(at, end - at);
+    const std::vector<std::string> parts = split_text(text, '.');
+    for (const std::string& part : parts) {
         if (part.empty() || part.size() > 3 || !all_digits(part) || std::stoi(part) > 255) return false;
-        if (parts == 0 && part != "127") return false;
-        ++parts;
-        at = end + 1;
     }
-    return parts == 4;
+    return parts.size() == 4 && parts[0] == "127";
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include "common/text_helpers.h"
 
+#include <algorithm>
 #include <cctype>
 #include <random>
+
+#include "platform/split_text.h"
 
 namespace {
 
@@ -40,27 +43,6 @@ int hex_value(unsigned char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-bool unreserved(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-           c == '_' || c == '~';
-}
-
-// Percent-encodes one byte string; `space` is what a space becomes.
-void encode_bytes(std::string& out, std::string_view text, const char* space) {
-    static const char digits[] = "0123456789ABCDEF";
-    for (unsigned char c : text) {
-        if (unreserved(c)) {
-            out += static_cast<char>(c);
-        } else if (c == ' ') {
-            out += space;
-        } else {
-            out += '%';
-            out += digits[c >> 4];
-            out += digits[c & 15];
-        }
-    }
 }
 
 constexpr char base64_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -215,10 +197,31 @@ std::string percent_decode(std::string_view text) {
     return out;
 }
 
-std::string query_encode(std::string_view text) {
+bool url_unreserved(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == '~';
+}
+
+std::string percent_encode(std::string_view text, bool (*keep)(unsigned char)) {
+    static const char digits[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size());
-    encode_bytes(out, text, "+");
+    for (unsigned char c : text) {
+        if (keep(c)) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += digits[c >> 4];
+            out += digits[c & 15];
+        }
+    }
+    return out;
+}
+
+std::string query_encode(std::string_view text) {
+    // Blanks are kept through the encoding (which never writes one itself) and then become '+'.
+    std::string out = percent_encode(text, [](unsigned char c) { return url_unreserved(c) || c == ' '; });
+    std::replace(out.begin(), out.end(), ' ', '+');
     return out;
 }
 
@@ -226,7 +229,7 @@ std::string encode_url_path(std::string_view text) {
     std::string out;
     for (const std::string& part : split_slash(text)) {
         if (!out.empty()) out += '/';
-        encode_bytes(out, part, "%20");
+        out += percent_encode(part, url_unreserved);
     }
     return out;
 }
@@ -263,20 +266,7 @@ bool glob_match(std::string_view pattern, std::string_view name) {
 
 bool contains_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
-std::vector<std::string> split_slash(std::string_view text) {
-    std::vector<std::string> parts;
-    size_t start = 0;
-    while (start < text.size()) {
-        const size_t slash = text.find('/', start);
-        if (slash == std::string_view::npos) {
-            parts.emplace_back(text.substr(start));
-            break;
-        }
-        parts.emplace_back(text.substr(start, slash - start));
-        start = slash + 1;
-    }
-    return parts;
-}
+std::vector<std::string> split_slash(std::string_view text) { return split_lines(text, '/'); }
 
 void split_slash_nonempty(std::string_view text, std::vector<std::string>& parts) {
     for (std::string& part : split_slash(text)) {

@@ -32,6 +32,10 @@ std::string base64_decode(std::string_view text);
 // Form decoding: "%XY" with two hexadecimal digits becomes that byte, '+' a space, every other byte (an incomplete
 // '%' escape included) is copied.
 std::string percent_decode(std::string_view text);
+// The URL's unreserved bytes: ASCII letters and digits, '-', '.', '_' and '~'.
+bool url_unreserved(unsigned char c);
+// Every byte for which `keep` is false becomes '%' and two upper-case hexadecimal digits; the others are copied.
+std::string percent_encode(std::string_view text, bool (*keep)(unsigned char));
 // Encodes one query value: A-Z a-z 0-9 - . _ ~ are kept, a space becomes '+', every other byte "%XY" (upper case).
 std::string query_encode(std::string_view text);
 // Encodes a '/'-separated path segment by segment ("%20" for a space); leading empty segments vanish and a trailing

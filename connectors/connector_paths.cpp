@@ -5,6 +5,7 @@
 
 #include "common/agent_settings.h"
 #include "connectors/connector.h"
+#include "platform/split_text.h"
 
 namespace {
 
@@ -15,17 +16,6 @@ const std::string& start_up_path() {
         return std::string(value ? value : "");
     }();
     return path;
-}
-
-std::vector<std::string> split_colons(const std::string& text) {
-    std::vector<std::string> parts;
-    size_t begin = 0;
-    while (true) {
-        size_t end = text.find(':', begin);
-        parts.push_back(text.substr(begin, end == std::string::npos ? std::string::npos : end - begin));
-        if (end == std::string::npos) return parts;
-        begin = end + 1;
-    }
 }
 
 }  // namespace
@@ -47,7 +37,7 @@ std::string connector_search_path() {
     // An empty entry would stand for the child's current folder (the folder mivra was started from, often a
     // project): a program placed there must never be run for a configured command name.
     std::vector<std::string> listed;
-    for (const std::string& folder : split_colons(start_up_path())) {
+    for (const std::string& folder : path_list_entries(start_up_path())) {
         if (!folder.empty()) listed.push_back(folder);
     }
     const char* home = std::getenv("HOME");

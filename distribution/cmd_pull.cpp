@@ -41,20 +41,15 @@ json list_repo(http_session& session, const std::string& encoded_repo, const std
                                                                              : listing_time_limit_seconds);
     std::string url = session.hub_endpoint + "/api/models/" + encoded_repo + "/tree/" + url_encode(revision);
     http_request request = http_get(session, url, 0, "", false);
-    std::string body;
-    std::vector<char> block(65536);
-    for (;;) {
-        const long n = read_response_some(request, block.data(), block.size());
-        if (n <= 0) break;
-        body.append(block.data(), static_cast<size_t>(n));
-        if (body.size() > max_listing_bytes) {
+    const std::string body = read_response_body(request, max_listing_bytes + 1, [&](size_t bytes_read) {
+        if (bytes_read > max_listing_bytes) {
             throw std::runtime_error("the Hub's file list of " + spec + " is larger than " +
                                      std::to_string(max_listing_bytes >> 20) + " MB");
         }
         if (std::chrono::steady_clock::now() > deadline) {
             throw std::runtime_error("the Hub took too long to list the files of " + spec);
         }
-    }
+    });
     return json::parse(body);
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/sha_hasher.h"
+#include "common/text_helpers.h"
 #include "distribution/launcher_events.h"
 #include "distribution/pull_files.h"
 #include "distribution/pull_state.h"
@@ -269,19 +270,4 @@ std::string printable_name(const std::string& text) {
     return out;
 }
 
-std::string url_encode(const std::string& text) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                          c == '.' || c == '_' || c == '~';
-        if (keep) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += digits[c >> 4];
-            out += digits[c & 15];
-        }
-    }
-    return out;
-}
+std::string url_encode(const std::string& text) { return percent_encode(text, url_unreserved); }

@@ -4,6 +4,7 @@
 
 #include "common/file_helpers.h"
 #include "platform/login_path.h"
+#include "platform/split_text.h"
 #include "common/user_settings.h"
 
 std::string path_entry_key(const std::string& entry) {
@@ -19,10 +20,7 @@ user_path_edit edit_user_path(const std::string& path, const std::string& dir, c
     std::vector<std::string> kept;
     bool changed = false, present = false;
 
-    size_t start = 0;
-    for (;;) {
-        size_t end = path.find(':', start);
-        std::string piece = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    for (const std::string& piece : path_list_entries(path)) {
         std::string key = path_entry_key(piece);
         if (piece.empty()) {
             // dropped, but not a change by itself
@@ -38,8 +36,6 @@ user_path_edit edit_user_path(const std::string& path, const std::string& dir, c
         } else {
             kept.push_back(piece);
         }
-        if (end == std::string::npos) break;
-        start = end + 1;
     }
 
     if (on && !present) {

@@ -17,6 +17,7 @@
 #include <future>
 
 #include "platform/child_owners.h"
+#include "platform/split_text.h"
 
 extern char** environ;
 
@@ -149,13 +150,8 @@ std::vector<char*> c_strings(const std::vector<std::string>& texts) {
 // `name` joined with each folder of a PATH value, in order; an empty folder stands for the current one.
 std::vector<std::string> along_path(const std::string& name, const std::string& path) {
     std::vector<std::string> out;
-    size_t at = 0;
-    for (;;) {
-        const size_t end = path.find(':', at);
-        const std::string folder = path.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    for (const std::string& folder : path_list_entries(path)) {
         out.push_back(folder.empty() ? name : folder + "/" + name);
-        if (end == std::string::npos) break;
-        at = end + 1;
     }
     return out;
 }

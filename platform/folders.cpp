@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/user_dirs.h"
 
 namespace fs = std::filesystem;
 
@@ -85,9 +84,3 @@ fs::path user_config_home() { return xdg_folder("XDG_CONFIG_HOME", ".config"); }
 fs::path user_data_home() { return xdg_folder("XDG_DATA_HOME", ".local/share"); }
 
 fs::path config_folder_path() { return xdg_folder("XDG_CONFIG_HOME", ".config") / "mivra"; }
-
-fs::path documents_folder_path() {
-    const char* value = std::getenv("XDG_DOCUMENTS_DIR");
-    if (value && value[0] == '/') return fs::path(value);
-    return xdg_user_dir("DOCUMENTS", "Documents");
-}

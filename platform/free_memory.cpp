@@ -7,6 +7,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "platform/split_text.h"
+
 namespace {
 
 // A cgroup v2 or v1 limit value, or 0 when unlimited / absent.
@@ -46,12 +48,8 @@ cgroup_paths own_cgroups(const std::string& proc_root) {
             paths.v2 = path;
             continue;
         }
-        size_t pos = 0;
-        while (pos <= controllers.size()) {
-            size_t comma = controllers.find(',', pos);
-            if (comma == std::string::npos) comma = controllers.size();
-            if (controllers.compare(pos, comma - pos, "memory") == 0) paths.v1 = path;
-            pos = comma + 1;
+        for (const std::string& controller : split_text(controllers, ',')) {
+            if (controller == "memory") paths.v1 = path;
         }
     }
     return paths;

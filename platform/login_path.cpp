@@ -2,6 +2,7 @@
 #include "platform/files.h"
 
 #include "platform/folders.h"
+#include "platform/split_text.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -36,19 +37,6 @@ bool read_existing(const fs::path& file, std::string& out) {
         if (n == 0) return true;
         out.append(buf, static_cast<size_t>(n));
     }
-}
-
-// The file's lines, each without its '\n'; a last line without '\n' is kept as well.
-std::vector<std::string> split_lines(const std::string& text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
 }
 
 bool ends_with(const std::string& s, const std::string& tail) {
@@ -98,12 +86,8 @@ std::string managed_line(const std::string& value) {
 
 std::vector<std::string> split_nonempty(const std::string& text, char sep) {
     std::vector<std::string> out;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t end = text.find(sep, start);
-        if (end == std::string::npos) end = text.size();
-        if (end > start) out.push_back(text.substr(start, end - start));
-        start = end + 1;
+    for (std::string& part : split_text(text, sep)) {
+        if (!part.empty()) out.push_back(std::move(part));
     }
     return out;
 }

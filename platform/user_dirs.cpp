@@ -24,3 +24,9 @@ fs::path xdg_user_dir(const std::string& name, const std::string& fallback) {
     }
     return found.empty() ? home_folder() / fallback : found;
 }
+
+fs::path documents_folder_path() {
+    const char* value = std::getenv("XDG_DOCUMENTS_DIR");
+    if (value && value[0] == '/') return fs::path(value);
+    return xdg_user_dir("DOCUMENTS", "Documents");
+}

@@ -10,3 +10,7 @@
 // (name such as "DOWNLOAD", "DESKTOP", "DOCUMENTS"), with a leading $HOME replaced by the home folder; home /
 // `fallback` when the file, the line or an absolute value is missing. Not created.
 std::filesystem::path xdg_user_dir(const std::string& name, const std::string& fallback);
+
+// The user's documents folder: $XDG_DOCUMENTS_DIR when it is an absolute path, else
+// xdg_user_dir("DOCUMENTS", "Documents"). Not created.
+std::filesystem::path documents_folder_path();

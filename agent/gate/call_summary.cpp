@@ -1,5 +1,6 @@
 #include "agent/gate/call_summary.h"
 
+#include "agent/gate/tool_table.h"
 #include "common/file_helpers.h"
 
 using nlohmann::json;
@@ -15,6 +16,30 @@ std::string compact(const json& value) { return value.dump(-1, ' ', false, json:
 std::string first_bytes(const std::string& text, size_t count) { return text.substr(0, count); }
 
 std::string arg(const json& arguments, const char* key) { return json_string_or_empty(arguments, key); }
+
+}  // namespace
+
+std::string describe_tool_call(const std::string& name, const json& arguments) {
+    const agent_tool* tool = find_agent_tool(name);
+    return tool ? tool->summary(arguments) : arguments_summary(arguments);
+}
+
+std::string arguments_summary(const json& arguments) { return first_bytes(compact(arguments), 300); }
+
+std::string command_summary(const json& arguments) { return arg(arguments, "command"); }
+
+std::string write_file_summary(const json& arguments) {
+    return "write " + arg(arguments, "path") + " (" + std::to_string(arg(arguments, "content").size()) +
+           " characters)";
+}
+
+std::string edit_file_summary(const json& arguments) { return "edit " + arg(arguments, "path"); }
+
+std::string path_summary(const json& arguments) { return arg(arguments, "path"); }
+
+std::string query_summary(const json& arguments) { return arg(arguments, "query"); }
+
+std::string url_summary(const json& arguments) { return arg(arguments, "url"); }
 
 std::string add_connector_summary(const json& arguments) {
     std::string target = arg(arguments, "id");
@@ -34,6 +59,8 @@ std::string add_connector_summary(const json& arguments) {
     return summary;
 }
 
+std::string remove_connector_summary(const json& arguments) { return "remove connector " + arg(arguments, "name"); }
+
 std::string use_connector_summary(const json& arguments) {
     std::string summary = arg(arguments, "connector") + middle_dot + arg(arguments, "tool") + " ";
     if (arguments.is_object()) {
@@ -43,28 +70,12 @@ std::string use_connector_summary(const json& arguments) {
     return summary;
 }
 
-}  // namespace
+std::string connector_tools_summary(const json& arguments) {
+    const std::string tool = arg(arguments, "tool");
+    return arg(arguments, "connector") + (tool.empty() ? "" : middle_dot + tool);
+}
 
-std::string describe_tool_call(const std::string& name, const json& arguments) {
-    if (name == "run_command") return arg(arguments, "command");
-    if (name == "write_file") {
-        return "write " + arg(arguments, "path") + " (" + std::to_string(arg(arguments, "content").size()) +
-               " characters)";
-    }
-    if (name == "edit_file") return "edit " + arg(arguments, "path");
-    if (name == "read_file" || name == "list_dir" || name == "read_document") return arg(arguments, "path");
-    if (name == "web_search" || name == "find_connectors" || name == "find_skills") return arg(arguments, "query");
-    if (name == "fetch_url") return arg(arguments, "url");
-    if (name == "add_connector") return add_connector_summary(arguments);
-    if (name == "remove_connector") return "remove connector " + arg(arguments, "name");
-    if (name == "use_connector") return use_connector_summary(arguments);
-    if (name == "connector_tools") {
-        const std::string tool = arg(arguments, "tool");
-        return arg(arguments, "connector") + (tool.empty() ? "" : middle_dot + tool);
-    }
-    if (name == "install_skill") {
-        const std::string url = arg(arguments, "url");
-        return "install skill " + (url.empty() ? arg(arguments, "name") : url);
-    }
-    return first_bytes(compact(arguments), 300);
+std::string install_skill_summary(const json& arguments) {
+    const std::string url = arg(arguments, "url");
+    return "install skill " + (url.empty() ? arg(arguments, "name") : url);
 }

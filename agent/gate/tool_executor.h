@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-// Runs the handler (a table in tool_executor.cpp, in dispatch order; a tool is added by adding its entry) whose name
-// equals `name` (whole, byte for byte) with `arguments`. Throws std::runtime_error
-// "unknown tool " + name when no tool has that name; otherwise whatever the handler throws passes through.
+// Runs the handler of the tool table's row (agent/gate/tool_table.h) whose name equals `name` (whole, byte for byte)
+// with `arguments`; a connector tool key ("mcp__...") runs the connector call. Throws std::runtime_error
+// "unknown tool " + name for any other name; otherwise whatever the handler throws passes through.
 nlohmann::json execute_agent_tool(const std::string& name, const nlohmann::json& arguments);

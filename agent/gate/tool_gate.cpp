@@ -8,8 +8,8 @@
 
 #include "agent/gate/call_summary.h"
 #include "agent/gate/tool_executor.h"
+#include "agent/gate/tool_table.h"
 #include "agent/http/agent_reply.h"
-#include "agent/http/request_guard.h"
 #include "agent/tools/project_paths.h"
 #include "common/process_state.h"
 
@@ -56,19 +56,8 @@ std::string stored_decision(const json& settings, const std::string& group) {
 }  // namespace
 
 std::string tool_permission_group(const std::string& name) {
-    static const std::pair<const char*, const char*> groups[] = {
-        {"list_dir", "read"},        {"read_file", "read"},          {"preview_url", "read"},
-        {"search_files", "read"},    {"read_document", "read"},      {"connector_tools", "read"},
-        {"write_file", "write"},     {"edit_file", "write"},         {"run_command", "command"},
-        {"web_search", "web"},       {"fetch_url", "web"},           {"find_connectors", "web"},
-        {"find_skills", "web"},      {"load_skill", "skills"},       {"add_connector", "setup"},
-        {"remove_connector", "setup"}, {"install_skill", "setup"},   {"use_connector", "mcp"},
-    };
-    for (const auto& [tool, group] : groups) {
-        if (name == tool) return group;
-    }
-    if (name.compare(0, 5, "mcp__") == 0) return "mcp";
-    return "";
+    if (const agent_tool* tool = find_agent_tool(name)) return tool->group;
+    return is_connector_tool_key(name) ? "mcp" : "";
 }
 
 std::string blocked_message(const std::string& group) {
@@ -76,7 +65,6 @@ std::string blocked_message(const std::string& group) {
 }
 
 void handle_agent_tool(const httplib::Request& req, httplib::Response& res) {
-    if (!check_agent_request(req, res, true)) return;
     project_override_scope scope;
     json reply = json::object();
     try {

@@ -13,18 +13,18 @@
 
 #include "httplib.h"
 
-// The permission group of a tool name: "read" (list_dir, read_file, preview_url, search_files, read_document,
-// connector_tools), "write" (write_file, edit_file), "command" (run_command), "web" (web_search, fetch_url,
-// find_connectors, find_skills), "skills" (load_skill), "setup" (add_connector, remove_connector, install_skill),
-// "mcp" (use_connector and every name that begins with "mcp__"), "" for any other name. Names are compared whole
-// and case-sensitively.
+// The permission group of a tool name, as its row in the tool table gives it: "read" (list_dir, read_file,
+// preview_url, search_files, read_document, connector_tools), "write" (write_file, edit_file), "command"
+// (run_command), "web" (web_search, fetch_url, find_connectors, find_skills), "skills" (load_skill), "setup"
+// (add_connector, remove_connector, install_skill), "mcp" (use_connector, and every connector tool key: a name that
+// begins with "mcp__"), "" for any other name. Names are compared whole and case-sensitively.
 std::string tool_permission_group(const std::string& name);
 
 // The blocked message for a group: "This tool is blocked in Mivra's settings (" + group + "). Tell the user what
 // you wanted to do instead."
 std::string blocked_message(const std::string& group);
 
-// POST /agent/tool. After the request guard (which answers 403 itself), always status 200 with a compact JSON
+// POST /agent/tool. After the route's request guard (which answers 403 itself), always status 200 with a compact JSON
 // object: "status" ("ok", "needs_approval", "blocked" or "error"), "result" (all but "needs_approval": the tool's
 // result, the blocked message, or "error: " + text), and once the decision is made "summary", "group" and, when
 // the "path" argument lies outside the project folder, "outside_project": true. Text that is not valid UTF-8 is

@@ -28,47 +28,61 @@ using route_handler = std::function<void(const httplib::Request&, httplib::Respo
 
 enum class route_method { get, post };
 
+// What the request guard asks before the handler runs.
+enum class route_guard {
+    none,
+    no_token,  // Host and Origin
+    token,     // Host, Origin and the page token
+};
+
 struct agent_route {
     route_method method;
     const char* pattern;  // a regular expression over the whole request path (the server's own matching)
+    route_guard guard;
     route_handler handler;
+    // Headers that every reply of the route carries, the guard's refusal included; may be null.
+    void (*reply_headers)(httplib::Response& res) = nullptr;
 };
 
-// A route whose handler is still to come: the guard with the token, then what the server answers for a path it
-// does not know.
-void handle_unbuilt_route(const httplib::Request& req, httplib::Response& res) {
-    if (!check_agent_request(req, res, true)) return;
-    res.status = 404;
-}
-
-// The agent route table in registration order; the first route that matches a path wins. Each handler runs its
-// own guard: none for the pages and /ui, without the token for /preview, with the token for every /agent route.
+// The agent route table in registration order; the first route that matches a path wins.
 std::vector<agent_route> agent_route_table(const std::string& chat_page) {
     using m = route_method;
-    const route_handler unbuilt = handle_unbuilt_route;
+    using g = route_guard;
     return {
-        {m::get, "/", [chat_page](const auto& req, auto& res) { handle_root_page(chat_page, req, res); }},
-        {m::get, "/simple", [chat_page](const auto& req, auto& res) { handle_simple_page(chat_page, req, res); }},
-        {m::get, "/ui/(.+)", handle_ui_file},
-        {m::get, "/preview/(.*)", handle_preview_file},
-        {m::get, "/agent/state", handle_agent_state},
-        {m::post, "/agent/settings", handle_agent_settings},
-        {m::post, "/agent/undo", handle_agent_undo},
-        {m::post, "/agent/upload", handle_agent_upload},
-        {m::get, "/agent/chats", handle_agent_chats},
-        {m::post, "/agent/chat", handle_agent_chat},
-        {m::post, "/agent/chat_delete", handle_agent_chat_delete},
-        {m::post, "/agent/extract", handle_agent_extract},
-        {m::get, "/agent/files", handle_agent_files},
-        {m::get, "/agent/file", handle_agent_file},
-        {m::post, "/agent/pick_folder", handle_agent_pick_folder},
-        {m::post, "/agent/llm", handle_agent_llm},
-        {m::get, "/agent/llm/models", handle_agent_llm_models},
-        {m::get, "/agent/market", handle_agent_market},
-        {m::get, "/agent/skill_market", handle_agent_skill_market},
-        {m::post, "/agent/connector", handle_agent_connector},
-        {m::post, "/agent/skill", handle_agent_skill},
-        {m::post, "/agent/tool", handle_agent_tool},
+        {m::get, "/", g::none, [chat_page](const auto& req, auto& res) { handle_root_page(chat_page, req, res); }},
+        {m::get, "/simple", g::none,
+         [chat_page](const auto& req, auto& res) { handle_simple_page(chat_page, req, res); }},
+        {m::get, "/ui/(.+)", g::none, handle_ui_file},
+        {m::get, "/preview/(.*)", g::no_token, handle_preview_file, set_preview_headers},
+        {m::get, "/agent/state", g::token, handle_agent_state},
+        {m::post, "/agent/settings", g::token, handle_agent_settings},
+        {m::post, "/agent/undo", g::token, handle_agent_undo},
+        {m::post, "/agent/upload", g::token, handle_agent_upload},
+        {m::get, "/agent/chats", g::token, handle_agent_chats},
+        {m::post, "/agent/chat", g::token, handle_agent_chat},
+        {m::post, "/agent/chat_delete", g::token, handle_agent_chat_delete},
+        {m::post, "/agent/extract", g::token, handle_agent_extract},
+        {m::get, "/agent/files", g::token, handle_agent_files},
+        {m::get, "/agent/file", g::token, handle_agent_file},
+        {m::post, "/agent/pick_folder", g::token, handle_agent_pick_folder},
+        {m::post, "/agent/llm", g::token, handle_agent_llm},
+        {m::get, "/agent/llm/models", g::token, handle_agent_llm_models},
+        {m::get, "/agent/market", g::token, handle_agent_market},
+        {m::get, "/agent/skill_market", g::token, handle_agent_skill_market},
+        {m::post, "/agent/connector", g::token, handle_agent_connector},
+        {m::post, "/agent/skill", g::token, handle_agent_skill},
+        {m::post, "/agent/tool", g::token, handle_agent_tool},
+    };
+}
+
+// The route's handler behind its guard: a refused request gets the guard's 403 and never reaches the handler.
+route_handler guarded(agent_route route) {
+    if (route.guard == route_guard::none && !route.reply_headers) return std::move(route.handler);
+    return [guard = route.guard, headers = route.reply_headers, handler = std::move(route.handler)](
+               const httplib::Request& req, httplib::Response& res) {
+        if (headers) headers(res);
+        if (guard != route_guard::none && !check_agent_request(req, res, guard == route_guard::token)) return;
+        handler(req, res);
     };
 }
 
@@ -87,10 +101,12 @@ void setup_agent_routes(httplib::Server& server, const std::string& bind_host, i
     std::thread(update_check_thread).detach();
 
     for (agent_route& route : agent_route_table(page)) {
-        if (route.method == route_method::get) {
-            server.Get(route.pattern, std::move(route.handler));
+        const bool get = route.method == route_method::get;
+        const char* pattern = route.pattern;
+        if (get) {
+            server.Get(pattern, guarded(std::move(route)));
         } else {
-            server.Post(route.pattern, std::move(route.handler));
+            server.Post(pattern, guarded(std::move(route)));
         }
     }
 }

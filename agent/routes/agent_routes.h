@@ -14,7 +14,8 @@
 // (MIVRA_UI_DIR, else "ui" beside the program); loads the settings (load_settings); copies `chat_page` (the
 // built-in chat page, UTF-8) for the page routes; starts update_check_thread on a new thread and detaches it; then
 // registers the routes of the agent route table in their order (GET and POST only; it configures nothing else).
-// Routes whose handlers are not built yet pass the guard and then answer as an unknown route does: 404, empty body.
+// Each route runs the request guard its row names (none for the pages and /ui, without the token for /preview, with
+// the token for every /agent route) before its handler; a refused request never reaches the handler.
 // Throws nlohmann::json's type error when the settings' "workspace" is not a string, std::system_error when the
 // thread cannot be started. Main thread, before listening.
 void setup_agent_routes(httplib::Server& server, const std::string& bind_host, int32_t port, const char* chat_page);

@@ -10,7 +10,6 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/http/agent_reply.h"
-#include "agent/http/request_guard.h"
 #include "common/agent_settings.h"
 #include "common/file_helpers.h"
 #include "common/text_helpers.h"
@@ -72,7 +71,6 @@ fs::path chats_folder(const httplib::Request& req) {
 }
 
 void handle_agent_chat(const httplib::Request& req, httplib::Response& res) {
-    if (!check_agent_request(req, res, true)) return;
     try {
         const json body = json::parse(req.body);
         const std::string id = checked_chat_id(body);
@@ -85,7 +83,6 @@ void handle_agent_chat(const httplib::Request& req, httplib::Response& res) {
 }
 
 void handle_agent_chats(const httplib::Request& req, httplib::Response& res) {
-    if (!check_agent_request(req, res, true)) return;
     const fs::path folder = chats_folder(req);
     std::vector<std::pair<double, json>> chats;
     std::error_code error;
@@ -113,7 +110,6 @@ void handle_agent_chats(const httplib::Request& req, httplib::Response& res) {
 }
 
 void handle_agent_chat_delete(const httplib::Request& req, httplib::Response& res) {
-    if (!check_agent_request(req, res, true)) return;
     try {
         const std::string id = checked_chat_id(json::parse(req.body));
         std::error_code ignored;

@@ -5,14 +5,12 @@
 #include <string>
 
 #include "agent/http/agent_reply.h"
-#include "agent/http/request_guard.h"
 #include "connectors/connector_catalog.h"
 #include "connectors/connector_management.h"
 
 using nlohmann::json;
 
 void handle_agent_market(const httplib::Request& req, httplib::Response& res) {
-    if (!check_agent_request(req, res, true)) return;
     try {
         json catalog = load_connector_catalog();
         auto connectors = catalog.find("connectors");
@@ -25,7 +23,6 @@ void handle_agent_market(const httplib::Request& req, httplib::Response& res) {
 }
 
 void handle_agent_connector(const httplib::Request& req, httplib::Response& res) {
-    if (!check_agent_request(req, res, true)) return;
     try {
         json body = json::parse(req.body);
         std::string action = body.value("action", "");

@@ -1,7 +1,8 @@
 // The connector routes of the agent page's market and settings views: GET /agent/market (the connector catalog with
 // the runtimes found on this machine) and POST /agent/connector (add, remove, enable or disable a connector).
-// Both pass the request guard with the page token first. They take no lock themselves: the connector functions
-// take agent_state.agent_mutex where they need it, and the catalog guards its cache with its own lock.
+// The route table runs the request guard with the page token before both. They take no lock themselves: the
+// connector functions take agent_state.agent_mutex where they need it, and the catalog guards its cache with its own
+// lock.
 #pragma once
 
 #include "httplib.h"

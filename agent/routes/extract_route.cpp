@@ -8,7 +8,6 @@
 
 #include "agent/content/document_extraction.h"
 #include "agent/http/agent_reply.h"
-#include "agent/http/request_guard.h"
 #include "agent/tools/project_paths.h"
 #include "common/agent_settings.h"
 #include "common/process_state.h"
@@ -16,7 +15,6 @@
 namespace fs = std::filesystem;
 
 void handle_agent_extract(const httplib::Request& req, httplib::Response& res) {
-    if (!check_agent_request(req, res, true)) return;
     try {
         const fs::path tmp = app_data_folder() / "tmp";
         nlohmann::json result;

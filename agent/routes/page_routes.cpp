@@ -58,10 +58,12 @@ void handle_ui_file(const httplib::Request& req, httplib::Response& res) {
     serve_file_below(agent_state.ui_dir, req.matches[1].str(), res);
 }
 
-void handle_preview_file(const httplib::Request& req, httplib::Response& res) {
+void set_preview_headers(httplib::Response& res) {
     res.set_header("Content-Security-Policy", preview_policy);
     res.set_header("X-Content-Type-Options", "nosniff");
-    if (!check_agent_request(req, res, false)) return;
+}
+
+void handle_preview_file(const httplib::Request& req, httplib::Response& res) {
     if (req.get_header_value("Sec-Fetch-Site") == "cross-site") return refuse_agent_request(res);
     std::lock_guard<std::mutex> lock(agent_state.agent_mutex);
     serve_file_below(project_folder(), req.matches[1].str(), res);

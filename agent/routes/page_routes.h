@@ -35,8 +35,11 @@ void handle_simple_page(const std::string& chat_page, const httplib::Request& re
 // GET /ui/(.+): serve_file_below(ui_dir, the captured part). No guard.
 void handle_ui_file(const httplib::Request& req, httplib::Response& res);
 
-// GET /preview/(.*): serve_file_below(project folder, the captured part) after the guard without the token.
-// Every reply carries a Content-Security-Policy that sandboxes the page without allow-same-origin (so a previewed
-// page runs with an opaque origin: it cannot read "/" nor pass the guard, whose Origin check sees "null") and
-// "X-Content-Type-Options: nosniff". A request marked "Sec-Fetch-Site: cross-site" is refused like the guard does.
+// The headers of every reply of GET /preview/(.*), the guard's refusal included: a Content-Security-Policy that
+// sandboxes the page without allow-same-origin (so a previewed page runs with an opaque origin: it cannot read "/"
+// nor pass the guard, whose Origin check sees "null") and "X-Content-Type-Options: nosniff".
+void set_preview_headers(httplib::Response& res);
+
+// GET /preview/(.*), after set_preview_headers and the guard without the token: serve_file_below(project folder,
+// the captured part). A request marked "Sec-Fetch-Site: cross-site" is refused like the guard does.
 void handle_preview_file(const httplib::Request& req, httplib::Response& res);

@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/http/agent_reply.h"
-#include "agent/http/request_guard.h"
 #include "agent/http/upload_names.h"
 #include "agent/tools/project_paths.h"
 #include "common/agent_settings.h"
@@ -40,7 +39,6 @@ std::string query_value(const httplib::Request& req, const char* name, const std
 }  // namespace
 
 void handle_agent_upload(const httplib::Request& req, httplib::Response& res) {
-    if (!check_agent_request(req, res, true)) return;
     try {
         const std::string name = clean_upload_name(query_value(req, "name", ""));
         const std::string dir = query_value(req, "dir", "uploads");
@@ -66,7 +64,6 @@ void handle_agent_upload(const httplib::Request& req, httplib::Response& res) {
 }
 
 void handle_agent_file(const httplib::Request& req, httplib::Response& res) {
-    if (!check_agent_request(req, res, true)) return;
     try {
         const std::string path_text = query_value(req, "path", "");
         fs::path path;
@@ -87,7 +84,6 @@ void handle_agent_file(const httplib::Request& req, httplib::Response& res) {
 }
 
 void handle_agent_files(const httplib::Request& req, httplib::Response& res) {
-    if (!check_agent_request(req, res, true)) return;
     fs::path root;
     {
         std::lock_guard<std::mutex> lock(agent_state.agent_mutex);
@@ -102,7 +98,6 @@ void handle_agent_files(const httplib::Request& req, httplib::Response& res) {
 }
 
 void handle_agent_pick_folder(const httplib::Request& req, httplib::Response& res) {
-    if (!check_agent_request(req, res, true)) return;
     const std::string path = pick_folder_dialog("Mivra: choose the project folder", current_environment());
     if (path.empty()) {
         reply_json(res, 200, {{"cancelled", true}}, utf8_check::strict);

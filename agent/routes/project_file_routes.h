@@ -2,10 +2,10 @@
 // store a file the user dropped into the page (POST /agent/upload), show one project file (GET /agent/file), list
 // the project's files (GET /agent/files) and let the user choose the project folder (POST /agent/pick_folder).
 //
-// Each begins with the request guard, token required (agent/http/request_guard.h). Paths are kept inside the project
-// folder with resolve_in_project. Threads: any HTTP worker thread, several at once; agent_state.agent_mutex is held
-// only while a path is resolved or the project folder read, never while files are written, read or listed, and never
-// while the folder dialog is open.
+// The route table runs the request guard before each, token required (agent/http/request_guard.h). Paths are kept
+// inside the project folder with resolve_in_project. Threads: any HTTP worker thread, several at once;
+// agent_state.agent_mutex is held only while a path is resolved or the project folder read, never while files are
+// written, read or listed, and never while the folder dialog is open.
 #pragma once
 
 #include "httplib.h"

@@ -10,7 +10,6 @@
 
 #include "agent/http/agent_reply.h"
 #include "agent/routes/provider_http.h"
-#include "agent/http/request_guard.h"
 #include "common/process_state.h"
 #include "common/http_url.h"
 #include "common/text_helpers.h"
@@ -120,7 +119,6 @@ void check_provider_address(const std::string& base_url) {
 }
 
 void handle_agent_llm(const httplib::Request& req, httplib::Response& res) {
-    if (!check_agent_request(req, res, true)) return;
     try {
         json body = json::parse(req.body);
         provider_config config;
@@ -155,7 +153,6 @@ void handle_agent_llm(const httplib::Request& req, httplib::Response& res) {
 }
 
 void handle_agent_llm_models(const httplib::Request& req, httplib::Response& res) {
-    if (!check_agent_request(req, res, true)) return;
     json reply = {{"models", json::array()}};
     provider_config config;
     try {

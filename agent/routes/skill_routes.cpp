@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/http/agent_reply.h"
-#include "agent/http/request_guard.h"
 #include "connectors/skill_folder.h"
 #include "connectors/skill_install.h"
 #include "connectors/skill_market.h"
@@ -14,7 +13,6 @@
 using nlohmann::json;
 
 void handle_agent_skill_market(const httplib::Request& req, httplib::Response& res) {
-    if (!check_agent_request(req, res, true)) return;
     try {
         reply_json(res, 200, {{"skills", skill_market()}}, utf8_check::replacing);
     } catch (const std::exception& e) {
@@ -23,7 +21,6 @@ void handle_agent_skill_market(const httplib::Request& req, httplib::Response& r
 }
 
 void handle_agent_skill(const httplib::Request& req, httplib::Response& res) {
-    if (!check_agent_request(req, res, true)) return;
     try {
         const json body = json::parse(req.body);
         const std::string action = body.value("action", std::string());

@@ -9,7 +9,6 @@
 
 #include "agent/gate/tool_table.h"
 #include "agent/http/agent_reply.h"
-#include "agent/http/request_guard.h"
 #include "agent/routes/provider_relay.h"
 #include "common/agent_settings.h"
 #include "common/file_helpers.h"
@@ -170,7 +169,6 @@ void make_project_folder() {
 }  // namespace
 
 void handle_agent_state(const httplib::Request& req, httplib::Response& res) {
-    if (!check_agent_request(req, res, true)) return;
     json reply;
     try {
         std::lock_guard<std::mutex> lock(agent_state.agent_mutex);
@@ -183,7 +181,6 @@ void handle_agent_state(const httplib::Request& req, httplib::Response& res) {
 }
 
 void handle_agent_settings(const httplib::Request& req, httplib::Response& res) {
-    if (!check_agent_request(req, res, true)) return;
     try {
         const json body = json::parse(req.body);
         std::lock_guard<std::mutex> lock(agent_state.agent_mutex);

@@ -4,6 +4,7 @@
 #include "agent/tools/tool_arguments.h"
 #include "common/agent_settings.h"
 #include "common/process_state.h"
+#include "common/text_helpers.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -11,16 +12,8 @@ using nlohmann::json;
 std::string preview_url_for(const fs::path& path) {
     const fs::path root = fs::weakly_canonical(project_folder());
     const std::string rel = path.lexically_relative(root).string();
-    std::string encoded;
-    for (char c : rel) {
-        if (c == ' ') {
-            encoded += "%20";
-        } else if (c == '\\') {
-            encoded += "%5C";  // a plain character of a name here; a browser would read it as "/"
-        } else {
-            encoded += c;
-        }
-    }
+    // A backslash is a plain character of a name here; a browser would read it as "/".
+    const std::string encoded = percent_encode(rel, [](unsigned char c) { return c != ' ' && c != '\\'; });
     return "http://127.0.0.1:" + std::to_string(agent_state.port) + "/preview/" + encoded;
 }
 

@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/http/agent_reply.h"
-#include "agent/http/request_guard.h"
 #include "common/agent_settings.h"
 #include "common/file_helpers.h"
 #include "common/text_helpers.h"
@@ -112,7 +111,6 @@ undo_outcome undo_change(const std::string& undo_id) {
 }
 
 void handle_agent_undo(const httplib::Request& req, httplib::Response& res) {
-    if (!check_agent_request(req, res, true)) return;
     try {
         const json body = json::parse(req.body);
         const undo_outcome outcome = undo_change(body.at("undo_id").get<std::string>());

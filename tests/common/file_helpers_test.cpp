@@ -8,6 +8,7 @@
 #include "common/process_state.h"
 #include "fixtures/temp_folder.h"
 #include "platform/folders.h"
+#include "platform/user_dirs.h"
 
 namespace {
 

@@ -87,6 +87,29 @@ TEST(TextHelpers, PercentAndFormEncoding) {
     for (const auto& [text, path] : paths) EXPECT_EQ(encode_url_path(text), path) << text;
 }
 
+// One encoder under every percent-encoding: the bytes it keeps are the only difference.
+TEST(TextHelpers, PercentEncode) {
+    using keep_fn = bool (*)(unsigned char);
+    const keep_fn everything = [](unsigned char) { return true; };
+    const keep_fn nothing = [](unsigned char) { return false; };
+    const keep_fn name_bytes = [](unsigned char c) { return c != ' ' && c != '\\'; };
+    const struct {
+        std::string text;
+        keep_fn keep;
+        std::string encoded;
+    } rows[] = {
+        {"", url_unreserved, ""},
+        {"AZaz09-._~", url_unreserved, "AZaz09-._~"},
+        {"a b/c%d+e?", url_unreserved, "a%20b%2Fc%25d%2Be%3F"},
+        {"\xC3\xBC", url_unreserved, "%C3%BC"},
+        {"\0\x1F\x7F\xFF"s, url_unreserved, "%00%1F%7F%FF"},
+        {"site/my page\\x.html", name_bytes, "site/my%20page%5Cx.html"},
+        {"a b%", everything, "a b%"},
+        {"az", nothing, "%61%7A"},
+    };
+    for (const auto& row : rows) EXPECT_EQ(percent_encode(row.text, row.keep), row.encoded) << row.text;
+}
+
 TEST(TextHelpers, CutMiddle) {
     const std::string text = "abcdefghijklmnopqrstuvwxyz0123"; // 30 bytes
     EXPECT_EQ(cut_middle(text, 10), "abcde\n[... 20 characters cut ...]\n" "z0123");

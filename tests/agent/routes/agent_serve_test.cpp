@@ -45,8 +45,7 @@ answer curl(const serve_process& server, const std::string& path, const std::vec
 const json not_allowed = {{"error", "not allowed"}};
 const json only_local = {{"error", "agent tools are only available when Mivra serves on 127.0.0.1"}};
 
-// Every /agent route of the table; the ones not built yet answer 404 once the guard lets them through, and
-// /agent/tool answers 200 with its reply.
+// Every /agent route of the table.
 const std::pair<const char*, const char*> agent_routes[] = {
     {"GET", "/agent/state"},         {"POST", "/agent/settings"},    {"POST", "/agent/undo"},
     {"POST", "/agent/upload"},       {"GET", "/agent/chats"},        {"POST", "/agent/chat"},
@@ -56,8 +55,8 @@ const std::pair<const char*, const char*> agent_routes[] = {
     {"POST", "/agent/connector"},    {"POST", "/agent/skill"},       {"POST", "/agent/tool"},
 };
 
-// What the built routes among them answer to the guard test's request (body "{}") once it is let through.
-const std::map<std::string, std::pair<int, std::string>> built_route_answers = {
+// What the routes among them answer to the guard test's request (body "{}") once it is let through.
+const std::map<std::string, std::pair<int, std::string>> route_answers = {
     {"/agent/chats", {200, R"({"chats":[]})"}},
     {"/agent/settings", {200, R"({"ok":true})"}},
     {"/agent/chat", {400, R"({"error":"bad chat id"})"}},
@@ -159,14 +158,13 @@ TEST(AgentServe, TheGuardChecksHostOriginAndTokenOnEveryAgentRoute) {
             EXPECT_TRUE(a.body.starts_with(R"({"error":"GitHub: )")) << a.body;
             continue;
         }
-        const auto built = built_route_answers.find(path);
-        if (built != built_route_answers.end()) {
+        const auto built = route_answers.find(path);
+        if (built != route_answers.end()) {
             EXPECT_EQ(a.status, built->second.first) << method << " " << path;  // let through to its handler
             EXPECT_EQ(a.body, built->second.second) << path;
             continue;
         }
-        EXPECT_EQ(a.status, 404) << method << " " << path;  // let through; not built yet
-        EXPECT_EQ(a.body, "") << path;
+        ADD_FAILURE() << method << " " << path << ": no answer expected";
     }
     // The other method of a route is a route the server does not know: no guard, 404.
     EXPECT_EQ(request(server, "GET", "/agent/tool").status, 404);
