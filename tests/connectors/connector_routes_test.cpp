@@ -260,14 +260,12 @@ TEST(connector_routes, removing_a_connector_during_a_slow_call) {
     EXPECT_EQ(json::parse(s.get("/agent/state").body)["tools"].size(), 15u);
     EXPECT_EQ(s.tool("use_connector", {{"connector", "slow"}, {"tool", "late"}})["result"],
               "error: no running connector named slow");
-    // The waiting call still owns the connector: its process has not been ended under it.
-    EXPECT_FALSE(pids_with_argument(marker).empty());
-    EXPECT_EQ(call.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
-
-    reply_released.release();
+    // Removal ends the child at once, even under a call that waits for it: the call ends with the connector.
+    EXPECT_TRUE(wait_for(5s, [&] { return pids_with_argument(marker).empty(); }));
     const json reply = call.get();
     EXPECT_EQ(reply["status"], "ok") << reply;
-    EXPECT_EQ(reply["result"], json({{"result", "\"late\"\n"}})) << reply;
-    EXPECT_TRUE(wait_for(5s, [&] { return pids_with_argument(marker).empty(); }));
+    EXPECT_EQ(reply["result"]["result"], "error: connector slow stopped") << reply;
+    EXPECT_EQ(reply["result"]["is_error"], true) << reply;
+    reply_released.release();
     EXPECT_EQ(s.get("/health", false).status, 200);
 }
