@@ -315,6 +315,8 @@ TEST(AgentServe, FilesNeverLeaveTheUiAndProjectFolders) {
 
     // Paths longer than the server's pattern routes take (256 bytes) are served all the same.
     const std::string deep = std::string(200, 'd') + "/" + std::string(120, 'e') + "/file.css";
+    fs::create_directories((user.ui / deep).parent_path());
+    fs::create_directories((user.workspace / deep).parent_path());
     write_text(user.ui / deep, "ui deep");
     write_text(user.workspace / deep, "project deep");
     a = request(server, "GET", "/ui/" + deep);
@@ -335,6 +337,7 @@ TEST(AgentServe, ThePreviewListener) {
     write_text(user.workspace / "site" / "index.html", "<p>site</p>");
     write_text(user.workspace / "site" / "data.json", "{}");
     const std::string deep = std::string(200, 'd') + "/" + std::string(120, 'e') + "/page.html";
+    fs::create_directories((user.workspace / deep).parent_path());
     write_text(user.workspace / deep, "deep");
     user.seed_settings({{"workspace", user.workspace.string()}});
     serve_process server(user.options());
