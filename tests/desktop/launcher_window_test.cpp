@@ -218,6 +218,9 @@ TEST_F(LauncherWindow, OneWindowPerUserAtItsSizeAndClosingEndsEverything) {
     const std::vector<json> children = stand_in_records(app(), "child");
     close_window(window);
     EXPECT_EQ(ended(first, 30s), 0) << output("first");
+    // A clean start and end: no GTK or GLib complaint (such as a Gdk-CRITICAL) on the launcher's output.
+    EXPECT_EQ(output("first").find("CRITICAL"), std::string::npos) << output("first");
+    EXPECT_EQ(output("first").find("WARNING"), std::string::npos) << output("first");
     EXPECT_TRUE(process_gone(engine));
     EXPECT_TRUE(wait_for(60s, [&] { return process_gone(children[0]["pid"].get<pid_t>()); }));
     kill(children[1]["pid"].get<pid_t>(), SIGKILL);
@@ -669,6 +672,9 @@ TEST_F(TrayLauncher, TheClosePromptHidesOrQuitsAndRemembersOnlyWhenAsked) {
     write_text(desktop_json(), R"({"on_close":"quit","other":"kept"})");
     close_window(window);
     EXPECT_EQ(ended(first, 30s), 0) << output("first");
+    // A clean start and end: no GTK or GLib complaint (such as a Gdk-CRITICAL) on the launcher's output.
+    EXPECT_EQ(output("first").find("CRITICAL"), std::string::npos) << output("first");
+    EXPECT_EQ(output("first").find("WARNING"), std::string::npos) << output("first");
     EXPECT_TRUE(process_gone(engine));
     EXPECT_TRUE(wait_for(60s, [&] { return process_gone(children[0]["pid"].get<pid_t>()); }));
     kill(children[1]["pid"].get<pid_t>(), SIGKILL);
