@@ -23,6 +23,7 @@ preview_listener::preview_listener() : server_(preview_threads) {
     agent_state.preview_key = random_hex_id();
     agent_state.preview_port = port;
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    server_.wait_until_ready();  // so that a stop() from the destructor always finds it listening
 }
 
 preview_listener::~preview_listener() {

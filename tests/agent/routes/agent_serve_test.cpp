@@ -378,10 +378,10 @@ TEST(AgentServe, ThePreviewListener) {
     EXPECT_EQ(get("/preview/" + key + "/site/data.json", {{"Sec-Fetch-Site", "cross-site"}}).status, 200);
 
     // Without the key (or with another), nothing at all; nothing but /preview either.
-    for (const std::string& path : {"/preview/site/index.html", "/preview/" + std::string(32, '0') + "/site/index.html",
-                                    "/preview/" + key, "/preview/" + key + "/../" + key + "/site/index.html",
-                                    std::string("/"), std::string("/simple"), std::string("/agent/state"),
-                                    std::string("/v1/models"), std::string("/health")}) {
+    const std::vector<std::string> nothing_there = {
+        "/preview/site/index.html", "/preview/" + std::string(32, '0') + "/site/index.html", "/preview/" + key,
+        "/preview/" + key + "/../" + key + "/site/index.html", "/", "/simple", "/agent/state", "/v1/models", "/health"};
+    for (const std::string& path : nothing_there) {
         a = get(path, {{"X-Mivra-Token", token}});
         EXPECT_EQ(a.status, 404) << path;
         EXPECT_EQ(a.body, "") << path;
