@@ -90,7 +90,7 @@ TEST_F(ChatPageBrowser, OnThisPCThePageStreamsStoresAndShowsEveryTextAsText) {
     // The launcher's look: its square mark and green accent, on the page's own white, or dark in the dark variant.
     EXPECT_EQ(f["look"], json({{"mark", "rgb(47, 111, 94)"}, {"corner", "5px"}, {"send", "rgb(47, 111, 94)"},
                                {"page", "rgb(255, 255, 255)"}}));
-    EXPECT_EQ(f["darkLook"], json({{"mark", "rgb(95, 184, 157)"}, {"corner", "5px"}, {"send", "rgb(95, 184, 157)"},
+    EXPECT_EQ(f["darkLook"], json({{"mark", "rgb(62, 154, 127)"}, {"corner", "5px"}, {"send", "rgb(62, 154, 127)"},
                                    {"page", "rgb(22, 24, 28)"}}));
 
     // The screenshot's chat: a notes card, the reasoning apart from the answer, the statistics line.
