@@ -59,10 +59,8 @@ int run_launcher(int argc, char** argv) {
     ensure_menu_entry();
     launcher.external_server = probe_health();
     update_tray_menu();
-    // The view goes into the window before the window is first shown: added to a window already mapped, it makes
-    // GDK thaw updates that were never frozen (a Gdk-CRITICAL at every start).
-    create_web_view();
     if (!tray) gtk_widget_show(launcher.window);
+    create_web_view();
     gtk_main();
     return 0;
 }

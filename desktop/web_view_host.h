@@ -18,9 +18,8 @@
 //   process that ends later is started again with the page that was shown.
 #pragma once
 
-// Creates the web view inside launcher.window (shown with it; called before the window is first shown), fills
-// launcher.web_view and launcher.page, then shows the chat page at once when a server was already running, else the
-// launcher page. Synchronous.
+// Creates the web view inside launcher.window (shown with it), fills launcher.web_view and launcher.page, then shows
+// the chat page at once when a server was already running, else the launcher page. Synchronous.
 void create_web_view();
 
 // Tells the user that the web view cannot run, starts `mivra start` from the launcher folder in a terminal window
