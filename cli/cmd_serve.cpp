@@ -11,6 +11,7 @@
 
 #include "agent/routes/agent_routes.h"
 #include "agent/routes/chat_page.h"
+#include "agent/routes/preview_listener.h"
 #include "cli/commands.h"
 #include "cli/options.h"
 #include "engine/runtime/engine.h"
@@ -48,6 +49,7 @@ int cmd_serve(const engine_options& options) {
     auto server = std::make_unique<bounded_http_server>(workers);
     server->set_socket_options([](socket_t sock) { set_exclusive_address(sock); });
     setup_agent_routes(*server, options.host, options.port, chat_page);
+    std::unique_ptr<preview_listener> previews = start_preview_listener();
     register_api_routes(*server, *eng, request_counter);
 
     std::fprintf(stderr,
@@ -60,6 +62,7 @@ int cmd_serve(const engine_options& options) {
                                  ", or stop every copy with:  pkill -x mivra");
     }
     server.reset();
+    previews.reset();
     eng.reset();
     return 0;
 }

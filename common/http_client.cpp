@@ -79,7 +79,7 @@ bool is_hub_host(const std::string& host, const std::string& hub) {
 }
 
 http_request http_get(http_session& session, std::string& url, uint64_t offset, const std::string& extra_headers,
-                      bool allow_http, const std::string& origin_headers) {
+                      bool allow_http, const std::string& origin_headers, failed_hop_name failed_hop) {
     const std::vector<std::string> extra = header_block_lines(extra_headers);
     const std::vector<std::string> secret = header_block_lines(origin_headers);
     url_parts origin;
@@ -103,7 +103,8 @@ http_request http_get(http_session& session, std::string& url, uint64_t offset, 
         auto transfer = std::make_unique<http_transfer>(*session.transport, transport_url(u), lines);
         if (!transfer->ready()) throw std::runtime_error("cannot open request" + error_suffix(transfer->error_code()));
         if (!transfer->wait_for_head()) {
-            throw std::runtime_error("request to " + u.host + " failed" + error_suffix(transfer->error_code()));
+            const std::string& hop = failed_hop == failed_hop_name::address ? url : u.host;
+            throw std::runtime_error("request to " + hop + " failed" + error_suffix(transfer->error_code()));
         }
         const long status = transfer->status();
         if (status == 200 || status == 206) return http_request{std::move(transfer), static_cast<uint32_t>(status)};
@@ -180,7 +181,8 @@ bool http_get_capped(const std::string& url, const std::string& headers, std::st
     try {
         http_session session;
         std::string current = url;
-        http_request request = http_get(session, current, 0, headers, true, origin_headers);
+        http_request request =
+            http_get(session, current, 0, headers, true, origin_headers, failed_hop_name::address);
         body = read_response_body(request, max_bytes);
         return true;
     } catch (const std::exception& e) {

@@ -55,8 +55,12 @@ bool is_hub_host(const std::string& host, const std::string& hub);
 // origin_headers: header lines like extra_headers (sent after them) that carry a secret for the first URL's
 // service: they go only with requests to the first URL's scheme, host and port, never to a host (or scheme or port)
 // that a redirect leads to.
+// failed_hop: what "request to ... failed" names, the failing hop's host (the downloader's text) or its whole
+// address (the text of http_get_capped's callers, which may fetch several pages of one host).
+enum class failed_hop_name { host, address };
 http_request http_get(http_session& session, std::string& url, uint64_t offset, const std::string& extra_headers,
-                      bool allow_http, const std::string& origin_headers = "");
+                      bool allow_http, const std::string& origin_headers = "",
+                      failed_hop_name failed_hop = failed_hop_name::host);
 
 // Reads up to `capacity` body bytes: the count read, 0 at the end of the body, -1 when the connection failed (the
 // code is then the thread's last error, see last_error_code). Waits until at least one byte is there.
@@ -78,6 +82,7 @@ bool http_get_text(const std::string& url, std::string& body, std::string& error
 
 // http and https: at most `max_bytes` bytes of the body of `url` into `body` and true (reaching the cap is not an
 // error); `headers` are extra request header lines, each ended by "\r\n". On failure the error text into `error`
-// and false. Never throws. origin_headers as for http_get: kept from every host but the first URL's.
+// and false; a request that could not be sent or answered fails with "request to " + the address of that hop +
+// " failed (error N)". Never throws. origin_headers as for http_get: kept from every host but the first URL's.
 bool http_get_capped(const std::string& url, const std::string& headers, std::string& body, std::string& error,
                      size_t max_bytes, const std::string& origin_headers = "");

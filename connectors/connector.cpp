@@ -9,6 +9,7 @@
 
 #include "common/file_helpers.h"
 #include "common/program_version.h"
+#include "platform/folders.h"
 
 void connector_reader_thread(connector& conn, file_descriptor out);  // connector_reader.cpp
 void connector_writer_thread(connector& conn, file_descriptor in);   // connector_writer.cpp
@@ -23,11 +24,12 @@ constexpr const char* leader_script =
 constexpr size_t log_tail_bytes = 600;
 constexpr size_t log_read_bytes = 0x100000;
 
-// The child's log (see connector.h); null when there is none or its file cannot be opened.
+// The child's log (see connector.h), in a folder made with mode 0700; null when there is none or its file cannot
+// be opened.
 std::unique_ptr<capped_log> open_log(const std::filesystem::path& path) {
     if (path.empty()) return nullptr;
     std::error_code ignored;
-    std::filesystem::create_directories(path.parent_path(), ignored);
+    create_private_folders(path.parent_path(), ignored);
     auto log = std::make_unique<capped_log>(path.string(), max_log_bytes, log_keep_bytes);
     return log->valid() ? std::move(log) : nullptr;
 }

@@ -53,10 +53,20 @@ void toggle_autostart(GtkCheckMenuItem*, gpointer) {
     });
 }
 
+// GTK's own tray icon for XEmbed trays (the indicator library's fallback when no StatusNotifier host runs) thaws
+// its window's updates once more than it froze them when the tray embeds it, and GDK reports that at every start as
+// "gdk_window_thaw_toplevel_updates: assertion ... failed". It is GTK's bookkeeping, harmless, and nothing of ours
+// can avoid it; only that message is dropped, every other one of GDK goes on to the default handler.
+void drop_tray_embedding_critical(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
+    if (message && g_str_has_prefix(message, "gdk_window_thaw_toplevel_updates: assertion")) return;
+    g_log_default_handler(domain, level, message, nullptr);
+}
+
 }  // namespace
 
 void add_tray_icon() {
     if (tray.indicator) return;
+    g_log_set_handler("Gdk", G_LOG_LEVEL_CRITICAL, drop_tray_embedding_critical, nullptr);
     const std::filesystem::path icon = ensure_program_icon_file();
     tray.indicator = app_indicator_new_with_path("mivra-desktop", icon.stem().c_str(),
                                                  APP_INDICATOR_CATEGORY_APPLICATION_STATUS,

@@ -14,6 +14,7 @@
 #include "desktop/navigation_policy.h"
 #include "desktop/page_messages.h"
 #include "desktop/ui_post.h"
+#include "desktop/view_zoom.h"
 #include "platform/shell_open.h"
 
 namespace {
@@ -72,8 +73,24 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return TRUE;
 }
 
-// No page opens a window of its own (new-window requests are refused above; this is the second lock).
-GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+// No page opens a window of its own. A target=_blank link is refused above; window.open() comes here, and goes to
+// the browser like such a link: a web address, and only when the user asked for it (a click or a key).
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
+    run_guarded("new window", [action] {
+        WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+        send_outside(action, text_or_empty(webkit_uri_request_get_uri(request)));
+    });
+    return nullptr;
+}
+
+// Ctrl with plus, minus or 0 zooms the page, before the page sees the key.
+gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer) {
+    const zoom_step step = zoom_step_of(event->keyval, (event->state & GDK_CONTROL_MASK) != 0);
+    if (step == zoom_step::none || !launcher.web_view) return FALSE;
+    webkit_web_view_set_zoom_level(launcher.web_view,
+                                   zoom_after(webkit_web_view_get_zoom_level(launcher.web_view), step));
+    return TRUE;
+}
 
 void on_title_changed(WebKitWebView* view, GParamSpec*, gpointer) {
     if (!launcher.window) return;
@@ -133,6 +150,7 @@ void create_web_view() {
     g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
     g_signal_connect(view, "notify::title", G_CALLBACK(on_title_changed), nullptr);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
+    g_signal_connect(launcher.window, "key-press-event", G_CALLBACK(on_key_press), nullptr);
 
     gtk_container_add(GTK_CONTAINER(launcher.window), GTK_WIDGET(view));
     gtk_widget_show(GTK_WIDGET(view));

@@ -10,6 +10,8 @@
 //   it (a click or a key) and it is an http or https address (navigation_policy.h).
 // - Page messages are taken only while the launcher page is the view's current page (its address about:blank, the
 //   chat page not shown); the chat page or any other page cannot reach the launcher through the handler.
+// - window.open() never makes a window either: it goes to the browser under the same rules as a link.
+// - Ctrl with plus, minus or 0 zooms the page (view_zoom.h).
 // - The window's title follows the page's title ("Mivra" for none, or "about:blank").
 // - When the web process ends before the launcher page ever said "hello", WebKit cannot run here: the user is told,
 //   `mivra start` opens in a terminal window when there is one, and the launcher ends (fall_back_to_browser). A web

@@ -158,7 +158,7 @@ fs::path write_new_file(const fs::path& folder, const std::function<std::string(
     for (int n = 1; n <= max_names; ++n) {
         const std::string name = name_for(n);
         file_descriptor out(
-            ::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+            ::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
         if (!out.valid()) {
             if (errno == EEXIST || errno == ELOOP) continue;  // taken, by a file, a folder or a link
             error = last_error();

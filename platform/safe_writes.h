@@ -38,8 +38,9 @@ bool replace_file_contents(const std::filesystem::path& path, std::string_view d
 
 // Stores `data` as a new file in `folder` (which, once its links are resolved, must lie within `boundary`) under the
 // first of name_for(1), name_for(2), ... (at most `max_names` of them) that nothing holds, not even a dangling link.
-// Each candidate is created exclusively (O_CREAT|O_EXCL|O_NOFOLLOW, mode 0600), so two writers at once never pick
-// the same name and nothing is ever overwritten. Returns the new file's path. An empty path with `error` set when
+// Each candidate is created exclusively (O_CREAT|O_EXCL|O_NOFOLLOW, mode 0666 less the umask: the file is the
+// user's, like those the user's programs make), so two writers at once never pick the same name and nothing is
+// ever overwritten. Returns the new file's path. An empty path with `error` set when
 // the folder cannot be opened, lies outside the boundary (ELOOP), a candidate cannot be created for another reason
 // than being taken, every name is taken (EEXIST), or the write fails: the partial file is removed then.
 std::filesystem::path write_new_file(const std::filesystem::path& folder,

@@ -33,7 +33,7 @@ void handle_models(const engine& eng, const httplib::Request&, httplib::Response
     res.set_content(api_json_text(body), "application/json");
 }
 
-void register_api_routes(httplib::Server& server, engine& eng, std::atomic<uint64_t>& request_counter) {
+void register_api_routes(bounded_http_server& server, engine& eng, std::atomic<uint64_t>& request_counter) {
     install_loopback_guard(server, eng.options.host, eng.options.port);
     server.Get("/health", handle_health);
     server.Get("/v1/models",

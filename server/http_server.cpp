@@ -3,6 +3,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "platform/socket_io.h"
 #include "server/api_errors.h"
@@ -29,6 +30,26 @@ bounded_http_server::bounded_http_server(size_t idle_threads) {
         if (res.status != 413 || !res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
         send_api_error(req, res, 413, body_too_large_text());
         return httplib::Server::HandlerResponse::Handled;
+    });
+    set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+        for (const HandlerWithResponse& handler : pre_routing_handlers_) {
+            if (handler(req, res) == HandlerResponse::Handled) return HandlerResponse::Handled;
+        }
+        return HandlerResponse::Unhandled;
+    });
+}
+
+void bounded_http_server::add_pre_routing_handler(HandlerWithResponse handler) {
+    pre_routing_handlers_.push_back(std::move(handler));
+}
+
+void bounded_http_server::get_by_prefix(const std::string& prefix, Handler handler) {
+    add_pre_routing_handler([prefix, handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+        if ((req.method != "GET" && req.method != "HEAD") || !req.path.starts_with(prefix)) {
+            return HandlerResponse::Unhandled;
+        }
+        handler(req, res);
+        return HandlerResponse::Handled;
     });
 }
 

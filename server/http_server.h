@@ -12,10 +12,13 @@
 // - The listening thread accepts and hands each connection to the pool; one pool thread serves a connection from its
 //   first request to its close. The pool's mutex guards its job list and counts.
 // - The deadlines of a connection live in its stream, used only by its own thread.
+// - The pre-routing handlers and prefix routes are added on the main thread before listening and only read after.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <string>
+#include <vector>
 
 #include "httplib.h"
 
@@ -32,8 +35,21 @@ public:
     // `idle_threads`: threads kept waiting for connections (more are started as connections need them).
     explicit bounded_http_server(size_t idle_threads);
 
+    // Adds a handler that runs before the routes are matched, after the handlers added before it; the first that
+    // answers Handled ends the request there. (The library keeps a single such handler; this keeps a list, so that
+    // several parts of the program can each have one.) Main thread, before listening.
+    void add_pre_routing_handler(HandlerWithResponse handler);
+
+    // A GET (and HEAD) route for every request path that starts with `prefix`, whatever its length: the library's
+    // pattern routes never match a path longer than CPPHTTPLIB_REGEX_ROUTE_PATH_MAX_LENGTH (256 bytes). The path is
+    // the decoded one that pattern routes see. Runs as a pre-routing handler, in the order added. Main thread,
+    // before listening.
+    void get_by_prefix(const std::string& prefix, Handler handler);
+
 private:
     // Serves one connection like the library does (keep-alive, up to the library's count of requests), through a
     // stream that enforces the request's time limits.
     bool process_and_close_socket(socket_t sock) override;
+
+    std::vector<HandlerWithResponse> pre_routing_handlers_;
 };

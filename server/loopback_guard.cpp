@@ -9,9 +9,9 @@ bool is_api_path(const std::string& path) { return path == "/health" || path.sta
 
 }  // namespace
 
-void install_loopback_guard(httplib::Server& server, const std::string& host, int port) {
+void install_loopback_guard(bounded_http_server& server, const std::string& host, int port) {
     if (!is_loopback_bind_host(host)) return;
-    server.set_pre_routing_handler([port](const httplib::Request& req, httplib::Response& res) {
+    server.add_pre_routing_handler([port](const httplib::Request& req, httplib::Response& res) {
         if (!is_api_path(req.path)) return httplib::Server::HandlerResponse::Unhandled;
         if (is_loopback_host_header(req.get_header_value("Host"), port) &&
             is_loopback_origin(req.get_header_value("Origin"), port))

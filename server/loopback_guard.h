@@ -10,11 +10,11 @@
 
 #include <string>
 
-#include "httplib.h"
+#include "server/http_server.h"
 
-// When `host` is a loopback address, installs the server's pre-routing handler: a request to an API route (/health
+// When `host` is a loopback address, adds a pre-routing handler to the server: a request to an API route (/health
 // and /v1/...) whose first Host header fails is_loopback_host_header, or whose Origin fails is_loopback_origin, is
 // answered with status 403 and the route's JSON error body (api_errors.h) before its body is read. Other paths are
 // left to their own handlers. Installs nothing for any other host. The handler reads only `port`; it runs on any
 // worker thread.
-void install_loopback_guard(httplib::Server& server, const std::string& host, int port);
+void install_loopback_guard(bounded_http_server& server, const std::string& host, int port);

@@ -20,6 +20,12 @@ bool agent_host_ok(const httplib::Request& req);
 // (refuse_agent_request) and the handler returns at once without touching the response again.
 bool check_agent_request(const httplib::Request& req, httplib::Response& res, bool token_required);
 
+// The guard of the preview listener (agent/routes/preview_listener.h), the same checks for its own origin: the
+// server is served locally, the first "Host" header is exactly "127.0.0.1:<preview_port>" or
+// "localhost:<preview_port>", and the "Origin" header passes is_loopback_origin for the preview port. No token: a
+// previewed page never has it. Otherwise it has written the refusal (refuse_agent_request).
+bool check_preview_request(const httplib::Request& req, httplib::Response& res);
+
 // The guard's refusal: status 403, {"error": "not allowed"} when served locally, else {"error": "agent tools are
 // only available when Mivra serves on 127.0.0.1"}; application/json, strict. It never says which check failed.
 void refuse_agent_request(httplib::Response& res);

@@ -21,12 +21,15 @@
 #include "common/process_state.h"
 #include "common/text_helpers.h"
 #include "distribution/update_notice.h"
+#include "server/request_body.h"
 
 namespace {
 
 using route_handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
-enum class route_method { get, post };
+// get_prefix: a GET route for every path that starts with the pattern, of any length (the server's pattern routes
+// give up on paths longer than 256 bytes, and project files sit deeper than that).
+enum class route_method { get, get_prefix, post };
 
 // What the request guard asks before the handler runs.
 enum class route_guard {
@@ -37,12 +40,21 @@ enum class route_guard {
 
 struct agent_route {
     route_method method;
-    const char* pattern;  // a regular expression over the whole request path (the server's own matching)
+    const char* pattern;  // get and post: a regular expression over the whole request path (the server's own
+                          // matching); get_prefix: the start of the path
     route_guard guard;
     route_handler handler;
     // Headers that every reply of the route carries, the guard's refusal included; may be null.
     void (*reply_headers)(httplib::Response& res) = nullptr;
 };
+
+// A prefix route's handler, given the path after the prefix.
+template <void (*handler)(const std::string&, const httplib::Request&, httplib::Response&)>
+route_handler after_prefix(size_t prefix_length) {
+    return [prefix_length](const httplib::Request& req, httplib::Response& res) {
+        handler(req.path.substr(prefix_length), req, res);
+    };
+}
 
 // The agent route table in registration order; the first route that matches a path wins.
 std::vector<agent_route> agent_route_table(const std::string& chat_page) {
@@ -52,8 +64,8 @@ std::vector<agent_route> agent_route_table(const std::string& chat_page) {
         {m::get, "/", g::none, [chat_page](const auto& req, auto& res) { handle_root_page(chat_page, req, res); }},
         {m::get, "/simple", g::none,
          [chat_page](const auto& req, auto& res) { handle_simple_page(chat_page, req, res); }},
-        {m::get, "/ui/(.+)", g::none, handle_ui_file},
-        {m::get, "/preview/(.*)", g::no_token, handle_preview_file, set_preview_headers},
+        {m::get_prefix, "/ui/", g::none, after_prefix<handle_ui_file>(4)},
+        {m::get_prefix, "/preview/", g::no_token, after_prefix<handle_preview_file>(9), set_preview_headers},
         {m::get, "/agent/state", g::token, handle_agent_state},
         {m::post, "/agent/settings", g::token, handle_agent_settings},
         {m::post, "/agent/undo", g::token, handle_agent_undo},
@@ -86,9 +98,28 @@ route_handler guarded(agent_route route) {
     };
 }
 
+// A POST route's handler (behind its guard), given the request with its body read raw, whatever its content type:
+// left to the library, a body sent as application/x-www-form-urlencoded (curl's default) would also be parsed as
+// form fields, under a limit of its own. The body is read like the API routes' (server/request_body.h): the same
+// limit and its 413, within the same budget. A multipart body is read part by part and dropped, as the library
+// would keep only its parts: the routes see an empty body.
+void with_raw_body(const route_handler& handler, const httplib::Request& req, httplib::Response& res,
+                   const httplib::ContentReader& reader) {
+    httplib::Request with_body = req;
+    body_budget_hold hold;
+    if (req.is_multipart_form_data()) {
+        with_body.body.clear();
+        if (!reader([](const httplib::FormData&) { return true; }, [](const char*, size_t) { return true; })) return;
+    } else if (!read_request_body(req, res, reader, with_body.body, hold)) {
+        return;
+    }
+    handler(with_body, res);
+}
+
 }  // namespace
 
-void setup_agent_routes(httplib::Server& server, const std::string& bind_host, int32_t port, const char* chat_page) {
+void setup_agent_routes(bounded_http_server& server, const std::string& bind_host, int32_t port,
+                        const char* chat_page) {
     agent_state.bind_host = bind_host;
     agent_state.port = port;
     agent_state.served_locally = bind_host == "127.0.0.1" || bind_host == "localhost";
@@ -101,12 +132,18 @@ void setup_agent_routes(httplib::Server& server, const std::string& bind_host, i
     std::thread(update_check_thread).detach();
 
     for (agent_route& route : agent_route_table(page)) {
-        const bool get = route.method == route_method::get;
+        const route_method method = route.method;
         const char* pattern = route.pattern;
-        if (get) {
+        if (method == route_method::get) {
             server.Get(pattern, guarded(std::move(route)));
+        } else if (method == route_method::get_prefix) {
+            server.get_by_prefix(pattern, guarded(std::move(route)));
         } else {
-            server.Post(pattern, guarded(std::move(route)));
+            server.Post(pattern, [handler = guarded(std::move(route))](const httplib::Request& req,
+                                                                       httplib::Response& res,
+                                                                       const httplib::ContentReader& reader) {
+                with_raw_body(handler, req, res, reader);
+            });
         }
     }
 }

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "httplib.h"
+#include "server/http_server.h"
 
 // Called once by `serve` after its server is constructed and its socket options are set, before the API routes and
 // before listening. In this order: records `bind_host` (the --host text, unchanged) and `port` in agent_state; sets
@@ -13,9 +13,11 @@
 // settings_path (MIVRA_SETTINGS when set and not empty, else settings.json in the app data folder) and ui_dir
 // (MIVRA_UI_DIR, else "ui" beside the program); loads the settings (load_settings); copies `chat_page` (the
 // built-in chat page, UTF-8) for the page routes; starts update_check_thread on a new thread and detaches it; then
-// registers the routes of the agent route table in their order (GET and POST only; it configures nothing else).
+// registers the routes of the agent route table in their order (GET, POST, and the prefix routes of /ui/ and
+// /preview/ among the server's pre-routing handlers; it configures nothing else). POST routes read their bodies raw.
 // Each route runs the request guard its row names (none for the pages and /ui, without the token for /preview, with
 // the token for every /agent route) before its handler; a refused request never reaches the handler.
 // Throws nlohmann::json's type error when the settings' "workspace" is not a string, std::system_error when the
 // thread cannot be started. Main thread, before listening.
-void setup_agent_routes(httplib::Server& server, const std::string& bind_host, int32_t port, const char* chat_page);
+void setup_agent_routes(bounded_http_server& server, const std::string& bind_host, int32_t port,
+                        const char* chat_page);

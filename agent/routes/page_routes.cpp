@@ -54,8 +54,12 @@ void handle_simple_page(const std::string& chat_page, const httplib::Request& re
     res.set_header("Cache-Control", "no-store");
 }
 
-void handle_ui_file(const httplib::Request& req, httplib::Response& res) {
-    serve_file_below(agent_state.ui_dir, req.matches[1].str(), res);
+void handle_ui_file(const std::string& rest, const httplib::Request&, httplib::Response& res) {
+    if (rest.empty()) {
+        res.status = 404;
+        return;
+    }
+    serve_file_below(agent_state.ui_dir, rest, res);
 }
 
 void set_preview_headers(httplib::Response& res) {
@@ -63,8 +67,20 @@ void set_preview_headers(httplib::Response& res) {
     res.set_header("X-Content-Type-Options", "nosniff");
 }
 
-void handle_preview_file(const httplib::Request& req, httplib::Response& res) {
+void handle_preview_file(const std::string& rest, const httplib::Request& req, httplib::Response& res) {
     if (req.get_header_value("Sec-Fetch-Site") == "cross-site") return refuse_agent_request(res);
     std::lock_guard<std::mutex> lock(agent_state.agent_mutex);
-    serve_file_below(project_folder(), req.matches[1].str(), res);
+    serve_file_below(project_folder(), rest, res);
+}
+
+void handle_preview_listener_file(const std::string& rest, const httplib::Request& req, httplib::Response& res) {
+    res.set_header("X-Content-Type-Options", "nosniff");
+    if (!check_preview_request(req, res)) return;
+    const std::string key = agent_state.preview_key + "/";
+    if (agent_state.preview_key.empty() || !rest.starts_with(key)) {
+        res.status = 404;
+        return;
+    }
+    std::lock_guard<std::mutex> lock(agent_state.agent_mutex);
+    serve_file_below(project_folder(), rest.substr(key.size()), res);
 }

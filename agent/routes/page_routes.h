@@ -7,7 +7,8 @@
 // guard's host check (a rebound DNS name must not learn the token).
 //
 // All handlers run on the server's worker threads. The page and /ui routes read only fields written once at
-// start-up and take no lock; /preview holds agent_state.agent_mutex while it finds and reads the file.
+// start-up and take no lock; /preview (on either port) holds agent_state.agent_mutex while it finds and reads the
+// file.
 #pragma once
 
 #include <string>
@@ -32,14 +33,25 @@ void handle_root_page(const std::string& chat_page, const httplib::Request& req,
 // GET /simple: the built-in chat page, rendered, "text/html; charset=utf-8", "Cache-Control: no-store".
 void handle_simple_page(const std::string& chat_page, const httplib::Request& req, httplib::Response& res);
 
-// GET /ui/(.+): serve_file_below(ui_dir, the captured part). No guard.
-void handle_ui_file(const httplib::Request& req, httplib::Response& res);
+// The file routes are prefix routes (bounded_http_server::get_by_prefix), so that paths of any length reach them;
+// `rest` is the request path after "/ui/" or "/preview/".
 
-// The headers of every reply of GET /preview/(.*), the guard's refusal included: a Content-Security-Policy that
-// sandboxes the page without allow-same-origin (so a previewed page runs with an opaque origin: it cannot read "/"
-// nor pass the guard, whose Origin check sees "null") and "X-Content-Type-Options: nosniff".
+// GET /ui/...: serve_file_below(ui_dir, rest); 404 with an empty body when rest is empty. No guard.
+void handle_ui_file(const std::string& rest, const httplib::Request& req, httplib::Response& res);
+
+// The headers of every reply of GET /preview/... on the main port, the guard's refusal included: a
+// Content-Security-Policy that sandboxes the page without allow-same-origin (so a page previewed there runs with an
+// opaque origin: it cannot read "/" nor pass the guard, whose Origin check sees "null") and
+// "X-Content-Type-Options: nosniff".
 void set_preview_headers(httplib::Response& res);
 
-// GET /preview/(.*), after set_preview_headers and the guard without the token: serve_file_below(project folder,
-// the captured part). A request marked "Sec-Fetch-Site: cross-site" is refused like the guard does.
-void handle_preview_file(const httplib::Request& req, httplib::Response& res);
+// GET /preview/... on the main port, after set_preview_headers and the guard without the token:
+// serve_file_below(project folder, rest). A request marked "Sec-Fetch-Site: cross-site" is refused like the guard
+// does. Previews that work as sites are served by the preview listener (handle_preview_listener_file).
+void handle_preview_file(const std::string& rest, const httplib::Request& req, httplib::Response& res);
+
+// GET /preview/... on the preview listener's own origin (preview_listener.h): after check_preview_request, a path
+// that continues with agent_state.preview_key and "/" is served like serve_file_below(project folder, the rest);
+// any other path is answered 404 with an empty body. No sandbox: the origin holds nothing but the project's files,
+// so the page may load them as any site loads its own. "X-Content-Type-Options: nosniff" on every reply.
+void handle_preview_listener_file(const std::string& rest, const httplib::Request& req, httplib::Response& res);

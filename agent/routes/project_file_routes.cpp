@@ -18,7 +18,6 @@
 #include "platform/child_process.h"
 #include "platform/files.h"
 #include "platform/folder_dialog.h"
-#include "platform/folders.h"
 #include "platform/safe_writes.h"
 
 namespace fs = std::filesystem;
@@ -52,7 +51,9 @@ void handle_agent_upload(const httplib::Request& req, httplib::Response& res) {
         }
         if (!inside) throw std::runtime_error("uploads go inside the project folder");
         std::error_code error;
-        if (!create_private_folders(folder, error)) throw fs::filesystem_error("create_directories", folder, error);
+        // The user's own project: folders and files get the modes of the user's umask, as write_file's do.
+        fs::create_directories(folder, error);
+        if (error) throw fs::filesystem_error("create_directories", folder, error);
         const fs::path stored = write_new_file(
             folder, [&name](int n) { return upload_clash_name(name, n); }, req.body, root, max_upload_names, error);
         if (error) throw std::runtime_error("cannot write " + (folder / name).string());

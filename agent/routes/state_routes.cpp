@@ -115,8 +115,12 @@ void merge_provider(const json& body) {
     base.erase(0, std::min(base.find_first_not_of(' '), base.size()));
     provider["base_url"] = base;
     const std::string kind = provider.contains("kind") ? provider["kind"].get<std::string>() : "mivra";
-    if (kind != "mivra" && !base.empty() && base.rfind("http://", 0) != 0 && base.rfind("https://", 0) != 0) {
-        throw std::runtime_error("the provider address must start with https:// (or http:// for a program on this PC)");
+    if (kind != "mivra" && !base.empty()) {
+        if (base.rfind("http://", 0) != 0 && base.rfind("https://", 0) != 0) {
+            throw std::runtime_error(
+                "the provider address must start with https:// (or http:// for a program on this PC)");
+        }
+        check_provider_address(base);  // the relay would refuse it on every call: refuse it now
     }
     json& keys = agent_state.settings["provider_keys"];
     if (!keys.is_object()) keys = json::object();

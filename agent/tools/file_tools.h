@@ -61,7 +61,8 @@ nlohmann::json edit_file_tool(const nlohmann::json& arguments);
 // folder can be previewed" (without looking at the file) and "no such file: " + path.
 nlohmann::json preview_url_tool(const nlohmann::json& arguments);
 
-// "http://127.0.0.1:<port>/preview/" + `path` relative to the project folder, with every blank written "%20" (and
+// "http://127.0.0.1:<preview_port>/preview/<preview_key>/" (the preview listener's origin, agent_state) + `path`
+// relative to the project folder, with every blank written "%20" (and
 // a backslash, which is part of a name here, "%5C"). Throws the file system library's error when the project folder
 // cannot be made canonical.
 // REQUIRES: as resolve_in_project.

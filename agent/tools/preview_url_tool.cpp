@@ -14,7 +14,8 @@ std::string preview_url_for(const fs::path& path) {
     const std::string rel = path.lexically_relative(root).string();
     // A backslash is a plain character of a name here; a browser would read it as "/".
     const std::string encoded = percent_encode(rel, [](unsigned char c) { return c != ' ' && c != '\\'; });
-    return "http://127.0.0.1:" + std::to_string(agent_state.port) + "/preview/" + encoded;
+    return "http://127.0.0.1:" + std::to_string(agent_state.preview_port) + "/preview/" + agent_state.preview_key +
+           "/" + encoded;
 }
 
 json preview_url_tool(const json& arguments) {

@@ -1,5 +1,6 @@
 #include "agent/tools/project_paths.h"
 
+#include <algorithm>
 #include <cstring>
 #include <system_error>
 
@@ -34,7 +35,9 @@ fs::path resolve_in_project(std::string_view text, bool& inside) {
         throw fs::filesystem_error("weakly_canonical", fs::path(std::string(text)),
                                    std::make_error_code(std::errc::invalid_argument));
     }
-    fs::path path(std::string{text});
+    std::string separated(text);
+    std::replace(separated.begin(), separated.end(), '\\', '/');
+    fs::path path(separated);
     if (!path.is_absolute()) path = root / path;
     path = fs::weakly_canonical(path);
     inside = path_within(root, path);

@@ -21,9 +21,10 @@ extern const char* const skipped_folders[10];
 bool is_skipped_folder(const std::filesystem::path& path);
 
 // `path` (UTF-8) made absolute against the project folder and weakly canonical (the existing part resolved to its
-// real form, links followed, the rest normalised). `inside` tells whether the result is the project folder itself
-// or lies below it (its path relative to the folder is not empty and does not begin with ".."); a name below the
-// folder that merely begins with two dots ("..cache") lies inside.
+// real form, links followed, the rest normalised). A backslash is a separator like "/": paths come from the page
+// and the model, which write Windows paths ("..\x" climbs out; "src\main.cpp" is a file in src). `inside` tells
+// whether the result is the project folder itself or lies below it (its path relative to the folder is not empty
+// and does not begin with ".."); a name below the folder that merely begins with two dots ("..cache") lies inside.
 // Throws std::filesystem::filesystem_error for "weakly_canonical" when the project folder or the path cannot be
 // made canonical, and when the path holds a NUL byte (the system would cut it short there).
 // REQUIRES: agent_state.agent_mutex held, unless this thread's project_override is set.

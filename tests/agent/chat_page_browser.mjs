@@ -116,6 +116,17 @@ async function localPage() {
   f.summary = summary;
   await page.mouse.move(0, 0);
   await page.screenshot({ path: path.join(outDir, 'chat-page.png') });
+  // The launcher's mark and accent colour, in the light and the dark variant.
+  const look = () => page.evaluate(() => {
+    const style = (selector, name) => getComputedStyle(document.querySelector(selector))[name];
+    return { mark: style('.brand .logo', 'backgroundColor'), corner: style('.brand .logo', 'borderRadius'),
+             send: style('.send', 'backgroundColor'), page: style('body', 'backgroundColor') };
+  });
+  f.look = await look();
+  await page.emulateMedia({ colorScheme: 'dark' });
+  f.darkLook = await look();
+  await page.screenshot({ path: path.join(outDir, 'chat-page-dark.png') });
+  await page.emulateMedia({ colorScheme: 'light' });
   await page.setViewportSize({ width: 420, height: 800 });
   await page.click('#menu');
   await page.waitForTimeout(300);

@@ -220,6 +220,12 @@ TEST_F(HttpClient, CappedAndWholeBodies) {
     EXPECT_EQ(body, "");
     EXPECT_FALSE(http_get_capped(url("/status/404"), "", body, error, 10));
     EXPECT_EQ(error, "HTTP 404, not found: " + url("/status/404"));
+    // A hop that cannot be reached is named by its whole address, the hop after a redirect too (the downloader's
+    // http_get names the host only).
+    EXPECT_FALSE(http_get_capped("http://127.0.0.1:1/page?q=1", "", body, error, 10));
+    EXPECT_EQ(error, "request to http://127.0.0.1:1/page?q=1 failed (error 7)");
+    EXPECT_FALSE(http_get_capped(url("/location?value=http://127.0.0.1:1/next"), "", body, error, 10));
+    EXPECT_EQ(error, "request to http://127.0.0.1:1/next failed (error 7)");
     // Larger than the transport's read-ahead, so the transfer pauses and resumes under the reader.
     ASSERT_TRUE(http_get_text(url("/bytes/3500000?chunked=1"), body, error)) << error;
     EXPECT_EQ(body, pattern_bytes(0, 3500000));

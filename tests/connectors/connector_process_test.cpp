@@ -134,6 +134,7 @@ TEST(connector_process, the_child_sees_the_configured_environment_and_search_pat
     ::setenv("MIVRA_CONNECTOR_TEST_VALUE", "from mivra", 1);
     json config = fake_config("plain");
     config["env"] = {{"MIVRA_CONNECTOR_TEST_VALUE", "configured"}, {"SECOND", "2"}};
+    fs::remove_all(connector_log_path("fake").parent_path());  // made anew by this start, with our folders' mode
     connector_ptr conn = new_connector("fake", connector_log_path("fake"));
     ASSERT_TRUE(start_connector(*conn, config)) << conn->error;
     EXPECT_EQ(call_text(*conn, "env", {{"name", "MIVRA_CONNECTOR_TEST_VALUE"}}), "configured");
@@ -146,6 +147,7 @@ TEST(connector_process, the_child_sees_the_configured_environment_and_search_pat
 
     fs::path log = connector_log_path("fake");
     EXPECT_EQ(fs::status(log).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(log.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
     EXPECT_EQ(log_safe_name("my server/é"), "my_server___");
 }
 

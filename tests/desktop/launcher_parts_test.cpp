@@ -1,6 +1,8 @@
 // The launcher's parts that need no process and no display: the reader's line rules, the window's first place, the
-// per-user lock with its socket, where the web view may go, and the desktop entries' texts.
+// per-user lock with its socket, where the web view may go, its zoom keys, and the desktop entries' texts.
 #include <gtest/gtest.h>
+
+#include <gdk/gdkkeysyms.h>
 
 #include <glib.h>
 
@@ -12,6 +14,7 @@
 #include "desktop/launcher_window.h"
 #include "desktop/navigation_policy.h"
 #include "desktop/shell_entries.h"
+#include "desktop/view_zoom.h"
 #include "fixtures/temp_folder.h"
 #include "platform/instance_lock.h"
 
@@ -108,6 +111,34 @@ TEST(InstanceLock, OneHolderAtATimeAndMessagesOnTheSocket) {
 
     first.lock.close();
     EXPECT_EQ(acquire_instance_lock(lock_path).outcome, lock_outcome::acquired);
+}
+
+TEST(ViewZoom, KeysAndSteps) {
+    struct key_case {
+        unsigned keyval;
+        bool control;
+        zoom_step step;
+    };
+    const key_case keys[] = {
+        {GDK_KEY_plus, true, zoom_step::in},      {GDK_KEY_equal, true, zoom_step::in},
+        {GDK_KEY_KP_Add, true, zoom_step::in},    {GDK_KEY_minus, true, zoom_step::out},
+        {GDK_KEY_KP_Subtract, true, zoom_step::out}, {GDK_KEY_0, true, zoom_step::reset},
+        {GDK_KEY_KP_0, true, zoom_step::reset},   {GDK_KEY_plus, false, zoom_step::none},
+        {GDK_KEY_0, false, zoom_step::none},      {GDK_KEY_a, true, zoom_step::none},
+    };
+    for (const key_case& k : keys) EXPECT_EQ(zoom_step_of(k.keyval, k.control), k.step) << k.keyval;
+
+    struct step_case {
+        double from;
+        zoom_step step;
+        double to;
+    };
+    const step_case steps[] = {
+        {1.0, zoom_step::in, 1.1},   {1.0, zoom_step::out, 0.9},  {3.0, zoom_step::in, 3.0},
+        {0.5, zoom_step::out, 0.5},  {1.3, zoom_step::in, 1.5},   {1.3, zoom_step::out, 1.25},
+        {1.1004, zoom_step::in, 1.25}, {2.5, zoom_step::reset, 1.0}, {1.75, zoom_step::none, 1.75},
+    };
+    for (const step_case& c : steps) EXPECT_DOUBLE_EQ(zoom_after(c.from, c.step), c.to) << c.from;
 }
 
 TEST(NavigationPolicy, OnlyTheLocalServerStaysAndOnlyWebAddressesLeave) {

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -384,8 +385,10 @@ TEST_F(LauncherWindow, AModelChosenByKeyboardEndsOnItsChatPageWhoseLinksLeaveOnl
     ASSERT_EQ(page_text("window.enters = 0; addEventListener('keydown', e => { if (e.key === 'Enter') ++enters; }, "
                         "true), 'counting'"),
               "counting");
+    // window.open() from a button goes to the browser like a link; one that no user asked for goes nowhere.
+    ASSERT_EQ(page_text("window.open('http://example.invalid/unasked'), 'opened'"), "opened");
     const std::vector<std::pair<std::string, size_t>> links_and_lines = {
-        {"ext", 1}, {"file", 1}, {"evil", 1}, {"userinfo", 2}, {"blank", 3}};
+        {"ext", 1}, {"file", 1}, {"evil", 1}, {"userinfo", 2}, {"blank", 3}, {"popup-file", 3}, {"popup", 4}};
     for (size_t i = 0; i < links_and_lines.size(); ++i) {
         const auto& [link, lines] = links_and_lines[i];
         ASSERT_EQ(page_text("document.getElementById('" + link + "').focus(), document.activeElement.id"), link);
@@ -395,8 +398,26 @@ TEST_F(LauncherWindow, AModelChosenByKeyboardEndsOnItsChatPageWhoseLinksLeaveOnl
     }
     EXPECT_EQ(lines_of(read_text(opened)), (std::vector<std::string>{"http://example.invalid/",
                                                                      "http://127.0.0.1:8080@evil.invalid/",
-                                                                     "http://example.invalid/blank"}));
+                                                                     "http://example.invalid/blank",
+                                                                     "http://example.invalid/popup"}));
     EXPECT_EQ(page_url(), chat_address);
+
+    // Ctrl+plus, Ctrl+minus and Ctrl+0 zoom the page: fewer CSS pixels fit its width when it is larger.
+    const std::optional<std::string> width = page_text("String(innerWidth)");
+    ASSERT_TRUE(width);
+    const auto width_after = [&](const char* keys, const std::function<bool(int)>& expected) {
+        EXPECT_EQ(x->tool({"xdotool", "key", keys}).exit_code, 0);
+        return wait_for(60s, [&] {
+            const std::optional<std::string> now = page_text("String(innerWidth)");
+            return now && expected(std::stoi(*now));
+        });
+    };
+    const int base_width = std::stoi(*width);
+    EXPECT_TRUE(width_after("ctrl+plus", [&](int w) { return w < base_width; }));
+    EXPECT_TRUE(x->screenshot(window, test_output_folder() / "launcher-chat-page-zoomed.png"));
+    EXPECT_TRUE(width_after("ctrl+0", [&](int w) { return w == base_width; }));
+    EXPECT_TRUE(width_after("ctrl+minus", [&](int w) { return w > base_width; }));
+    EXPECT_TRUE(width_after("ctrl+0", [&](int w) { return w == base_width; }));
     EXPECT_EQ(page_text("document.querySelector('h1').textContent"), "Stand-in chat page");
     EXPECT_EQ(launcher_windows(), std::vector<std::string>{window});
 
@@ -681,6 +702,8 @@ TEST_F(TrayLauncher, TheTrayMenuTogglesStartAtLoginAndTheMenuEntryFollowsTheProg
     // The icon sits in the tray; its menu's "Start at login" row (the third from the bottom, a separator between)
     // writes the autostart entry, and picking it again removes it.
     ASSERT_TRUE(wait_for(60s, [&] { return tray_icon_shown(); }));  // once the bus said there is no other host
+    // Embedded in the tray without a critical complaint of GTK (a Gdk-CRITICAL line) on the launcher's output.
+    EXPECT_EQ(output("tray").find("CRITICAL"), std::string::npos) << output("tray");
     pick_tray_row_from_bottom(2);
     ASSERT_TRUE(wait_for(60s, [&] { return fs::exists(autostart); })) << output("tray");
     valid = validate(autostart);

@@ -13,8 +13,8 @@
 //   serve    "starting" twice, then GET /health (200) and a chat page at "/" on 127.0.0.1:8080 after 300 ms; a note
 //            line once it listens. The chat page links to other sites: #ext http://example.invalid/, #file
 //            file:///bin/sh, #evil http://127.0.0.1:8080.evil.invalid/, #userinfo http://127.0.0.1:8080@evil.invalid/
-//            and #blank (target=_blank)
-//            http://example.invalid/blank
+//            and #blank (target=_blank) http://example.invalid/blank; buttons that call window.open(): #popup
+//            http://example.invalid/popup and #popup-file file:///bin/sh
 //   choose   a "models" event with a ready model "alpha" (the default) and a model "beta" that is not downloaded;
 //            the line "alpha" on stdin then serves as `serve` does
 //   chatty   a note with its pid every 20 ms
@@ -75,7 +75,9 @@ const chatPage = '<!DOCTYPE html><html><head><title>Stand-in chat</title></head>
   '<p><a id="file" href="file:///bin/sh">a local program</a></p>' +
   '<p><a id="evil" href="http://127.0.0.1:8080.evil.invalid/">a look-alike</a></p>' +
   '<p><a id="userinfo" href="http://127.0.0.1:8080@evil.invalid/">a look-alike with a user name</a></p>' +
-  '<p><a id="blank" href="http://example.invalid/blank" target="_blank">a new window</a></p></body></html>';
+  '<p><a id="blank" href="http://example.invalid/blank" target="_blank">a new window</a></p>' +
+  '<p><button id="popup" onclick="window.open(\'http://example.invalid/popup\')">a pop-up</button>' +
+  '<button id="popup-file" onclick="window.open(\'file:///bin/sh\')">a local pop-up</button></p></body></html>';
 
 function serve() {
   out('{"type":"starting","id":"stand-in","name":"Stand-in"}\n');

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <map>
+#include <regex>
 
 #include <nlohmann/json.hpp>
 
@@ -311,6 +312,92 @@ TEST(AgentServe, FilesNeverLeaveTheUiAndProjectFolders) {
         EXPECT_EQ(a.header("Content-Security-Policy"), policy);
         EXPECT_EQ(a.header("X-Content-Type-Options"), "nosniff");
     }
+
+    // Paths longer than the server's pattern routes take (256 bytes) are served all the same.
+    const std::string deep = std::string(200, 'd') + "/" + std::string(120, 'e') + "/file.css";
+    fs::create_directories((user.ui / deep).parent_path());
+    fs::create_directories((user.workspace / deep).parent_path());
+    write_text(user.ui / deep, "ui deep");
+    write_text(user.workspace / deep, "project deep");
+    a = request(server, "GET", "/ui/" + deep);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, "ui deep");
+    EXPECT_EQ(a.header("Content-Type"), "text/css; charset=utf-8");
+    a = request(server, "GET", "/preview/" + deep);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, "project deep");
+    EXPECT_EQ(curl(server, "/ui/" + std::string(300, 'x') + "/../../conf/settings.json").body, "");
+}
+
+// Previews as the preview listener serves them: on 127.0.0.1 at a port of its own, below a key that preview_url
+// hands out; without the key nothing; Host and Origin of its own origin only; no sandbox; paths of any length.
+TEST(AgentServe, ThePreviewListener) {
+    agent_user user;
+    fs::create_directories(user.workspace / "site");
+    write_text(user.workspace / "site" / "index.html", "<p>site</p>");
+    write_text(user.workspace / "site" / "data.json", "{}");
+    const std::string deep = std::string(200, 'd') + "/" + std::string(120, 'e') + "/page.html";
+    fs::create_directories((user.workspace / deep).parent_path());
+    write_text(user.workspace / deep, "deep");
+    user.seed_settings({{"workspace", user.workspace.string()}});
+    serve_process server(user.options());
+    const std::string token = page_token(request(server, "GET", "/simple").body);
+    auto tool_url = [&](const std::string& path) {
+        httplib::Client client("127.0.0.1", server.port());
+        auto res = client.Post("/agent/tool", {{"X-Mivra-Token", token}},
+                               json{{"name", "preview_url"}, {"arguments", {{"path", path}}}}.dump(),
+                               "application/json");
+        if (!res) throw std::runtime_error("no answer from /agent/tool");
+        return json::parse(res->body)["result"]["url"].get<std::string>();
+    };
+    const std::string url = tool_url("site/index.html");
+    const std::regex form(R"(http://127\.0\.0\.1:(\d+)/preview/([0-9a-f]{32})/site/index\.html)");
+    std::smatch parts;
+    ASSERT_TRUE(std::regex_match(url, parts, form)) << url;
+    const int port = std::stoi(parts[1]);
+    const std::string key = parts[2];
+    EXPECT_NE(port, server.port());
+    EXPECT_EQ(key.find(token), std::string::npos);
+    EXPECT_EQ(tool_url(deep), "http://127.0.0.1:" + std::to_string(port) + "/preview/" + key + "/" + deep);
+
+    httplib::Client previews("127.0.0.1", port);
+    auto get = [&](const std::string& path, const httplib::Headers& headers = {}) {
+        auto res = previews.Get(path, headers);
+        if (!res) throw std::runtime_error("no answer from the preview listener to " + path);
+        return answer{res->status, res->body, res->headers};
+    };
+    answer a = get("/preview/" + key + "/site/index.html");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, "<p>site</p>");
+    EXPECT_EQ(a.header("Content-Security-Policy"), "");
+    EXPECT_EQ(a.header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(get("/preview/" + key + "/site/").body, "<p>site</p>");
+    EXPECT_EQ(get("/preview/" + key + "/" + deep).body, "deep");
+    const std::string same_origin = "http://127.0.0.1:" + std::to_string(port);
+    EXPECT_EQ(get("/preview/" + key + "/site/data.json", {{"Origin", same_origin}}).status, 200);
+    EXPECT_EQ(get("/preview/" + key + "/site/data.json", {{"Sec-Fetch-Site", "cross-site"}}).status, 200);
+
+    // Without the key (or with another), nothing at all; nothing but /preview either.
+    const std::vector<std::string> nothing_there = {
+        "/preview/site/index.html", "/preview/" + std::string(32, '0') + "/site/index.html", "/preview/" + key,
+        "/preview/" + key + "/../" + key + "/site/index.html", "/", "/simple", "/agent/state", "/v1/models", "/health"};
+    for (const std::string& path : nothing_there) {
+        a = get(path, {{"X-Mivra-Token", token}});
+        EXPECT_EQ(a.status, 404) << path;
+        EXPECT_EQ(a.body, "") << path;
+    }
+    // A foreign name for this machine, or another page's origin, is refused like the main port's guard does.
+    for (const httplib::Headers& refused :
+         {httplib::Headers{{"Host", "evil.example:" + std::to_string(port)}},
+          httplib::Headers{{"Host", "127.0.0.1:" + std::to_string(server.port())}},
+          httplib::Headers{{"Origin", "null"}}, httplib::Headers{{"Origin", server.url()}}}) {
+        a = get("/preview/" + key + "/site/index.html", refused);
+        EXPECT_EQ(a.status, 403) << refused.begin()->second;
+        EXPECT_EQ(a.body, not_allowed.dump());
+    }
+    // The main port's guard refuses the preview origin in turn.
+    EXPECT_EQ(request(server, "GET", "/agent/state", {{"X-Mivra-Token", token}, {"Origin", same_origin}}).status, 403);
+    EXPECT_EQ(request(server, "GET", "/v1/models", {{"Origin", same_origin}}).status, 403);
 }
 
 // The settings file as the server leaves it: a plain secret stored encrypted, unknown keys kept, the exact format,

@@ -87,6 +87,12 @@ TEST_F(ChatPageBrowser, OnThisPCThePageStreamsStoresAndShowsEveryTextAsText) {
     EXPECT_EQ(f["days"], json({"Today", "Yesterday", "This week", "This month"}));
     EXPECT_EQ(f["empty"], "What can I help with?Your chats are saved in this browser. Start a new one any time.");
 
+    // The launcher's look: its square mark and green accent, on the page's own white, or dark in the dark variant.
+    EXPECT_EQ(f["look"], json({{"mark", "rgb(47, 111, 94)"}, {"corner", "5px"}, {"send", "rgb(47, 111, 94)"},
+                               {"page", "rgb(255, 255, 255)"}}));
+    EXPECT_EQ(f["darkLook"], json({{"mark", "rgb(62, 154, 127)"}, {"corner", "5px"}, {"send", "rgb(62, 154, 127)"},
+                                   {"page", "rgb(22, 24, 28)"}}));
+
     // The screenshot's chat: a notes card, the reasoning apart from the answer, the statistics line.
     EXPECT_EQ(f["notesCard"][0]["sub"], std::to_string(notes_text.size()) + " B");
     EXPECT_EQ(f["summary"]["reasoning"],

@@ -1,7 +1,9 @@
-// A project page opened through /preview in headless Chromium runs sandboxed with an opaque origin: even a page
-// that knows the token cannot read "/" (which carries it), nor read it from a frame, nor call the agent routes,
-// whose guard sees "Origin: null". The agent page itself, loaded from "/", can do all three: the control that
-// shows the probe would notice.
+// Previews in headless Chromium. A project's website, opened at the address preview_url hands out, works as the
+// user wrote it: stylesheets, classic and module scripts, images, fonts, links between its pages and fetch() of its
+// own files all load, since it is served from an origin of its own (the preview listener). From there it can
+// neither read "/" or /simple (which carry the page token) nor call the agent or API routes, even when it knows the
+// token. A foreign website cannot read the project's files through either port. The agent page itself, loaded from
+// "/", can do what the previewed page cannot: the control shows that the probe would notice.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/agent_user.h"
+#include "agent/stub_web_server.h"
 #include "fixtures/test_support.h"
 #include "node_clients.h"
 
@@ -18,27 +21,41 @@ using nlohmann::json;
 namespace {
 
 const std::string node_dir = MIVRA_AGENT_NODE_DIR;
+const fs::path system_font = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 
-// A page whose script tries every way to the token and the agent routes; `token_text` is a JavaScript string.
-std::string probe_page(const std::string& token_text) {
+// A 1x1 PNG.
+const std::string pixel_png("\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x01\x00\x00"
+                            "\x00\x01\x08\x06\x00\x00\x00\x1f\x15\xc4\x89\x00\x00\x00\x0d\x49\x44\x41\x54\x78\xda\x63"
+                            "\x64\x60\xf8\x5f\x0f\x00\x02\x87\x01\x80\xeb\x47\xba\x92\x00\x00\x00\x00\x49\x45\x4e\x44"
+                            "\xae\x42\x60\x82",
+                            67);
+
+// A page whose script tries every way to the token and the agent and API routes of the main server at `main`
+// (a JavaScript string; '' for its own origin); `token_text` is a JavaScript string too.
+std::string probe_page(const std::string& main, const std::string& token_text) {
     return R"(<!doctype html><html><head><meta charset="utf-8"></head><body><script>
 window.probe = (async () => {
-  const token = )" + token_text + R"(;
+  const main = )" + main + R"(, token = )" + token_text + R"(;
   const out = { origin: self.origin };
-  try {
-    const text = await (await fetch('/')).text();
-    out.root = token && text.includes(token) ? 'read token' : 'read';
-  } catch (e) { out.root = 'blocked'; }
-  try {
-    out.state = (await fetch('/agent/state', { headers: { 'X-Mivra-Token': token } })).status;
-  } catch (e) { out.state = 'blocked'; }
+  const read = async (path, init) => {
+    try {
+      const res = await fetch(main + path, init);
+      const text = await res.text();
+      return token && text.includes(token) ? 'read token' : 'read ' + res.status;
+    } catch (e) { return 'blocked'; }
+  };
+  out.root = await read('/');
+  out.simple = await read('/simple');
+  out.state = await read('/agent/state', { headers: { 'X-Mivra-Token': token } });
+  out.models = await read('/v1/models');
+  out.chat = await read('/v1/chat/completions', { method: 'POST', body: '{"messages":[]}' });
   out.frame = await new Promise((resolve) => {
     const frame = document.createElement('iframe');
     frame.onload = () => {
       try { resolve(frame.contentDocument.documentElement.outerHTML.includes(token) ? 'read token' : 'read'); }
       catch (e) { resolve('blocked'); }
     };
-    frame.src = '/simple';
+    frame.src = main + '/simple';
     document.body.appendChild(frame);
   });
   return out;
@@ -46,38 +63,164 @@ window.probe = (async () => {
 </script></body></html>)";
 }
 
+// A small website of the project: every kind of file a site loads, and a link to a second page.
+void write_site(const fs::path& site) {
+    for (const char* folder : {"lib", "images", "fonts", "data"}) fs::create_directories(site / folder);
+    write_text(site / "page.html", R"(<!doctype html><html><head><meta charset="utf-8">
+<link rel="stylesheet" href="style.css">
+<script src="classic.js"></script>
+<script type="module" src="module.js"></script>
+</head><body><p id="styled">styled</p><img id="pic" src="images/pic.png"><span id="font">Aa</span>
+<a id="next" href="other.html">other page</a>
+<script>
+window.probe = (async () => {
+  if (document.readyState !== 'complete') await new Promise((resolve) => addEventListener('load', resolve));
+  const out = { origin: self.origin };
+  out.style = getComputedStyle(document.getElementById('styled')).color;
+  out.classic = window.classicRan === true;
+  out.module = window.moduleRan;
+  const pic = document.getElementById('pic');
+  out.image = pic.complete ? pic.naturalWidth : 0;
+  try {
+    await document.fonts.load('16px ProjectFont');
+    out.font = [...document.fonts].filter((f) => f.family === 'ProjectFont').map((f) => f.status).join();
+  } catch (e) { out.font = 'error'; }
+  try { out.json = (await (await fetch('data/values.json')).json()).value; } catch (e) { out.json = 'blocked'; }
+  return out;
+})();
+</script></body></html>)");
+    write_text(site / "style.css", "@font-face { font-family: ProjectFont; src: url(fonts/project.ttf); }\n"
+                                   "#styled { color: rgb(1, 2, 3); } #font { font-family: ProjectFont; }\n");
+    write_text(site / "classic.js", "window.classicRan = true;\n");
+    write_text(site / "module.js", "import { word } from './lib/word.mjs';\nwindow.moduleRan = word;\n");
+    write_text(site / "lib" / "word.mjs", "export const word = 'imported';\n");
+    write_text(site / "images" / "pic.png", pixel_png);
+    fs::copy_file(system_font, site / "fonts" / "project.ttf");
+    write_text(site / "data" / "values.json", R"({"value": 42})");
+    write_text(site / "other.html", R"(<!doctype html><html><body><script>
+window.probe = fetch('data/values.json').then((r) => r.json()).then((v) => ({ page: 'other', json: v.value }));
+</script></body></html>)");
+    write_text(site / "secret.js", "window.projectSecret = 'read';\n");
+}
+
+// A foreign website's page that includes the project's script from every address it might guess, and, as the
+// control, from the real preview address (which a foreign page never learns).
+std::string foreign_page(const std::vector<std::string>& guesses, const std::string& real) {
+    std::string tags;
+    for (const std::string& src : guesses) tags += "<script src=\"" + src + "\"></script>\n";
+    return R"(<!doctype html><html><head><meta charset="utf-8">
+)" + tags + R"(</head><body><script>
+window.probe = (async () => {
+  const out = { guessed: window.projectSecret || 'none' };
+  try { out.fetched = await (await fetch()" + json(guesses.front()).dump() + R"()).text(); }
+  catch (e) { out.fetched = 'blocked'; }
+  out.control = await new Promise((resolve) => {
+    const tag = document.createElement('script');
+    tag.onload = () => resolve(window.projectSecret || 'none');
+    tag.onerror = () => resolve('error');
+    tag.src = )" + json(real).dump() + R"(;
+    document.head.appendChild(tag);
+  });
+  return out;
+})();
+</script></body></html>)";
+}
+
+struct preview_server {
+    agent_user user;
+    serve_process server;
+    std::string token;
+
+    preview_server(const std::function<void(agent_user&)>& prepare)
+        : server((prepare(user), user.seed_settings({{"workspace", user.workspace.string()}}), user.options())) {
+        token = page_token(server.client()->Get("/simple")->body);
+    }
+    std::string preview_url(const std::string& path) {
+        auto res = server.client()->Post("/agent/tool", {{"X-Mivra-Token", token}},
+                                         json{{"name", "preview_url"}, {"arguments", {{"path", path}}}}.dump(),
+                                         "application/json");
+        EXPECT_TRUE(res);
+        return res ? json::parse(res->body)["result"].value("url", res->body) : "";
+    }
+};
+
+json open_in_chromium(const preview_server& s, const std::vector<std::string>& addresses) {
+    std::vector<std::string> args = {"node", node_dir + "/preview_browser.mjs", s.server.url(),
+                                     (s.user.dir / "chromium-profile").string()};
+    args.insert(args.end(), addresses.begin(), addresses.end());
+    const child_result r = run_child("/usr/bin/env", args, scratch_dir());
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    return json::parse(r.out);
+}
+
 }  // namespace
 
-TEST(AgentPreviewBrowser, APreviewedPageCannotReadTheTokenNorCallTheAgentRoutes) {
+TEST(AgentPreviewBrowser, APreviewedSiteLoadsItsOwnFilesAndNothingElse) {
     ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "Debian's chromium is missing (scripts/deps.sh installs it)";
+    ASSERT_TRUE(fs::exists(system_font)) << "fonts-dejavu-core is missing";
     install_node_packages(node_dir, {{"playwright-core", "1.65.2"}});
-    agent_user user;
-    write_text(user.ui / "index.html", probe_page("'{{MIVRA_TOKEN}}'"));
-    user.seed_settings({{"workspace", user.workspace.string()}});
-    serve_process server(user.options());
-    std::unique_ptr<httplib::Client> client = server.client();
-    const std::string token = page_token(client->Get("/simple")->body);
-    ASSERT_EQ(token.size(), 32u);
-    // The worst case: a project page that somehow learned the token.
-    write_text(user.workspace / "leak.html", probe_page(json(token).dump()));
+    preview_server s([](agent_user& user) {
+        write_text(user.ui / "index.html", probe_page("''", "'{{MIVRA_TOKEN}}'"));
+        write_site(user.workspace / "app");
+    });
+    ASSERT_EQ(s.token.size(), 32u);
+    // The worst case: a project page that somehow learned the token and the main server's address.
+    write_text(s.user.workspace / "app" / "leak.html", probe_page(json(s.server.url()).dump(), json(s.token).dump()));
+    const std::string site = s.preview_url("app/page.html");
+    const std::string leak = s.preview_url("app/leak.html");
+    const std::string preview_origin = site.substr(0, site.find("/preview/"));
+    ASSERT_TRUE(site.starts_with("http://127.0.0.1:")) << site;
+    ASSERT_NE(preview_origin, s.server.url());
 
-    const child_result r = run_child("/usr/bin/env",
-                                     {"node", node_dir + "/preview_browser.mjs", server.url(),
-                                      (user.dir / "chromium-profile").string(), "/", "/preview/leak.html"},
-                                     scratch_dir());
-    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-    const json findings = json::parse(r.out);
+    const json findings = open_in_chromium(s, {"/", site, leak});
 
     const json& agent_page = findings["/"];
-    EXPECT_EQ(agent_page["origin"], server.url());
+    EXPECT_EQ(agent_page["origin"], s.server.url());
     EXPECT_EQ(agent_page["root"], "read token");
     EXPECT_EQ(agent_page["frame"], "read token");
-    ASSERT_TRUE(agent_page["state"].is_number()) << agent_page;
-    EXPECT_NE(agent_page["state"], 403);  // passed the guard
+    EXPECT_EQ(agent_page["state"], "read 200");
 
-    const json& preview = findings["/preview/leak.html"];
-    EXPECT_EQ(preview["origin"], "null");
-    EXPECT_EQ(preview["root"], "blocked");
-    EXPECT_EQ(preview["frame"], "blocked");
-    EXPECT_EQ(preview["state"], "blocked") << preview;
+    const json& page = findings[site];
+    EXPECT_EQ(page["origin"], preview_origin);
+    EXPECT_EQ(page["style"], "rgb(1, 2, 3)");
+    EXPECT_EQ(page["classic"], true);
+    EXPECT_EQ(page["module"], "imported");
+    EXPECT_EQ(page["image"], 1);
+    EXPECT_EQ(page["font"], "loaded");
+    EXPECT_EQ(page["json"], 42);
+    EXPECT_EQ(page["failed_requests"], json::array()) << page;
+    EXPECT_EQ(findings[site + " -> next"], (json{{"page", "other"}, {"json", 42}}));
+
+    const json& previewed = findings[leak];
+    EXPECT_EQ(previewed["origin"], preview_origin);
+    for (const char* probe : {"root", "simple", "state", "models", "chat", "frame"}) {
+        EXPECT_EQ(previewed[probe], "blocked") << probe << ": " << previewed;
+    }
+}
+
+TEST(AgentPreviewBrowser, AForeignWebsiteCannotReadProjectFiles) {
+    ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "Debian's chromium is missing (scripts/deps.sh installs it)";
+    install_node_packages(node_dir, {{"playwright-core", "1.65.2"}});
+    preview_server s([](agent_user& user) { write_site(user.workspace / "app"); });
+    const std::string real = s.preview_url("app/secret.js");
+    const std::string preview_origin = real.substr(0, real.find("/preview/"));
+    const std::vector<std::string> guesses = {
+        preview_origin + "/preview/app/secret.js",                             // the preview port, no key
+        preview_origin + "/preview/" + std::string(32, '0') + "/app/secret.js",  // a wrong key
+        s.server.url() + "/preview/app/secret.js",                             // the main port's own route
+    };
+    stub_web_server foreign;
+    const std::string page = foreign_page(guesses, real);
+    foreign.routes().Get("/", [&page](const httplib::Request&, httplib::Response& res) {
+        res.set_content(page, "text/html; charset=utf-8");
+    });
+    foreign.start();
+
+    const std::string address = foreign.url("/", "foreign.test");
+    const json findings = open_in_chromium(s, {address});
+    const json& probe = findings[address];
+    EXPECT_EQ(probe["guessed"], "none") << probe;
+    EXPECT_EQ(probe["fetched"], "blocked") << probe;
+    // Only with the key, which the foreign page cannot know, would the script run: the probe sees it.
+    EXPECT_EQ(probe["control"], "read") << probe;
 }

@@ -3,7 +3,11 @@
 // lead out of the project, clash names and concurrent uploads, the file and file-list routes, and the picker without
 // a display and with a stub zenity first on PATH.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -37,12 +41,13 @@ struct project_server {
         server = std::make_unique<serve_process>(options);
         token = page_token(server->client()->Get("/simple")->body);
     }
-    answer post(const std::string& path, const std::string& body, bool with_token = true) const {
+    answer post(const std::string& path, const std::string& body, bool with_token = true,
+                const std::string& content_type = "application/octet-stream") const {
         httplib::Client client("127.0.0.1", server->port());
         client.set_read_timeout(std::chrono::seconds(60));
         httplib::Headers headers;
         if (with_token) headers.emplace("X-Mivra-Token", token);
-        auto res = client.Post(path, headers, body, "application/octet-stream");
+        auto res = client.Post(path, headers, body, content_type);
         if (!res) throw std::runtime_error("no answer to POST " + path + ": " + httplib::to_string(res.error()));
         return {res->status, res->body, res->headers};
     }
@@ -61,8 +66,9 @@ struct project_server {
         return json::parse(a.body)["result"];
     }
     answer undo(const std::string& id) const { return post("/agent/undo", json{{"undo_id", id}}.dump()); }
-    answer upload(const std::string& query, const std::string& body) const {
-        return post("/agent/upload?" + query, body);
+    answer upload(const std::string& query, const std::string& body,
+                  const std::string& content_type = "application/octet-stream") const {
+        return post("/agent/upload?" + query, body, true, content_type);
     }
 };
 
@@ -77,6 +83,31 @@ std::string path_of(const answer& a) { return json::parse(a.body).value("path", 
 std::string error_of(const answer& a) {
     EXPECT_EQ(a.status, 400) << a.body;
     return json::parse(a.body).value("error", "<no error>");
+}
+
+mode_t mode_of(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// What the server answers to a request head sent alone on a socket of its own (a body it declares but never
+// sends), up to the server's closing or 64 KiB.
+std::string reply_to_head(int port, const std::string& head) {
+    const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(uint16_t(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string reply;
+    if (::connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::send(sock, head.data(), head.size(), MSG_NOSIGNAL) == ssize_t(head.size())) {
+        timeval limit{60, 0};
+        ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        char block[4096];
+        for (ssize_t n; reply.size() < 65536 && (n = ::recv(sock, block, sizeof block, 0)) > 0;) reply.append(block, n);
+    }
+    ::close(sock);
+    return reply;
 }
 
 }  // namespace
@@ -155,9 +186,6 @@ TEST(ProjectFilesServe, UploadsTakeFreeNamesInsideTheProject) {
         {"name=top.txt&dir=", "top.txt"},                    {"name=abs.txt&dir=" + root.string() + "/docs", "docs/abs.txt"},
     };
     for (const auto& [query, expected] : cases) EXPECT_EQ(path_of(s.upload(query, "x")), expected) << query;
-    struct stat st {};
-    ASSERT_EQ(::stat((root / "docs" / "new").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
 
     EXPECT_EQ(s.upload("name=empty.txt", "").body, R"({"bytes":0,"path":"uploads/empty.txt"})");
     EXPECT_EQ(error_of(s.upload("name=x&dir=../x", "x")), "uploads go inside the project folder");
@@ -180,6 +208,50 @@ TEST(ProjectFilesServe, UploadsTakeFreeNamesInsideTheProject) {
         contents.insert(data[0]);
     }
     EXPECT_EQ(contents.size(), 20u);
+}
+
+// Uploads and written files land in the user's own project: their folders and files get the modes of the user's
+// umask, as the user's programs' do (0700 and 0600 are for our own data folders). A backslash from the page
+// separates folders as "/" does.
+TEST(ProjectFilesServe, ProjectFilesFollowTheUmaskAndBackslashesSeparate) {
+    const mode_t before = ::umask(027);
+    const project_server s;  // the server inherits the umask
+    ::umask(before);
+    const fs::path root = s.user.workspace;
+    EXPECT_EQ(path_of(s.upload("name=a.txt&dir=docs%5Cnew", "x")), "docs/new/a.txt");
+    EXPECT_EQ(mode_of(root / "docs"), 0750u);
+    EXPECT_EQ(mode_of(root / "docs" / "new"), 0750u);
+    EXPECT_EQ(mode_of(root / "docs" / "new" / "a.txt"), 0640u);
+    EXPECT_EQ(path_of(s.upload("name=b.txt", "x")), "uploads/b.txt");
+    EXPECT_EQ(mode_of(root / "uploads" / "b.txt"), 0640u);
+    ASSERT_TRUE(s.tool("write_file", {{"path", "made\\by\\tool.txt"}, {"content", "x"}}).contains("undo_id"));
+    EXPECT_EQ(mode_of(root / "made" / "by" / "tool.txt"), 0640u);
+    EXPECT_EQ(mode_of(root / "made"), 0750u);
+
+    EXPECT_EQ(error_of(s.upload("name=x&dir=..%5Cx", "x")), "uploads go inside the project folder");
+    EXPECT_FALSE(fs::exists(root / "..\\x"));
+    const answer file = s.get("/agent/file?path=docs%5Cnew%5Ca.txt");
+    EXPECT_EQ(file.body, R"({"content":"x","path":"docs\\new\\a.txt"})");
+}
+
+// The agent routes read their bodies raw, whatever the content type: a form-encoded body (curl's default) is
+// stored byte for byte, not parsed as form fields under a limit of its own; the one limit is named in its 413.
+TEST(ProjectFilesServe, BodiesOfAnyContentTypeAreReadRaw) {
+    const project_server& s = shared_server();
+    std::string body(2 << 20, 'a');
+    for (size_t i = 0; i < body.size(); i += 1000) body[i] = '&';
+    const answer a = s.upload("name=form.txt&dir=raw", body, "application/x-www-form-urlencoded");
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.body, json({{"path", "raw/form.txt"}, {"bytes", body.size()}}).dump());
+    EXPECT_EQ(read_text(s.user.workspace / "raw" / "form.txt"), body);
+
+    const std::string reply = reply_to_head(
+        s.server->port(), "POST /agent/upload?name=big HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.server->port()) +
+                              "\r\nX-Mivra-Token: " + s.token +
+                              "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 200000000\r\n\r\n");
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 413 ")) << reply;
+    EXPECT_TRUE(reply.ends_with(R"({"error":"request body larger than 100 MB"})")) << reply;
+    EXPECT_FALSE(fs::exists(s.user.workspace / "uploads" / "big"));
 }
 
 TEST(ProjectFilesServe, OneFileAndTheFileList) {

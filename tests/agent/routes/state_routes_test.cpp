@@ -106,12 +106,19 @@ TEST(AgentSettingsRoute, SearchKeyIsKeptUnlessCleared) {
 TEST(AgentSettingsRoute, ProviderAddressAndKey) {
     settings_server s;
     const std::string before = read_text(s.user.settings);
-    const answer refused = s.post_settings({{"provider", {{"kind", "openai"}, {"base_url", "x.com"}}}});
-    EXPECT_EQ(refused.status, 400);
-    EXPECT_EQ(json::parse(refused.body)["error"],
-              "the provider address must start with https:// (or http:// for a program on this PC)");
-    EXPECT_EQ(read_text(s.user.settings), before);
-    EXPECT_EQ(s.state()["settings"]["provider"]["kind"], "mivra");
+    // No scheme, or plain http:// to another machine (the relay would refuse it on every call): refused when saved.
+    for (const char* address : {"x.com", "http://api.example", "http://192.168.1.5:8080/v1", "http://127.0.0.1.nip.io"}) {
+        const answer refused = s.post_settings({{"provider", {{"kind", "openai"}, {"base_url", address}}}});
+        EXPECT_EQ(refused.status, 400) << address;
+        EXPECT_EQ(json::parse(refused.body)["error"],
+                  "the provider address must start with https:// (or http:// for a program on this PC)")
+            << address;
+        EXPECT_EQ(read_text(s.user.settings), before);
+        EXPECT_EQ(s.state()["settings"]["provider"]["kind"], "mivra");
+    }
+    for (const char* address : {"http://127.0.0.1:11434/v1", "http://localhost:1234"}) {
+        EXPECT_EQ(s.post_settings({{"provider", {{"kind", "openai"}, {"base_url", address}}}}).status, 200) << address;
+    }
 
     // Trimmed address; the key stored under it; "has_key" from the request is ignored.
     ASSERT_EQ(s.post_settings({{"provider", {{"kind", "openai"}, {"base_url", "  https://api.example/ / "},

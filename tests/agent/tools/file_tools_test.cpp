@@ -285,16 +285,23 @@ TEST(ReadFile, AFileLargerThanFourMiBSaysSo) {
 
 TEST(PreviewUrl, AddressesOfProjectFilesOnly) {
     project_tree project;
-    agent_state.port = 8123;
+    agent_state.port = 8080;
+    agent_state.preview_port = 8123;
+    agent_state.preview_key = "0123456789abcdef0123456789abcdef";
+    const std::string base = "http://127.0.0.1:8123/preview/0123456789abcdef0123456789abcdef/";
     project.file("site/my page.html", "<p>");
     EXPECT_EQ(execute_agent_tool("preview_url", {{"path", "site/my page.html"}}),
-              (json{{"url", "http://127.0.0.1:8123/preview/site/my%20page.html"}}));
-    EXPECT_EQ(execute_agent_tool("preview_url", {{"path", "site"}})["url"], "http://127.0.0.1:8123/preview/site");
+              (json{{"url", base + "site/my%20page.html"}}));
+    EXPECT_EQ(execute_agent_tool("preview_url", {{"path", "site\\my page.html"}})["url"], base + "site/my%20page.html");
+    EXPECT_EQ(execute_agent_tool("preview_url", {{"path", "site"}})["url"], base + "site");
     EXPECT_EQ(failure_of("preview_url", {{"path", "site/missing.html"}}),
               "no such file: " + (project.root / "site/missing.html").string());
     EXPECT_EQ(failure_of("preview_url", {{"path", "../elsewhere/missing.html"}}),
               "only files inside the project folder can be previewed");
-    agent_state.port = 8080;
+    EXPECT_EQ(failure_of("preview_url", {{"path", "site\\..\\..\\elsewhere\\missing.html"}}),
+              "only files inside the project folder can be previewed");
+    agent_state.preview_port = 0;
+    agent_state.preview_key.clear();
 }
 
 TEST(ToolExecutor, DispatchAndArgumentRules) {

@@ -102,8 +102,10 @@ TEST_F(WriteTools, WriteFileCreatesFoldersRecordsTheBackupAndUndoesIt) {
 
 TEST_F(WriteTools, PreviewAndWebFileHints) {
     fs::create_directories(project.outside);
+    agent_state.preview_port = 41234;
+    agent_state.preview_key = std::string(32, 'b');
     EXPECT_EQ(write("site/index.html", "<p>hi</p>")["preview"],
-              "http://127.0.0.1:" + std::to_string(agent_state.port) + "/preview/site/index.html");
+              "http://127.0.0.1:41234/preview/" + std::string(32, 'b') + "/site/index.html");
     EXPECT_FALSE(write("index.HTML", "x").contains("preview"));
     EXPECT_FALSE(write((project.outside / "page.htm").string(), "x").contains("preview"));
     EXPECT_EQ(write("old.htm", "x").contains("preview"), true);
