@@ -17,6 +17,7 @@
 #include "engine/runtime/chat_session.h"
 #include "engine/runtime/generation.h"
 #include "engine/runtime/lossy_params.h"
+#include "server/prompt_bound.h"
 
 class engine;
 
@@ -44,6 +45,13 @@ completion_request read_completion_request(const engine& eng, const std::string&
 // chat library reads in place. The nesting of the body's text must have been checked before it was parsed.
 completion_request read_completion_request(const engine& eng, const nlohmann::ordered_json& body,
                                            api_dialect dialect);
+
+// The context that the engine's prompts must fit (prompt_bound.h).
+prompt_room prompt_room_of(const engine& eng);
+
+// Before rendering: the bytes of text that the body's messages and tools carry at the least (prompt_bound.h).
+// Throws the prompt-does-not-fit text ("prompt is at least N tokens, ...") when they could never fit the context.
+size_t fitting_prompt_bytes(const engine& eng, const nlohmann::ordered_json& body);
 
 // The chat library's view of a value of the parsed body, read in place (no copy, no second parse).
 const common_json& chat_library_view(const nlohmann::ordered_json& value);

@@ -10,9 +10,21 @@ std::string body_too_large_text() {
     return "request body larger than " + std::to_string(request_body_limit >> 20) + " MB";
 }
 
+std::string body_budget_busy_text() { return "the server is busy reading other large requests; try again later"; }
+
 size_t body_budget::acquire(size_t bytes, std::chrono::milliseconds wait) {
     const size_t want = std::clamp<size_t>(bytes, 1, capacity_);
     std::unique_lock<std::mutex> lock(mutex_);
+    if (!cv_.wait_for(lock, wait, [&] { return used_ + want <= capacity_; })) return 0;
+    used_ += want;
+    return want;
+}
+
+size_t body_budget::exchange(size_t held, size_t bytes, std::chrono::milliseconds wait) {
+    const size_t want = std::clamp<size_t>(bytes, 1, capacity_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    used_ -= std::min(held, used_);
+    cv_.notify_all();
     if (!cv_.wait_for(lock, wait, [&] { return used_ + want <= capacity_; })) return 0;
     used_ += want;
     return want;
@@ -54,6 +66,19 @@ void body_budget_hold::release() {
     bytes_ = 0;
 }
 
+bool body_budget_hold::exchange(body_budget& budget, size_t bytes, std::chrono::milliseconds wait) {
+    size_t taken = 0;
+    if (budget_ == &budget) {
+        taken = budget.exchange(std::exchange(bytes_, 0), bytes, wait);
+    } else {
+        release();
+        taken = budget.acquire(bytes, wait);
+    }
+    budget_ = taken == 0 ? nullptr : &budget;
+    bytes_ = taken;
+    return taken != 0;
+}
+
 bool read_request_body(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader,
                        std::string& body, body_budget_hold& hold) {
     const bool declared = req.has_header("Content-Length");
@@ -64,7 +89,7 @@ bool read_request_body(const httplib::Request& req, httplib::Response& res, cons
     }
     const size_t taken = api_body_budget().acquire(length, request_body_wait);
     if (taken == 0) {
-        send_api_error(req, res, 503, "the server is busy reading other large requests; try again later");
+        send_api_error(req, res, 503, body_budget_busy_text());
         return false;
     }
     hold = body_budget_hold(api_body_budget(), taken);
@@ -78,13 +103,32 @@ bool read_request_body(const httplib::Request& req, httplib::Response& res, cons
     return read;
 }
 
-nlohmann::ordered_json parse_request_body(const std::string& text, std::initializer_list<const char*> keys) {
+nlohmann::ordered_json parse_request_body(const std::string& text, std::initializer_list<const char*> keys,
+                                          const prompt_room* room) {
     using ordered_json = nlohmann::ordered_json;
-    const ordered_json::parser_callback_t keep_known = [&keys](int depth, ordered_json::parse_event_t event,
-                                                               ordered_json& parsed) {
-        if (depth != 1 || event != ordered_json::parse_event_t::key || !parsed.is_string()) return true;
-        const std::string& key = parsed.get_ref<const std::string&>();
-        return std::any_of(keys.begin(), keys.end(), [&key](const char* k) { return key == k; });
+    using event = ordered_json::parse_event_t;
+    bool in_prompt_member = false;  // the top-level member being built goes into the prompt
+    size_t prompt_bytes = 0;
+    const ordered_json::parser_callback_t keep_known = [&](int depth, event e, ordered_json& parsed) {
+        if (depth == 1 && e == event::key) {
+            if (!parsed.is_string()) return true;
+            const std::string& key = parsed.get_ref<const std::string&>();
+            const bool kept = std::any_of(keys.begin(), keys.end(), [&key](const char* k) { return key == k; });
+            in_prompt_member = kept && room != nullptr && is_prompt_member(key);
+            return kept;
+        }
+        if (!in_prompt_member || depth < 1) return true;
+        if (e == event::key) {
+            prompt_bytes += parsed.get_ref<const std::string&>().size() + 1;
+        } else if (e == event::value) {
+            prompt_bytes += parsed.is_string() ? parsed.get_ref<const std::string&>().size() : 1;
+        } else if (e == event::object_start || e == event::array_start) {
+            prompt_bytes += 1;
+        } else {
+            return true;
+        }
+        check_prompt_can_fit(prompt_bytes, *room);
+        return true;
     };
     return ordered_json::parse(text, keep_known);
 }

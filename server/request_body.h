@@ -1,7 +1,8 @@
 // Request bodies of the API routes: read by the route itself within a byte budget that all HTTP workers share, and
 // parsed once. A parsed body takes many times its size in memory (a JSON number of two bytes becomes a value of
 // sixteen), so a burst of large bodies parsed at once could exhaust memory; the budget bounds the bytes of the bodies
-// that are being read and parsed at any moment, and a request that does not fit waits for the others.
+// that are being read and parsed at any moment, and a request that does not fit waits for the others. A chat
+// request's rendering and tokenising then holds its working memory in the same budget (prompt_bound.h).
 //
 // Threads and locking: the budget's mutex guards its count; everything else works on the caller's own values. Safe
 // from any worker thread.
@@ -17,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "httplib.h"
+#include "server/prompt_bound.h"
 
 // The largest body a route accepts (the HTTP library's own limit), and its refusal (status 413).
 inline constexpr size_t request_body_limit = CPPHTTPLIB_PAYLOAD_MAX_LENGTH;
@@ -27,6 +29,8 @@ inline constexpr std::chrono::seconds request_body_wait{30};
 
 // The text of the 413 refusal.
 std::string body_too_large_text();
+// The text of the 503 refusal when the budget had no room in time.
+std::string body_budget_busy_text();
 
 // A count of bytes shared by the workers, with waiting for room.
 class body_budget {
@@ -38,6 +42,9 @@ public:
     // Takes min(bytes, capacity) once they fit, waiting at most `wait`; returns the bytes taken, or 0 when they did
     // not fit in time (nothing is taken then). A body of 0 bytes takes 1.
     size_t acquire(size_t bytes, std::chrono::milliseconds wait);
+    // Gives back `held` bytes, then takes min(bytes, capacity) as acquire() does (others may take what was given
+    // back while this one waits, so two holders that grow at once never wait for each other).
+    size_t exchange(size_t held, size_t bytes, std::chrono::milliseconds wait);
     void release(size_t bytes);
     size_t in_use() const;
 
@@ -61,6 +68,10 @@ public:
     ~body_budget_hold() { release(); }
 
     void release();
+    // Holds `bytes` of `budget` in place of what it held, waiting at most `wait` for room; false when they did not
+    // fit in time (nothing is held then).
+    bool exchange(body_budget& budget, size_t bytes, std::chrono::milliseconds wait);
+    size_t bytes() const { return bytes_; }
 
 private:
     body_budget* budget_ = nullptr;
@@ -76,5 +87,8 @@ bool read_request_body(const httplib::Request& req, httplib::Response& res, cons
                        std::string& body, body_budget_hold& hold);
 
 // Parses a JSON body once, keeping of its top-level object only the members named in `keys`: the others are never
-// built. Throws the JSON library's parse error.
-nlohmann::ordered_json parse_request_body(const std::string& text, std::initializer_list<const char*> keys);
+// built. With a `room`, the kept members whose text goes into the prompt (is_prompt_member) are measured while they
+// are built, as prompt_text_bytes measures them, and the parse stops with check_prompt_can_fit's error once they
+// could no longer fit. Throws the JSON library's parse error.
+nlohmann::ordered_json parse_request_body(const std::string& text, std::initializer_list<const char*> keys,
+                                          const prompt_room* room = nullptr);
