@@ -347,22 +347,28 @@ TEST(HostileRequests, PromptsThatCannotFitAreRefusedBeforeRendering) {
         return text + "]";
     };
     const auto tool_body = [](const std::string& function) {
-        return R"({"messages":[{"role":"user","content":"hi"}],"max_tokens":2,"tools":[{"type":"function","function":)" +
+        return R"({"messages":[{"role":"user","content":"hi"}],"max_tokens":2,)"
+               R"("tools":[{"type":"function","function":)" +
                function + "}]}";
     };
     const std::string text_4mb(4u << 20, 'a');
+    const auto parameters = [&](size_t count) {
+        return tool_body(R"({"name":"f","parameters":{"junk":)" + numbers(count) + "}}");
+    };
+    const std::string system_body =
+        R"({"max_tokens":2,"system":")" + text_4mb + R"(","messages":[{"role":"user","content":"hi"}]})";
     const struct {
         std::string name;
         std::string path;
         std::string body;
     } cases[] = {
-        {"1 MB of parameters", "/v1/chat/completions", tool_body(R"({"name":"f","parameters":{"junk":)" + numbers(500000) + "}}")},
-        {"4 MB of parameters", "/v1/chat/completions", tool_body(R"({"name":"f","parameters":{"junk":)" + numbers(2000000) + "}}")},
-        {"4 MB description", "/v1/chat/completions", tool_body(R"({"name":"f","description":")" + text_4mb + ""}")},
+        {"1 MB of parameters", "/v1/chat/completions", parameters(500000)},
+        {"4 MB of parameters", "/v1/chat/completions", parameters(2000000)},
+        {"4 MB description", "/v1/chat/completions", tool_body(R"({"name":"f","description":")" + text_4mb + "\"}")},
         {"4 MB user message", "/v1/chat/completions", chat_with("", text_4mb)},
-        {"4 MB system text", "/v1/messages", R"({"max_tokens":2,"system":")" + text_4mb + R"(","messages":[{"role":"user","content":"hi"}]})"},
+        {"4 MB system text", "/v1/messages", system_body},
         {"4 MB to count", "/v1/messages/count_tokens", chat_with("", text_4mb)},
-        {"99 MB of parameters", "/v1/chat/completions", tool_body(R"({"name":"f","parameters":{"junk":)" + numbers(49500000) + "}}")},
+        {"99 MB of parameters", "/v1/chat/completions", parameters(49500000)},
     };
     const long base = peak_rss_mb(server.pid());
     for (const auto& c : cases) {

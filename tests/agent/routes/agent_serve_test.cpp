@@ -97,7 +97,7 @@ TEST(AgentServe, PagesCarryTheTokenOnlyUnderTheRightHost) {
     EXPECT_EQ(root.header("Content-Type"), "text/html; charset=utf-8");
     EXPECT_EQ(root.header("Cache-Control"), "");
     // Only pages of this server may frame the pages that hold the token.
-    for (const answer* page : {&simple, &root}) {
+    for (const answer* page : {&simple, static_cast<const answer*>(&root)}) {
         EXPECT_EQ(page->header("Content-Security-Policy"), "frame-ancestors 'self'");
         EXPECT_EQ(page->header("X-Frame-Options"), "SAMEORIGIN");
     }

@@ -184,12 +184,16 @@ TEST(AgentSettingsRoute, BodiesNestedPastTheLimitAreRefusedOnEveryRoute) {
     EXPECT_EQ(deep_server.body, json({{"error", too_deep}}).dump());
     EXPECT_EQ(read_text(s.user.settings), before);
 
-    for (const char* path : {"/agent/settings", "/agent/undo", "/agent/chat", "/agent/chat_delete", "/agent/llm",
-                             "/agent/connector", "/agent/skill"}) {
+    for (const char* path : {"/agent/settings", "/agent/undo", "/agent/chat", "/agent/chat_delete", "/agent/connector",
+                             "/agent/skill"}) {
         const answer a = s.send("POST", path, R"({"extra":)" + nested(5000) + "}");
         EXPECT_EQ(a.status, 400) << path;
         EXPECT_EQ(a.body, json({{"error", too_deep}}).dump()) << path;
     }
+    // The relay answers in the providers' form.
+    const answer relay = s.send("POST", "/agent/llm", R"({"extra":)" + nested(5000) + "}");
+    EXPECT_EQ(relay.status, 400);
+    EXPECT_EQ(relay.body, json({{"error", {{"message", too_deep}}}}).dump());
     // The tool route answers in the gate's form, for its body and for arguments given as JSON text.
     const answer tool = s.send("POST", "/agent/tool", R"({"name":"list_dir","extra":)" + nested(5000) + "}");
     EXPECT_EQ(tool.body, json({{"result", "error: " + too_deep}, {"status", "error"}}).dump());
