@@ -37,9 +37,10 @@ struct completion_request {
 };
 
 // Reads the body's fields, renders the messages and tools through the model's chat template and tokenises the
-// prompt. Throws the nesting error of request_nesting.h (checked before anything parses the body), the JSON
-// library's parse and type errors, the chat library's errors, "messages is empty", the
-// prompt-does-not-fit text and the unknown-mode text.
+// prompt. Throws the nesting error of request_nesting.h (checked before anything parses the body), the bound of
+// prompt_bound.h ("prompt is at least N tokens, ...", checked while the body is parsed), the JSON library's parse
+// and type errors, the chat library's errors, "messages is empty", the prompt-does-not-fit text of the counted
+// prompt and the unknown-mode text.
 completion_request read_completion_request(const engine& eng, const std::string& body, api_dialect dialect);
 // The same for a body parsed once (parse_request_body with completion_body_keys), whose "messages" and "tools" the
 // chat library reads in place. The nesting of the body's text must have been checked before it was parsed.
