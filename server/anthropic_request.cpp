@@ -197,12 +197,7 @@ void handle_count_tokens(const engine& eng, std::string text, httplib::Response&
     try {
         const ordered_json body = translated_body(eng, text);
         check_request_nesting(body);
-        const size_t text_bytes = fitting_prompt_bytes(eng, body);
-        if (!hold.exchange(api_body_budget(), hold.bytes() + prompt_working_bytes(text_bytes), request_body_wait)) {
-            res.status = 503;
-            res.set_content(api_json_text(anthropic_error_body(body_budget_busy_text()), true), "application/json");
-            return;
-        }
+        check_prompt_fits(eng, body);
         common_chat_templates_inputs inputs;
         inputs.messages = common_chat_msgs_parse_oaicompat(chat_library_view(body).at("messages"));
         if (body.contains("tools")) inputs.tools = common_chat_tools_parse_oaicompat(chat_library_view(body.at("tools")));

@@ -8,7 +8,6 @@
 #include "server/anthropic_stream.h"
 #include "server/openai_reply.h"
 #include "server/openai_stream.h"
-#include "server/prompt_bound.h"
 #include "server/reply_helpers.h"
 #include "server/request_nesting.h"
 #include "server/stream_queue.h"
@@ -48,12 +47,7 @@ void handle_completion(const completion_route& route, std::string body, httplib:
 void handle_completion(const completion_route& route, nlohmann::ordered_json body, httplib::Response& res,
                        api_dialect dialect, body_budget_hold hold) {
     try {
-        // Rendering and tokenising hold their working memory, beside the parsed body, in the body budget.
-        const size_t text_bytes = fitting_prompt_bytes(route.eng, body);
-        if (!hold.exchange(api_body_budget(), hold.bytes() + prompt_working_bytes(text_bytes), request_body_wait)) {
-            write_error(res, 503, dialect, body_budget_busy_text());
-            return;
-        }
+        check_prompt_fits(route.eng, body);
         completion_request req = read_completion_request(route.eng, body, dialect);
         // The body's tree and its share of the budget go before the generation.
         body = nullptr;

@@ -29,9 +29,8 @@ struct completion_route {
 // after the handler returns (started from the same worker thread). Any failure before the reply is status 400 with
 // the dialect's error body; a request takes its number only once its body has been read without error. The body's
 // nesting is checked on its text before it is parsed, once, and the parse stops once the messages and tools could
-// no longer fit the context (prompt_bound.h). Before rendering, `hold` (the body's share of the read budget,
-// request_body.h) grows by the rendering's working memory, waiting for room (status 503 with the budget's busy text
-// when none comes in time); the text, the parsed body and the hold are let go once the request is read, before the
+// no longer fit the context (prompt_bound.h). The text, the parsed body and `hold` (the body's share of the read
+// budget with the working memory of its rendering, request_body.h) are let go once the request is read, before the
 // generation.
 void handle_completion(const completion_route& route, std::string body, httplib::Response& res, api_dialect dialect,
                        body_budget_hold hold = {});

@@ -96,10 +96,8 @@ const common_json& chat_library_view(const json& value) {
 
 prompt_room prompt_room_of(const engine& eng) { return {eng.longest_token_bytes, eng.n_ctx()}; }
 
-size_t fitting_prompt_bytes(const engine& eng, const json& body) {
-    const size_t bytes = prompt_text_bytes(body);
-    check_prompt_can_fit(bytes, prompt_room_of(eng));
-    return bytes;
+void check_prompt_fits(const engine& eng, const json& body) {
+    check_prompt_can_fit(prompt_text_bytes(body), prompt_room_of(eng));
 }
 
 completion_request read_completion_request(const engine& eng, const std::string& text, api_dialect dialect) {

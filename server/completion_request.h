@@ -50,9 +50,9 @@ completion_request read_completion_request(const engine& eng, const nlohmann::or
 // The context that the engine's prompts must fit (prompt_bound.h).
 prompt_room prompt_room_of(const engine& eng);
 
-// Before rendering: the bytes of text that the body's messages and tools carry at the least (prompt_bound.h).
-// Throws the prompt-does-not-fit text ("prompt is at least N tokens, ...") when they could never fit the context.
-size_t fitting_prompt_bytes(const engine& eng, const nlohmann::ordered_json& body);
+// Before rendering: throws the prompt-does-not-fit text ("prompt is at least N tokens, ...", prompt_bound.h) when
+// the body's messages and tools could never fit the context.
+void check_prompt_fits(const engine& eng, const nlohmann::ordered_json& body);
 
 // The chat library's view of a value of the parsed body, read in place (no copy, no second parse).
 const common_json& chat_library_view(const nlohmann::ordered_json& value);

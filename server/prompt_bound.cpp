@@ -1,5 +1,6 @@
 #include "server/prompt_bound.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -55,4 +56,9 @@ void check_prompt_can_fit(size_t text_bytes, const prompt_room& room) {
 
 size_t prompt_working_bytes(size_t text_bytes) {
     return working_bytes_base + text_bytes * working_bytes_per_text_byte;
+}
+
+size_t prompt_reading_bytes(size_t body_bytes, const prompt_room& room) {
+    const size_t most_text = std::max<size_t>(room.longest_token_bytes, 1) * size_t(std::max(room.n_ctx, 0));
+    return prompt_working_bytes(std::min(body_bytes, most_text));
 }

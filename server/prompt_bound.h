@@ -36,3 +36,7 @@ void check_prompt_can_fit(size_t text_bytes, const prompt_room& room);
 // Memory that rendering and tokenising `text_bytes` of messages and tools takes at the peak, at the most (measured
 // on the chat library with schemas of numbers, the costliest text per byte).
 size_t prompt_working_bytes(size_t text_bytes);
+
+// The working memory that a body of `body_bytes` may need for its prompt: its text is no longer than the body, nor
+// than the context can hold (the parse refuses more), so prompt_working_bytes of the smaller.
+size_t prompt_reading_bytes(size_t body_bytes, const prompt_room& room);

@@ -10,21 +10,9 @@ std::string body_too_large_text() {
     return "request body larger than " + std::to_string(request_body_limit >> 20) + " MB";
 }
 
-std::string body_budget_busy_text() { return "the server is busy reading other large requests; try again later"; }
-
 size_t body_budget::acquire(size_t bytes, std::chrono::milliseconds wait) {
     const size_t want = std::clamp<size_t>(bytes, 1, capacity_);
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!cv_.wait_for(lock, wait, [&] { return used_ + want <= capacity_; })) return 0;
-    used_ += want;
-    return want;
-}
-
-size_t body_budget::exchange(size_t held, size_t bytes, std::chrono::milliseconds wait) {
-    const size_t want = std::clamp<size_t>(bytes, 1, capacity_);
-    std::unique_lock<std::mutex> lock(mutex_);
-    used_ -= std::min(held, used_);
-    cv_.notify_all();
     if (!cv_.wait_for(lock, wait, [&] { return used_ + want <= capacity_; })) return 0;
     used_ += want;
     return want;
@@ -66,30 +54,18 @@ void body_budget_hold::release() {
     bytes_ = 0;
 }
 
-bool body_budget_hold::exchange(body_budget& budget, size_t bytes, std::chrono::milliseconds wait) {
-    size_t taken = 0;
-    if (budget_ == &budget) {
-        taken = budget.exchange(std::exchange(bytes_, 0), bytes, wait);
-    } else {
-        release();
-        taken = budget.acquire(bytes, wait);
-    }
-    budget_ = taken == 0 ? nullptr : &budget;
-    bytes_ = taken;
-    return taken != 0;
-}
-
 bool read_request_body(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader,
-                       std::string& body, body_budget_hold& hold) {
+                       std::string& body, body_budget_hold& hold, const prompt_room* room) {
     const bool declared = req.has_header("Content-Length");
     const size_t length = declared ? size_t(req.get_header_value_u64("Content-Length")) : request_body_limit;
     if (length > request_body_limit) {
         send_api_error(req, res, 413, body_too_large_text());
         return false;
     }
-    const size_t taken = api_body_budget().acquire(length, request_body_wait);
+    const size_t working = room != nullptr ? prompt_reading_bytes(length, *room) : 0;
+    const size_t taken = api_body_budget().acquire(length + working, request_body_wait);
     if (taken == 0) {
-        send_api_error(req, res, 503, body_budget_busy_text());
+        send_api_error(req, res, 503, "the server is busy reading other large requests; try again later");
         return false;
     }
     hold = body_budget_hold(api_body_budget(), taken);

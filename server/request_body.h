@@ -2,7 +2,8 @@
 // parsed once. A parsed body takes many times its size in memory (a JSON number of two bytes becomes a value of
 // sixteen), so a burst of large bodies parsed at once could exhaust memory; the budget bounds the bytes of the bodies
 // that are being read and parsed at any moment, and a request that does not fit waits for the others. A chat
-// request's rendering and tokenising then holds its working memory in the same budget (prompt_bound.h).
+// request takes the working memory of its rendering and tokenising (prompt_bound.h) with its body's bytes, so that
+// it holds them from the read until its prompt is tokenised.
 //
 // Threads and locking: the budget's mutex guards its count; everything else works on the caller's own values. Safe
 // from any worker thread.
@@ -29,8 +30,6 @@ inline constexpr std::chrono::seconds request_body_wait{30};
 
 // The text of the 413 refusal.
 std::string body_too_large_text();
-// The text of the 503 refusal when the budget had no room in time.
-std::string body_budget_busy_text();
 
 // A count of bytes shared by the workers, with waiting for room.
 class body_budget {
@@ -42,9 +41,6 @@ public:
     // Takes min(bytes, capacity) once they fit, waiting at most `wait`; returns the bytes taken, or 0 when they did
     // not fit in time (nothing is taken then). A body of 0 bytes takes 1.
     size_t acquire(size_t bytes, std::chrono::milliseconds wait);
-    // Gives back `held` bytes, then takes min(bytes, capacity) as acquire() does (others may take what was given
-    // back while this one waits, so two holders that grow at once never wait for each other).
-    size_t exchange(size_t held, size_t bytes, std::chrono::milliseconds wait);
     void release(size_t bytes);
     size_t in_use() const;
 
@@ -68,10 +64,6 @@ public:
     ~body_budget_hold() { release(); }
 
     void release();
-    // Holds `bytes` of `budget` in place of what it held, waiting at most `wait` for room; false when they did not
-    // fit in time (nothing is held then).
-    bool exchange(body_budget& budget, size_t bytes, std::chrono::milliseconds wait);
-    size_t bytes() const { return bytes_; }
 
 private:
     body_budget* budget_ = nullptr;
@@ -79,12 +71,13 @@ private:
 };
 
 // Reads the body of a route that reads its own content: first takes the body's declared length (the limit for a
-// chunked body) from the API budget, then reads it into `body`. On failure it has written the reply and returns
+// chunked body) from the API budget, with a `room` also the most that rendering and tokenising such a body's prompt
+// can take (prompt_reading_bytes), then reads it into `body`. On failure it has written the reply and returns
 // false: 413 with the route's JSON error body when the body is larger than the limit, 503 when the budget had no
 // room in time, 400 when the body could not be read (the library turns that into its 413 when the body grew past
 // the limit while being read).
 bool read_request_body(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader,
-                       std::string& body, body_budget_hold& hold);
+                       std::string& body, body_budget_hold& hold, const prompt_room* room = nullptr);
 
 // Parses a JSON body once, keeping of its top-level object only the members named in `keys`: the others are never
 // built. With a `room`, the kept members whose text goes into the prompt (is_prompt_member) are measured while they

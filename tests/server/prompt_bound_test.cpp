@@ -1,15 +1,12 @@
-// The bound on a prompt before rendering and the body budget that rendering holds its memory in: the text measured
-// while a body is parsed agrees with the measure of the parsed body, the parse stops at the context, only the
-// members that reach the prompt count, and holders that grow at once never wait for each other.
+// The bound on a prompt before rendering: the text measured while a body is parsed agrees with the measure of the
+// parsed body, the parse stops at the context, only the members that reach the prompt count, and a body's read takes
+// the working memory its prompt may need.
 #include "server/prompt_bound.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <stdexcept>
 #include <string>
-#include <functional>
-#include <thread>
 
 #include "fixtures/error_of.h"
 #include "server/completion_request.h"
@@ -76,29 +73,11 @@ TEST(PromptBound, TheParseStopsAtTheContext) {
               "prompt is at least 100 tokens, the context is 100 (mivra serve -c)");
 }
 
-// Growing a hold gives its bytes back before it waits, so two holders that grow at once (each then done and gone)
-// both get their turn instead of waiting for each other's bytes.
-TEST(BodyBudget, HoldersThatGrowAtOnceDoNotWaitForEachOther) {
-    body_budget budget(100);
-    body_budget_hold a(budget, budget.acquire(60, std::chrono::seconds(1)));
-    body_budget_hold b(budget, budget.acquire(30, std::chrono::seconds(1)));
-    ASSERT_EQ(budget.in_use(), 90u);
-    bool a_grew = false, b_grew = false;
-    const auto grow = [&budget](body_budget_hold& hold, size_t bytes, bool& grew) {
-        grew = hold.exchange(budget, bytes, std::chrono::seconds(20));
-        hold.release();
-    };
-    std::thread grow_a(grow, std::ref(a), 100, std::ref(a_grew));
-    std::thread grow_b(grow, std::ref(b), 80, std::ref(b_grew));
-    grow_a.join();
-    grow_b.join();
-    EXPECT_TRUE(a_grew);
-    EXPECT_TRUE(b_grew);
-    EXPECT_EQ(budget.in_use(), 0u);
-    // No room in time: nothing is held.
-    body_budget_hold c(budget, budget.acquire(100, std::chrono::seconds(1)));
-    body_budget_hold d;
-    EXPECT_FALSE(d.exchange(budget, 10, std::chrono::milliseconds(50)));
-    EXPECT_EQ(d.bytes(), 0u);
-    EXPECT_EQ(budget.in_use(), 100u);
+// A body takes from the read budget, with its bytes, the working memory of the largest prompt it can hold: no more
+// text than the body has, nor than the context can take.
+TEST(PromptBound, TheReadTakesWhatItsPromptMayNeed) {
+    const prompt_room room{128, 2048};
+    EXPECT_EQ(prompt_reading_bytes(1000, room), prompt_working_bytes(1000));
+    EXPECT_EQ(prompt_reading_bytes(size_t{99} << 20, room), prompt_working_bytes(128 * 2048));
+    EXPECT_GT(prompt_working_bytes(128 * 2048), request_body_budget);  // such a body is read and rendered alone
 }
