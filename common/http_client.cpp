@@ -8,6 +8,7 @@
 #include "common/http_url.h"
 #include "common/program_version.h"
 #include "common/text_helpers.h"
+#include "platform/sockets.h"
 
 namespace {
 
@@ -42,9 +43,10 @@ std::string body_head(http_transfer& transfer, size_t limit) {
     return body;
 }
 
-std::string host_of(const std::string& url) {
-    url_parts u;
-    return split_url(url, u) ? u.host : std::string();
+// Whether a peer's address lies in this machine's or a private network (a test may count one as public).
+bool is_private_peer(const std::string& address) {
+    if (mivra_public_address_hook != nullptr && mivra_public_address_hook(address.c_str())) return false;
+    return is_private_network_address(address);
 }
 
 } // namespace
@@ -68,7 +70,16 @@ http_session::http_session() {
     const char* endpoint = std::getenv("HF_ENDPOINT");
     hub_endpoint = endpoint && endpoint[0] ? endpoint : default_hub_endpoint;
     while (!hub_endpoint.empty() && hub_endpoint.back() == '/') hub_endpoint.pop_back();
-    hub_host = host_of(hub_endpoint);
+    url_parts hub;
+    if (split_url(hub_endpoint, hub)) {
+        hub_host = hub.host;
+        if (hub.scheme == "https") hub_port = hub.port;
+    }
+}
+
+bool sends_hub_token(const http_session& session, const url_parts& url) {
+    return !session.hub_token.empty() && session.hub_port != 0 && url.scheme == "https" &&
+           url.host == session.hub_host && url.port == session.hub_port;
 }
 
 bool is_hub_host(const std::string& host, const std::string& hub) {
@@ -83,6 +94,7 @@ http_request http_get(http_session& session, std::string& url, uint64_t offset, 
     const std::vector<std::string> extra = header_block_lines(extra_headers);
     const std::vector<std::string> secret = header_block_lines(origin_headers);
     url_parts origin;
+    bool from_public = false;  // the first request went to a public address
     for (int redirect_answers = 0;;) {
         url_parts u;
         if (!split_url(url, u)) throw std::runtime_error("bad URL " + url);
@@ -91,7 +103,7 @@ http_request http_get(http_session& session, std::string& url, uint64_t offset, 
             throw std::runtime_error("refusing non-HTTPS URL " + url);
         }
         std::vector<std::string> lines;
-        if (is_hub_host(u.host, session.hub_host) && !session.hub_token.empty()) {
+        if (sends_hub_token(session, u)) {
             lines.push_back("Authorization: Bearer " + session.hub_token);
         }
         if (offset > 0) lines.push_back("Range: bytes=" + std::to_string(offset) + "-");
@@ -100,12 +112,20 @@ http_request http_get(http_session& session, std::string& url, uint64_t offset, 
             lines.insert(lines.end(), secret.begin(), secret.end());
         }
 
-        auto transfer = std::make_unique<http_transfer>(*session.transport, transport_url(u), lines);
+        http_request_spec spec;
+        spec.url = transport_url(u);
+        spec.header_lines = std::move(lines);
+        spec.deadline = session.deadline;
+        // A page on the internet must not redirect the client onto this machine or its network.
+        if (from_public) spec.address_allowed = [](const std::string& peer) { return !is_private_peer(peer); };
+        auto transfer = std::make_unique<http_transfer>(*session.transport, std::move(spec));
         if (!transfer->ready()) throw std::runtime_error("cannot open request" + error_suffix(transfer->error_code()));
         if (!transfer->wait_for_head()) {
+            if (transfer->address_refused()) throw std::runtime_error("refusing redirect to a private address " + url);
             const std::string& hop = failed_hop == failed_hop_name::address ? url : u.host;
             throw std::runtime_error("request to " + hop + " failed" + error_suffix(transfer->error_code()));
         }
+        if (redirect_answers == 0) from_public = !is_private_peer(transfer->peer_address());
         const long status = transfer->status();
         if (status == 200 || status == 206) return http_request{std::move(transfer), static_cast<uint32_t>(status)};
 
@@ -177,9 +197,11 @@ bool http_get_text(const std::string& url, std::string& body, std::string& error
 }
 
 bool http_get_capped(const std::string& url, const std::string& headers, std::string& body, std::string& error,
-                     size_t max_bytes, const std::string& origin_headers) {
+                     size_t max_bytes, const std::string& origin_headers, std::chrono::steady_clock::time_point deadline) {
     try {
         http_session session;
+        session.hub_token.clear();
+        session.deadline = deadline;
         std::string current = url;
         http_request request =
             http_get(session, current, 0, headers, true, origin_headers, failed_hop_name::address);

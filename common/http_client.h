@@ -4,8 +4,9 @@
 //
 // Environment, read when a session is made:
 //   HF_TOKEN, else HUGGING_FACE_HUB_TOKEN   the Hub token (a variable set to "" counts as set)
-//   HF_ENDPOINT                             the Hub's base URL, default "https://huggingface.co"; its host is the
-//                                           Hub host that receives the token (exactly, or any subdomain of it)
+//   HF_ENDPOINT                             the Hub's base URL, default "https://huggingface.co"; the token goes
+//                                           only over https to its exact host and port (never in clear, never to
+//                                           another service of the same host)
 //   MIVRA_CA_FILE                           a PEM file of certificates to trust besides the system's CA store
 //   https_proxy, http_proxy, no_proxy ...   as libcurl reads them
 //
@@ -13,12 +14,14 @@
 // convenience calls http_get_text and http_get_capped make a session per call and may run on any thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "common/http_url.h"
 #include "platform/http_transport.h"
 
 // Owns the transport of a series of requests (connections are kept for reuse) and the Hub token.
@@ -32,7 +35,14 @@ struct http_session {
     std::string hub_token;    // empty when none was found
     std::string hub_endpoint; // the Hub's base URL without a trailing '/'
     std::string hub_host;     // the host of hub_endpoint
+    unsigned hub_port = 0;    // the port of hub_endpoint; 0 when it is not an https URL (no request gets the token)
+    // Every request of the session, with its redirects and body reads, ends by then (a read past it fails).
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
 };
+
+// True when a request to `url` carries the session's Hub token: there is one, and the address is https with the
+// endpoint's host (byte for byte) and port.
+bool sends_hub_token(const http_session& session, const url_parts& url);
 
 // One GET whose status was 200 or 206 and whose body is still to be read.
 struct http_request {
@@ -40,14 +50,18 @@ struct http_request {
     uint32_t status = 0;
 };
 
-// True when `host` is the Hub host or a subdomain of it (byte for byte, case included).
+// True when `host` is the Hub host or a subdomain of it (byte for byte, case included): a 401 or 403 from such a host
+// is explained as a private or gated repository.
 bool is_hub_host(const std::string& host, const std::string& hub);
 
 // GETs `url` (UTF-8), following up to 9 redirects (301, 302, 303, 307, 308) by hand; `url` then holds the URL finally
 // fetched. offset > 0 asks for the bytes from there on ("Range: bytes=offset-", asked again after a redirect).
 // extra_headers: request header lines, each ended by "\r\n" (may be empty). Plain http:// is refused, on every hop,
-// unless allow_http. Returns with status 200 or 206; throws std::runtime_error otherwise:
-//   "bad URL " + url, "refusing non-HTTPS URL " + url, "cannot open request (error N)",
+// unless allow_http. When the first request went to a public address, no redirect may lead to a loopback, private
+// or link-local one (is_private_network_address, platform/sockets.h): that hop is refused once its connection
+// stands, before anything is sent on it. Returns with status 200 or 206; throws std::runtime_error otherwise:
+//   "bad URL " + url, "refusing non-HTTPS URL " + url, "refusing redirect to a private address " + url,
+//   "cannot open request (error N)",
 //   "request to " + host + " failed (error N)", "redirect without Location", "too many redirects",
 //   "HTTP 401: no such repo, or it is private/gated (then set HF_TOKEN to a Hugging Face access token)" (also 403;
 //   Hub hosts only), "HTTP 404, not found: " + url, "HTTP " + status + " from " + host + ": " + first 300 body bytes.
@@ -83,6 +97,14 @@ bool http_get_text(const std::string& url, std::string& body, std::string& error
 // http and https: at most `max_bytes` bytes of the body of `url` into `body` and true (reaching the cap is not an
 // error); `headers` are extra request header lines, each ended by "\r\n". On failure the error text into `error`
 // and false; a request that could not be sent or answered fails with "request to " + the address of that hop +
-// " failed (error N)". Never throws. origin_headers as for http_get: kept from every host but the first URL's.
+// " failed (error N)". Never throws. origin_headers as for http_get: kept from every host but the first URL's. The
+// call ends by `deadline` ("request to ... failed (error 28)" before the answer's head; a body cut there is returned
+// as read so far). It serves addresses that pages, models and other services name (the agent's web tools, skills),
+// so it never sends the Hub token.
 bool http_get_capped(const std::string& url, const std::string& headers, std::string& body, std::string& error,
-                     size_t max_bytes, const std::string& origin_headers = "");
+                     size_t max_bytes, const std::string& origin_headers = "",
+                     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+
+// Test seam: a test program may define this function to make an address of its own (a second loopback address)
+// count as public for the redirect rule of http_get; the program itself does not, so the weak reference is null.
+extern "C" bool mivra_public_address_hook(const char* address) __attribute__((weak));

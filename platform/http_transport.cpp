@@ -43,6 +43,13 @@ CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* file) {
     return CURLE_OK;
 }
 
+http_request_spec get_spec(const std::string& url, const std::vector<std::string>& header_lines) {
+    http_request_spec spec;
+    spec.url = url;
+    spec.header_lines = header_lines;
+    return spec;
+}
+
 } // namespace
 
 struct http_transfer::state {
@@ -56,6 +63,9 @@ struct http_transfer::state {
     curl_off_t body_to_send = 0;    // its size when it is sent, else 0
     curl_off_t uploaded = 0;        // body bytes sent so far, as last seen
     std::function<bool()> still_wanted;
+    clock_type::time_point deadline = clock_type::time_point::max();
+    std::function<bool(const std::string&)> address_allowed;
+    bool address_refused = false;
 
     bool head_done = false;
     bool finished = false;
@@ -110,6 +120,14 @@ struct http_transfer::state {
         return size * count;
     }
 
+    // Called by libcurl once the connection stands, before the request goes out on it.
+    static int on_connected(void* user, char* peer, char*, int, int) {
+        auto* s = static_cast<state*>(user);
+        if (s->address_allowed(peer)) return CURL_PREREQFUNC_OK;
+        s->address_refused = true;
+        return CURL_PREREQFUNC_ABORT;
+    }
+
     // Runs the transfer until `done()` holds, the transfer ends, or the receive time-out strikes.
     template <class Done> void drive(Done done) {
         while (!done() && !finished) {
@@ -119,11 +137,12 @@ struct http_transfer::state {
             while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
                 if (message->msg == CURLMSG_DONE) {
                     finished = true;
-                    result = message->data.result;
+                    result = address_refused ? CURLE_COULDNT_CONNECT : message->data.result;
                 }
             }
             if (done() || finished) return;
             const auto now = clock_type::now();
+            if (now >= deadline) return fail(CURLE_OPERATION_TIMEDOUT);
             if (still_wanted && now - last_wanted_check >= std::chrono::milliseconds(100)) {
                 last_wanted_check = now;
                 if (!still_wanted()) return fail(CURLE_ABORTED_BY_CALLBACK);
@@ -170,7 +189,7 @@ http_transport::~http_transport() {
 
 http_transfer::http_transfer(http_transport& transport, const std::string& url,
                              const std::vector<std::string>& header_lines)
-    : http_transfer(transport, http_request_spec{"GET", url, header_lines, {}, false, {}}) {}
+    : http_transfer(transport, get_spec(url, header_lines)) {}
 
 http_transfer::http_transfer(http_transport& transport, http_request_spec spec) : state_(std::make_unique<state>()) {
     state& s = *state_;
@@ -178,6 +197,8 @@ http_transfer::http_transfer(http_transport& transport, http_request_spec spec) 
     s.send_timeout_ms = options.send_timeout_ms;
     s.receive_timeout_ms = options.receive_timeout_ms;
     s.still_wanted = std::move(spec.still_wanted);
+    s.deadline = spec.deadline;
+    s.address_allowed = std::move(spec.address_allowed);
     s.body = std::move(spec.body);
     const bool with_body = spec.method != "GET" || !s.body.empty();
     s.multi = curl_multi_init();
@@ -215,6 +236,10 @@ http_transfer::http_transfer(http_transport& transport, http_request_spec spec) 
     ok = ok && curl_easy_setopt(e, CURLOPT_HEADERDATA, &s) == CURLE_OK;
     ok = ok && curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &state::on_body) == CURLE_OK;
     ok = ok && curl_easy_setopt(e, CURLOPT_WRITEDATA, &s) == CURLE_OK;
+    if (s.address_allowed) {
+        ok = ok && curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &state::on_connected) == CURLE_OK;
+        ok = ok && curl_easy_setopt(e, CURLOPT_PREREQDATA, &s) == CURLE_OK;
+    }
     if (ok && !options.extra_ca_file.empty()) {
         // A fresh certificate store per connection, so that the extra file is added to the system's store once.
         ok = curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L) == CURLE_OK &&
@@ -281,3 +306,13 @@ long http_transfer::read_some(char* buffer, size_t capacity) {
 }
 
 int http_transfer::error_code() const { return static_cast<int>(state_->result); }
+
+std::string http_transfer::peer_address() const {
+    char* address = nullptr;
+    if (!state_->easy || curl_easy_getinfo(state_->easy, CURLINFO_PRIMARY_IP, &address) != CURLE_OK || !address) {
+        return {};
+    }
+    return address;
+}
+
+bool http_transfer::address_refused() const { return state_->address_refused; }

@@ -9,7 +9,7 @@
 // Time limits as WinHTTP's: connecting (name resolution and TLS handshake included) at most connect_timeout_ms;
 // while the request body is being sent, a stall of more than send_timeout_ms; once it is sent, a wait of more than
 // receive_timeout_ms for the next bytes of the head or the body. Each fails the transfer with
-// CURLE_OPERATION_TIMEDOUT.
+// CURLE_OPERATION_TIMEDOUT, as does a request's own overall deadline.
 //
 // Error codes are libcurl's CURLcode numbers (7: cannot connect, 28: timed out, 35 and 60: TLS failures,
 // 18 and 56: connection ended or broken during the body, 42: stopped because the caller no longer wanted it ...).
@@ -18,6 +18,7 @@
 // by different threads at once.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -43,6 +44,13 @@ struct http_request_spec {
     // When set, asked at most every 100 ms while the transfer waits for the head or for body bytes; false ends the
     // transfer with CURLE_ABORTED_BY_CALLBACK. Called on the thread that waits.
     std::function<bool()> still_wanted;
+    // The whole transfer, body included, ends by then: a wait past it fails with CURLE_OPERATION_TIMEDOUT however
+    // steadily bytes trickle in.
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+    // When set, asked with the numeric address of the peer once the connection stands and before the request is
+    // sent on it (a reused connection included); false ends the transfer with CURLE_COULDNT_CONNECT and
+    // address_refused() true, and nothing of the request reaches the peer.
+    std::function<bool(const std::string& address)> address_allowed;
 };
 
 // The connections and name lookups that the transfers of one session share (kept alive between requests).
@@ -90,6 +98,11 @@ public:
     long read_some(char* buffer, size_t capacity);
 
     int error_code() const;
+
+    // The numeric address of the peer the request went to ("" before a connection stood).
+    std::string peer_address() const;
+    // True when the transfer ended because address_allowed refused its peer.
+    bool address_refused() const;
 
     struct state;
 

@@ -6,6 +6,7 @@
 #include "engine/runtime/engine.h"
 #include "server/anthropic_reply.h"
 #include "server/completion_request.h"
+#include "server/prompt_bound.h"
 #include "server/reply_helpers.h"
 #include "server/request_body.h"
 #include "server/request_nesting.h"
@@ -164,10 +165,12 @@ ordered_json anthropic_to_openai_body(const ordered_json& body) {
 
 namespace {
 
-// The translated body of an Anthropic request's text, parsed once; the nesting is checked on the text first.
-ordered_json translated_body(std::string& text) {
+// The translated body of an Anthropic request's text, parsed once; the nesting is checked on the text first, and
+// the parse stops once the prompt's members could no longer fit the engine's context.
+ordered_json translated_body(const engine& eng, std::string& text) {
     check_body_nesting(text);
-    ordered_json body = parse_request_body(text, anthropic_body_keys);
+    const prompt_room room = prompt_room_of(eng);
+    ordered_json body = parse_request_body(text, anthropic_body_keys, &room);
     text = std::string();
     return anthropic_to_openai_body(body);
 }
@@ -182,7 +185,7 @@ void refuse(httplib::Response& res, const std::exception& e) {
 void handle_messages(const completion_route& route, std::string body, httplib::Response& res, body_budget_hold hold) {
     ordered_json translated;
     try {
-        translated = translated_body(body);
+        translated = translated_body(route.eng, body);
     } catch (const std::exception& e) {
         refuse(res, e);
         return;
@@ -192,8 +195,9 @@ void handle_messages(const completion_route& route, std::string body, httplib::R
 
 void handle_count_tokens(const engine& eng, std::string text, httplib::Response& res, body_budget_hold hold) {
     try {
-        const ordered_json body = translated_body(text);
+        const ordered_json body = translated_body(eng, text);
         check_request_nesting(body);
+        check_prompt_fits(eng, body);
         common_chat_templates_inputs inputs;
         inputs.messages = common_chat_msgs_parse_oaicompat(chat_library_view(body).at("messages"));
         if (body.contains("tools")) inputs.tools = common_chat_tools_parse_oaicompat(chat_library_view(body.at("tools")));
@@ -202,8 +206,8 @@ void handle_count_tokens(const engine& eng, std::string text, httplib::Response&
             inputs.enable_thinking = common_chat_templates_support_enable_thinking(eng.templates.get());
         }
         const chat_session session(eng.templates.get(), eng.vocab, inputs, chat_session_params{});
-        hold.release();
         const size_t n = eng.tokenize(session.prompt().str()).size();
+        hold.release();
         res.set_content(api_json_text(nlohmann::json{{"input_tokens", n}}), "application/json");
     } catch (const std::exception& e) {
         refuse(res, e);

@@ -50,5 +50,7 @@ void handle_messages(const completion_route& route, std::string body, httplib::R
 
 // POST /v1/messages/count_tokens: {"input_tokens": n}, n the token count of the prompt that the chat template
 // renders for the translated messages and tools. Reads only the engine's templates and vocabulary and never
-// enters its queue, so it answers while generation runs. Any failure is status 400 with the Anthropic error body.
+// enters its queue, so it answers while generation runs. Messages and tools that could never fit the context are
+// refused before rendering; `hold` (the read budget's bytes with the rendering's working memory) is kept until the
+// prompt is tokenised. Any failure is status 400 with the Anthropic error body.
 void handle_count_tokens(const engine& eng, std::string body, httplib::Response& res, body_budget_hold hold = {});

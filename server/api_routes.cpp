@@ -8,6 +8,7 @@
 #include "engine/runtime/engine.h"
 #include "server/anthropic_request.h"
 #include "server/chat_completion.h"
+#include "server/completion_request.h"
 #include "server/loopback_guard.h"
 #include "server/request_body.h"
 #include "server/reply_helpers.h"
@@ -40,25 +41,30 @@ void register_api_routes(bounded_http_server& server, engine& eng, std::atomic<u
                [&eng](const httplib::Request& req, httplib::Response& res) { handle_models(eng, req, res); });
     // These routes read their own bodies, within the budget of bodies being read and parsed at once.
     const completion_route route{eng, request_counter};
+    // Each body takes, with its bytes, the most that rendering and tokenising its prompt may need.
+    const prompt_room room = prompt_room_of(eng);
     server.Post("/v1/chat/completions",
-                [route](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+                [route, room](const httplib::Request& req, httplib::Response& res,
+                              const httplib::ContentReader& reader) {
                     std::string body;
                     body_budget_hold hold;
-                    if (read_request_body(req, res, reader, body, hold))
+                    if (read_request_body(req, res, reader, body, hold, &room))
                         handle_completion(route, std::move(body), res, api_dialect::openai, std::move(hold));
                 });
     server.Post("/v1/messages",
-                [route](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+                [route, room](const httplib::Request& req, httplib::Response& res,
+                              const httplib::ContentReader& reader) {
                     std::string body;
                     body_budget_hold hold;
-                    if (read_request_body(req, res, reader, body, hold))
+                    if (read_request_body(req, res, reader, body, hold, &room))
                         handle_messages(route, std::move(body), res, std::move(hold));
                 });
     server.Post("/v1/messages/count_tokens",
-                [&eng](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+                [&eng, room](const httplib::Request& req, httplib::Response& res,
+                             const httplib::ContentReader& reader) {
                     std::string body;
                     body_budget_hold hold;
-                    if (read_request_body(req, res, reader, body, hold))
+                    if (read_request_body(req, res, reader, body, hold, &room))
                         handle_count_tokens(eng, std::move(body), res, std::move(hold));
                 });
 }

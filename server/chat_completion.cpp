@@ -21,6 +21,12 @@ int64_t seconds_since_epoch() {
         .count();
 }
 
+void write_error(httplib::Response& res, int status, api_dialect dialect, const std::string& text) {
+    res.status = status;
+    const json error = dialect == api_dialect::anthropic ? anthropic_error_body(text) : openai_error_body(text);
+    res.set_content(api_json_text(error, true), "application/json");
+}
+
 }  // namespace
 
 void handle_completion(const completion_route& route, std::string body, httplib::Response& res, api_dialect dialect,
@@ -28,12 +34,10 @@ void handle_completion(const completion_route& route, std::string body, httplib:
     nlohmann::ordered_json parsed;
     try {
         check_body_nesting(body);
-        parsed = parse_request_body(body, completion_body_keys);
+        const prompt_room room = prompt_room_of(route.eng);
+        parsed = parse_request_body(body, completion_body_keys, &room);
     } catch (const std::exception& e) {
-        res.status = 400;
-        const json error =
-            dialect == api_dialect::anthropic ? anthropic_error_body(e.what()) : openai_error_body(e.what());
-        res.set_content(api_json_text(error, true), "application/json");
+        write_error(res, 400, dialect, e.what());
         return;
     }
     body = std::string();
@@ -43,6 +47,7 @@ void handle_completion(const completion_route& route, std::string body, httplib:
 void handle_completion(const completion_route& route, nlohmann::ordered_json body, httplib::Response& res,
                        api_dialect dialect, body_budget_hold hold) {
     try {
+        check_prompt_fits(route.eng, body);
         completion_request req = read_completion_request(route.eng, body, dialect);
         // The body's tree and its share of the budget go before the generation.
         body = nullptr;
@@ -80,9 +85,6 @@ void handle_completion(const completion_route& route, nlohmann::ordered_json bod
         res.set_content(api_json_text(reply), "application/json");
         log_request_stats(id, stats);
     } catch (const std::exception& e) {
-        res.status = 400;
-        const json error =
-            dialect == api_dialect::anthropic ? anthropic_error_body(e.what()) : openai_error_body(e.what());
-        res.set_content(api_json_text(error, true), "application/json");
+        write_error(res, 400, dialect, e.what());
     }
 }

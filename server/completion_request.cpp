@@ -11,6 +11,7 @@
 #include "engine/runtime/engine.h"
 #include "engine/runtime/lossy_modes.h"
 #include "server/api_routes.h"
+#include "server/prompt_bound.h"
 #include "server/request_body.h"
 #include "server/request_nesting.h"
 
@@ -93,9 +94,16 @@ const common_json& chat_library_view(const json& value) {
     return *reinterpret_cast<const common_json*>(&value);
 }
 
+prompt_room prompt_room_of(const engine& eng) { return {eng.longest_token_bytes, eng.n_ctx()}; }
+
+void check_prompt_fits(const engine& eng, const json& body) {
+    check_prompt_can_fit(prompt_text_bytes(body), prompt_room_of(eng));
+}
+
 completion_request read_completion_request(const engine& eng, const std::string& text, api_dialect dialect) {
     check_body_nesting(text);
-    return read_completion_request(eng, parse_request_body(text, completion_body_keys), dialect);
+    const prompt_room room = prompt_room_of(eng);
+    return read_completion_request(eng, parse_request_body(text, completion_body_keys, &room), dialect);
 }
 
 completion_request read_completion_request(const engine& eng, const json& body, api_dialect dialect) {

@@ -55,14 +55,15 @@ void body_budget_hold::release() {
 }
 
 bool read_request_body(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader,
-                       std::string& body, body_budget_hold& hold) {
+                       std::string& body, body_budget_hold& hold, const prompt_room* room) {
     const bool declared = req.has_header("Content-Length");
     const size_t length = declared ? size_t(req.get_header_value_u64("Content-Length")) : request_body_limit;
     if (length > request_body_limit) {
         send_api_error(req, res, 413, body_too_large_text());
         return false;
     }
-    const size_t taken = api_body_budget().acquire(length, request_body_wait);
+    const size_t working = room != nullptr ? prompt_reading_bytes(length, *room) : 0;
+    const size_t taken = api_body_budget().acquire(length + working, request_body_wait);
     if (taken == 0) {
         send_api_error(req, res, 503, "the server is busy reading other large requests; try again later");
         return false;
@@ -78,13 +79,32 @@ bool read_request_body(const httplib::Request& req, httplib::Response& res, cons
     return read;
 }
 
-nlohmann::ordered_json parse_request_body(const std::string& text, std::initializer_list<const char*> keys) {
+nlohmann::ordered_json parse_request_body(const std::string& text, std::initializer_list<const char*> keys,
+                                          const prompt_room* room) {
     using ordered_json = nlohmann::ordered_json;
-    const ordered_json::parser_callback_t keep_known = [&keys](int depth, ordered_json::parse_event_t event,
-                                                               ordered_json& parsed) {
-        if (depth != 1 || event != ordered_json::parse_event_t::key || !parsed.is_string()) return true;
-        const std::string& key = parsed.get_ref<const std::string&>();
-        return std::any_of(keys.begin(), keys.end(), [&key](const char* k) { return key == k; });
+    using event = ordered_json::parse_event_t;
+    bool in_prompt_member = false;  // the top-level member being built goes into the prompt
+    size_t prompt_bytes = 0;
+    const ordered_json::parser_callback_t keep_known = [&](int depth, event e, ordered_json& parsed) {
+        if (depth == 1 && e == event::key) {
+            if (!parsed.is_string()) return true;
+            const std::string& key = parsed.get_ref<const std::string&>();
+            const bool kept = std::any_of(keys.begin(), keys.end(), [&key](const char* k) { return key == k; });
+            in_prompt_member = kept && room != nullptr && is_prompt_member(key);
+            return kept;
+        }
+        if (!in_prompt_member || depth < 1) return true;
+        if (e == event::key) {
+            prompt_bytes += parsed.get_ref<const std::string&>().size() + 1;
+        } else if (e == event::value) {
+            prompt_bytes += parsed.is_string() ? parsed.get_ref<const std::string&>().size() : 1;
+        } else if (e == event::object_start || e == event::array_start) {
+            prompt_bytes += 1;
+        } else {
+            return true;
+        }
+        check_prompt_can_fit(prompt_bytes, *room);
+        return true;
     };
     return ordered_json::parse(text, keep_known);
 }

@@ -1,7 +1,9 @@
 // Request bodies of the API routes: read by the route itself within a byte budget that all HTTP workers share, and
 // parsed once. A parsed body takes many times its size in memory (a JSON number of two bytes becomes a value of
 // sixteen), so a burst of large bodies parsed at once could exhaust memory; the budget bounds the bytes of the bodies
-// that are being read and parsed at any moment, and a request that does not fit waits for the others.
+// that are being read and parsed at any moment, and a request that does not fit waits for the others. A chat
+// request takes the working memory of its rendering and tokenising (prompt_bound.h) with its body's bytes, so that
+// it holds them from the read until its prompt is tokenised.
 //
 // Threads and locking: the budget's mutex guards its count; everything else works on the caller's own values. Safe
 // from any worker thread.
@@ -17,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "httplib.h"
+#include "server/prompt_bound.h"
 
 // The largest body a route accepts (the HTTP library's own limit), and its refusal (status 413).
 inline constexpr size_t request_body_limit = CPPHTTPLIB_PAYLOAD_MAX_LENGTH;
@@ -68,13 +71,17 @@ private:
 };
 
 // Reads the body of a route that reads its own content: first takes the body's declared length (the limit for a
-// chunked body) from the API budget, then reads it into `body`. On failure it has written the reply and returns
+// chunked body) from the API budget, with a `room` also the most that rendering and tokenising such a body's prompt
+// can take (prompt_reading_bytes), then reads it into `body`. On failure it has written the reply and returns
 // false: 413 with the route's JSON error body when the body is larger than the limit, 503 when the budget had no
 // room in time, 400 when the body could not be read (the library turns that into its 413 when the body grew past
 // the limit while being read).
 bool read_request_body(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader,
-                       std::string& body, body_budget_hold& hold);
+                       std::string& body, body_budget_hold& hold, const prompt_room* room = nullptr);
 
 // Parses a JSON body once, keeping of its top-level object only the members named in `keys`: the others are never
-// built. Throws the JSON library's parse error.
-nlohmann::ordered_json parse_request_body(const std::string& text, std::initializer_list<const char*> keys);
+// built. With a `room`, the kept members whose text goes into the prompt (is_prompt_member) are measured while they
+// are built, as prompt_text_bytes measures them, and the parse stops with check_prompt_can_fit's error once they
+// could no longer fit. Throws the JSON library's parse error.
+nlohmann::ordered_json parse_request_body(const std::string& text, std::initializer_list<const char*> keys,
+                                          const prompt_room* room = nullptr);

@@ -23,12 +23,16 @@ std::string base_url(const char* variable, const char* fallback) {
     return url;
 }
 
+std::chrono::steady_clock::time_point call_deadline(const web_search_services& services) {
+    return std::chrono::steady_clock::now() + services.time_limit;
+}
+
 nlohmann::json search_brave(const std::string& query, const web_search_services& services) {
     const std::string url = services.brave_url + "/res/v1/web/search?count=8&q=" + query_encode(query);
     std::string body, error;
     // The key goes only to the API's own host, never along a redirect to another one.
     if (!http_get_capped(url, "Accept: application/json\r\n", body, error, search_body_limit,
-                         "X-Subscription-Token: " + services.brave_api_key + "\r\n")) {
+                         "X-Subscription-Token: " + services.brave_api_key + "\r\n", call_deadline(services))) {
         throw std::runtime_error("Brave Search: " + error);
     }
     const nlohmann::json reply = nlohmann::json::parse(body);
@@ -59,7 +63,7 @@ std::string unwrap_result_link(std::string_view href_html) {
 nlohmann::json search_duckduckgo(const std::string& query, const web_search_services& services) {
     const std::string url = services.duckduckgo_url + "/lite/?q=" + query_encode(query);
     std::string page, error;
-    if (!http_get_capped(url, "Accept: text/html\r\n", page, error, search_body_limit)) {
+    if (!http_get_capped(url, "Accept: text/html\r\n", page, error, search_body_limit, "", call_deadline(services))) {
         throw std::runtime_error("search failed: " + error);
     }
     std::vector<std::string> snippets;

@@ -10,14 +10,18 @@
 // the settings (under agent_mutex) before calling.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include <nlohmann/json.hpp>
+
+#include "agent/content/web_time_limit.h"
 
 struct web_search_services {
     std::string brave_api_key; // the setting "brave_api_key"; "" searches DuckDuckGo
     std::string brave_url;     // without a trailing '/'
     std::string duckduckgo_url;
+    std::chrono::seconds time_limit = web_call_time_limit; // the whole search ends within it
 };
 
 // The key given, the addresses from the environment (read now; a variable that is unset or "" gives the default;

@@ -9,6 +9,7 @@
 #include "agent/gate/call_summary.h"
 #include "agent/gate/tool_executor.h"
 #include "agent/gate/tool_table.h"
+#include "agent/http/agent_body.h"
 #include "agent/http/agent_reply.h"
 #include "agent/tools/project_paths.h"
 #include "common/process_state.h"
@@ -68,11 +69,11 @@ void handle_agent_tool(const httplib::Request& req, httplib::Response& res) {
     project_override_scope scope;
     json reply = json::object();
     try {
-        const json body = json::parse(req.body);
+        const json body = parse_agent_body(req.body);
         take_chat_folder(body, scope);
         const std::string name = body.at("name").get<std::string>();
         json arguments = body.value("arguments", json::object());
-        if (arguments.is_string()) arguments = json::parse(arguments.get<std::string>());
+        if (arguments.is_string()) arguments = parse_agent_body(arguments.get<std::string>());
         const bool approved = body.value("approved", false);
         const std::string group = tool_permission_group(name);
 

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/http/agent_body.h"
 #include "agent/http/agent_reply.h"
 #include "common/agent_settings.h"
 #include "common/file_helpers.h"
@@ -72,7 +73,7 @@ fs::path chats_folder(const httplib::Request& req) {
 
 void handle_agent_chat(const httplib::Request& req, httplib::Response& res) {
     try {
-        const json body = json::parse(req.body);
+        const json body = parse_agent_body(req.body);
         const std::string id = checked_chat_id(body);
         if (req.body.size() > max_chat_bytes) throw std::runtime_error("chat too large");
         store_chat(chats_folder(req), id, req.body);
@@ -111,7 +112,7 @@ void handle_agent_chats(const httplib::Request& req, httplib::Response& res) {
 
 void handle_agent_chat_delete(const httplib::Request& req, httplib::Response& res) {
     try {
-        const std::string id = checked_chat_id(json::parse(req.body));
+        const std::string id = checked_chat_id(parse_agent_body(req.body));
         std::error_code ignored;
         fs::remove(chats_folder(req) / (id + ".json"), ignored);
         reply_ok(res);

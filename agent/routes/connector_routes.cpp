@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "agent/http/agent_body.h"
 #include "agent/http/agent_reply.h"
 #include "connectors/connector_catalog.h"
 #include "connectors/connector_management.h"
@@ -24,7 +25,7 @@ void handle_agent_market(const httplib::Request& req, httplib::Response& res) {
 
 void handle_agent_connector(const httplib::Request& req, httplib::Response& res) {
     try {
-        json body = json::parse(req.body);
+        json body = parse_agent_body(req.body);
         std::string action = body.value("action", "");
         json result;
         if (action == "add") {

@@ -17,6 +17,14 @@ namespace {
 
 const char html_type[] = "text/html; charset=utf-8";
 const char preview_policy[] = "sandbox allow-scripts allow-forms allow-popups allow-modals allow-downloads";
+// The pages hold the page token and run the agent's tools: only pages of this same server may frame them, so that
+// no other site can show them in a frame and trick a click onto an approval.
+const char page_frame_policy[] = "frame-ancestors 'self'";
+
+void set_page_frame_headers(httplib::Response& res) {
+    res.set_header("Content-Security-Policy", page_frame_policy);
+    res.set_header("X-Frame-Options", "SAMEORIGIN");
+}
 
 std::string fill_placeholder(std::string page, const std::string& token) {
     const std::string placeholder = page_token_placeholder;
@@ -37,6 +45,7 @@ std::string render_chat_page(const std::string& page, const httplib::Request& re
 }
 
 void handle_root_page(const std::string& chat_page, const httplib::Request& req, httplib::Response& res) {
+    set_page_frame_headers(res);
     if (agent_state.served_locally) {
         const fs::path index = agent_state.ui_dir / "index.html";
         std::error_code error;
@@ -50,6 +59,7 @@ void handle_root_page(const std::string& chat_page, const httplib::Request& req,
 }
 
 void handle_simple_page(const std::string& chat_page, const httplib::Request& req, httplib::Response& res) {
+    set_page_frame_headers(res);
     res.set_content(render_chat_page(chat_page, req), html_type);
     res.set_header("Cache-Control", "no-store");
 }

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/http/agent_body.h"
 #include "agent/http/agent_reply.h"
 #include "agent/routes/provider_http.h"
 #include "common/process_state.h"
@@ -120,7 +121,7 @@ void check_provider_address(const std::string& base_url) {
 
 void handle_agent_llm(const httplib::Request& req, httplib::Response& res) {
     try {
-        json body = json::parse(req.body);
+        json body = parse_agent_body(req.body);
         provider_config config;
         {
             std::lock_guard<std::mutex> lock(agent_state.agent_mutex);

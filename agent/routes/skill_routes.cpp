@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/http/agent_body.h"
 #include "agent/http/agent_reply.h"
 #include "connectors/skill_folder.h"
 #include "connectors/skill_install.h"
@@ -22,7 +23,7 @@ void handle_agent_skill_market(const httplib::Request& req, httplib::Response& r
 
 void handle_agent_skill(const httplib::Request& req, httplib::Response& res) {
     try {
-        const json body = json::parse(req.body);
+        const json body = parse_agent_body(req.body);
         const std::string action = body.value("action", std::string());
         json result;
         if (action == "install") {

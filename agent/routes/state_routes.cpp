@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "agent/gate/tool_table.h"
+#include "agent/http/agent_body.h"
 #include "agent/http/agent_reply.h"
 #include "agent/routes/provider_relay.h"
 #include "common/agent_settings.h"
@@ -186,7 +187,7 @@ void handle_agent_state(const httplib::Request& req, httplib::Response& res) {
 
 void handle_agent_settings(const httplib::Request& req, httplib::Response& res) {
     try {
-        const json body = json::parse(req.body);
+        const json body = parse_agent_body(req.body);
         std::lock_guard<std::mutex> lock(agent_state.agent_mutex);
         const json saved = agent_state.settings;
         const auto saved_secrets = agent_state.kept_secrets;

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "agent/http/agent_body.h"
 #include "agent/tools/tool_arguments.h"
 #include "agent/tools/tool_search.h"
 #include "common/file_helpers.h"
@@ -126,7 +127,7 @@ json call_connector_tool(const std::string& name, const json& arguments) {
                 throw std::runtime_error(target.server + " has no tool named " + target.tool + "; see connector_tools");
             }
             call_arguments = arguments.value("arguments", json::object());
-            if (call_arguments.is_string()) call_arguments = json::parse(call_arguments.get<std::string>());
+            if (call_arguments.is_string()) call_arguments = parse_agent_body(call_arguments.get<std::string>());
         } else {
             const auto& index = agent_connectors().index;
             const auto key = index.find(name);

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/http/agent_body.h"
 #include "agent/http/agent_reply.h"
 #include "common/agent_settings.h"
 #include "common/file_helpers.h"
@@ -112,7 +113,7 @@ undo_outcome undo_change(const std::string& undo_id) {
 
 void handle_agent_undo(const httplib::Request& req, httplib::Response& res) {
     try {
-        const json body = json::parse(req.body);
+        const json body = parse_agent_body(req.body);
         const undo_outcome outcome = undo_change(body.at("undo_id").get<std::string>());
         reply_json(res, 200,
                    {{"ok", true}, {"path", outcome.path.string()}, {"restored", outcome.restored},

@@ -54,6 +54,8 @@ engine::engine(const engine_options& opts) : options(opts) {
     if (n_vocab != mdl.hparams.n_vocab)
         throw std::runtime_error("the vocabulary of " + mdl.core_path + " has " + std::to_string(n_vocab) +
                                  " tokens, its output " + std::to_string(mdl.hparams.n_vocab) + " rows");
+    for (int32_t token = 0; token < n_vocab; ++token)
+        longest_token_bytes = std::max(longest_token_bytes, token_piece(vocab, token).size());
     templates = common_chat_templates_init(llama_model_.get(), "", "", "");
 
     cache = make_expert_cache(mdl, options, kv_cache_bytes(mdl.hparams, options.n_ctx, options.n_parallel));

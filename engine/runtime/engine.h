@@ -72,6 +72,7 @@ public:
     model mdl;
     const llama_vocab* vocab = nullptr;  // of core.gguf, loaded without weights
     int32_t n_vocab = 0;                 // width of one logits row
+    size_t longest_token_bytes = 1;      // bytes of the vocabulary's longest token text, special tokens included
     common_chat_templates_ptr templates;
     std::unique_ptr<expert_cache> cache;
     std::unique_ptr<model_runner> runner;  // destroyed before the cache; its `lossy` holds the default knobs

@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-stub_web_server::stub_web_server() {
+stub_web_server::stub_web_server(const std::string& host) : host_(host) {
     // SO_REUSEADDR only: the library's default SO_REUSEPORT would let two servers share a port.
     server_.set_socket_options([](socket_t sock) {
         int yes = 1;
@@ -15,8 +15,8 @@ stub_web_server::stub_web_server() {
         requests_.push_back({req.target, req.headers});
         return httplib::Server::HandlerResponse::Unhandled;
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) throw std::runtime_error("stub web server: cannot bind 127.0.0.1");
+    port_ = server_.bind_to_any_port(host_);
+    if (port_ <= 0) throw std::runtime_error("stub web server: cannot bind " + host_);
 }
 
 stub_web_server::~stub_web_server() {
@@ -30,7 +30,7 @@ void stub_web_server::start() {
 }
 
 std::string stub_web_server::url(const std::string& path, const std::string& host) const {
-    return "http://" + host + ":" + std::to_string(port_) + path;
+    return "http://" + (host.empty() ? host_ : host) + ":" + std::to_string(port_) + path;
 }
 
 std::vector<stub_web_server::seen_request> stub_web_server::requests() const {

@@ -18,7 +18,8 @@ public:
         httplib::Headers headers;
     };
 
-    stub_web_server(); // binds 127.0.0.1 at a free port; throws std::runtime_error when it cannot
+    // Binds `host` (a loopback address) at a free port; throws std::runtime_error when it cannot.
+    explicit stub_web_server(const std::string& host = "127.0.0.1");
     ~stub_web_server(); // stops the server and joins its thread
     stub_web_server(const stub_web_server&) = delete;
     stub_web_server& operator=(const stub_web_server&) = delete;
@@ -28,8 +29,8 @@ public:
     void start();
 
     int port() const { return port_; }
-    // "http://" + host + ":" + port + path
-    std::string url(const std::string& path, const std::string& host = "127.0.0.1") const;
+    // "http://" + host + ":" + port + path; the bound address when `host` is empty
+    std::string url(const std::string& path, const std::string& host = "") const;
 
     std::vector<seen_request> requests() const;
     void forget_requests();
@@ -37,6 +38,7 @@ public:
 private:
     httplib::Server server_;
     std::thread thread_;
+    std::string host_;
     int port_ = 0;
     mutable std::mutex mutex_;
     std::vector<seen_request> requests_; // guarded by mutex_

@@ -109,6 +109,37 @@ TEST_F(HttpClient, OriginHeadersStayWithTheFirstOrigin) {
     }
 }
 
+// The token travels only over https to the endpoint's own host and port: the same host over plain http (another
+// port here) gets none, on the first hop or after a redirect, and the capped GET of the agent's web tools and the
+// skills never sends it, not even to the Hub's own address.
+TEST_F(HttpClient, HubTokenOnlyOverHttpsToTheEndpointsHostAndPort) {
+    setenv("HF_TOKEN", "hf_secret", 1);
+    const std::string hub_echo = url("/echo", "localhost");
+    const std::string plain_hub_echo = server_->plain_url("/echo", "localhost");
+    const auto got = [](std::string start) {
+        http_session session;
+        http_request request = http_get(session, start, 0, "", true);
+        return nlohmann::json::parse(read_response_body(request)).at("headers").value("authorization", "");
+    };
+    const auto got_capped = [](const std::string& start) {
+        std::string body, error;
+        EXPECT_TRUE(http_get_capped(start, "", body, error, 100000)) << error;
+        return nlohmann::json::parse(body).at("headers").value("authorization", "");
+    };
+    EXPECT_EQ(got(hub_echo), "Bearer hf_secret");
+    EXPECT_EQ(got(plain_hub_echo), "");
+    EXPECT_EQ(got(url("/redirect?to=" + query_encode(plain_hub_echo), "localhost")), "");
+    EXPECT_EQ(got(server_->plain_url("/redirect?to=" + query_encode(hub_echo), "localhost")), "Bearer hf_secret");
+    for (const std::string& start : {hub_echo, plain_hub_echo, url("/redirect?to=" + query_encode(hub_echo))}) {
+        EXPECT_EQ(got_capped(start), "") << start;
+    }
+    // An endpoint over plain http gets no token at all.
+    setenv("HF_ENDPOINT", server_->plain_url("", "localhost").c_str(), 1);
+    EXPECT_EQ(got(plain_hub_echo), "");
+    EXPECT_EQ(got(hub_echo), "");
+    setenv("HF_ENDPOINT", server_->url("", "localhost").c_str(), 1);
+}
+
 TEST_F(HttpClient, TokenVariables) {
     setenv("HF_TOKEN", "", 1);
     setenv("HUGGING_FACE_HUB_TOKEN", "hf_old", 1);

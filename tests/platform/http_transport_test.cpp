@@ -15,6 +15,7 @@
 
 #include "httplib.h"
 #include "platform/http_transport.h"
+#include "platform/sockets.h"
 
 namespace {
 
@@ -137,4 +138,24 @@ TEST(HttpTransport, ACallerThatStopsWantingEndsTheWait) {
     later.join();
     EXPECT_EQ(transfer.error_code(), 42);
     EXPECT_LT(seconds_since(start), 30.0);
+}
+
+// The addresses a redirect from the internet may not lead to: this machine, private and shared networks, link-local
+// ones, in either notation.
+TEST(PrivateNetworkAddress, Table) {
+    struct row {
+        const char* address;
+        bool is_private;
+    };
+    const row rows[] = {
+        {"127.0.0.1", true},        {"127.255.255.254", true},  {"0.0.0.0", true},           {"10.1.2.3", true},
+        {"172.16.0.1", true},       {"172.31.255.255", true},   {"192.168.1.1", true},       {"169.254.169.254", true},
+        {"100.64.0.1", true},       {"100.127.255.255", true},  {"::1", true},               {"::", true},
+        {"fe80::1", true},          {"febf::1", true},          {"fc00::1", true},           {"fd12:3456::1", true},
+        {"::ffff:127.0.0.1", true}, {"::ffff:10.0.0.1", true},  {"not an address", true},    {"", true},
+        {"8.8.8.8", false},         {"172.15.255.255", false},  {"172.32.0.0", false},       {"192.169.0.1", false},
+        {"100.63.255.255", false},  {"100.128.0.0", false},     {"169.255.0.1", false},      {"11.0.0.1", false},
+        {"2606:4700::1111", false}, {"::ffff:8.8.8.8", false},
+    };
+    for (const row& r : rows) EXPECT_EQ(is_private_network_address(r.address), r.is_private) << r.address;
 }

@@ -221,7 +221,7 @@ TEST(AnthropicHttp, ErrorsBeforeAndDuringTheStream) {
     refused(messages_body("hi", {{"mode", "turbo"}}).dump(), "mode must be exact, balanced or fast");
     refused(R"({"messages":[{"role":"user","content":"hi"}],"tools":[{"name":"f","input_schema":)" +
                 std::string(100000, '[') + std::string(100000, ']') + "}]}",
-            "messages or tools nested deeper than 128 levels");
+            "request body nested deeper than 128 levels");
     {
         // Tool input far deeper than anything a template can walk: refused, and the server stays up.
         std::string input;
@@ -229,7 +229,7 @@ TEST(AnthropicHttp, ErrorsBeforeAndDuringTheStream) {
         input += "1" + std::string(100000, '}');
         refused(R"({"messages":[{"role":"assistant","content":[{"type":"tool_use","id":"t","name":"f","input":)" +
                     input + R"(}]},{"role":"user","content":"hi"}]})",
-                "messages or tools nested deeper than 128 levels");
+                "request body nested deeper than 128 levels");
     }
     auto exact = post(server, "/v1/messages", R"({"messages":[]})");
     ASSERT_TRUE(exact);

@@ -177,7 +177,7 @@ std::string nesting_error(const std::string& body) {
 }
 
 TEST(RequestNesting, DeepMessagesToolsAndArgumentsAreRefused) {
-    const std::string refused = "messages or tools nested deeper than 128 levels";
+    const std::string refused = "request body nested deeper than 128 levels";
     // "messages" counts its own array: a message object holding 126 more levels is 128 deep.
     EXPECT_EQ(nesting_error(R"({"messages":[)" + nested(127) + "]}"), "");
     EXPECT_EQ(nesting_error(R"({"messages":[)" + nested(128) + "]}"), refused);

@@ -129,7 +129,7 @@ std::string post_request(int port, const std::string& path, const std::string& b
 // no route reads) is the nesting error of the dialect; 128 levels and brackets inside strings pass.
 TEST(HostileRequests, BodiesNestedPastTheLimitAreRefusedWhateverTheMember) {
     serve_process server(serve_options{});
-    const std::string too_deep = "messages or tools nested deeper than 128 levels";
+    const std::string too_deep = "request body nested deeper than 128 levels";
     const std::string brackets(100000, '[');
     const struct {
         std::string path;
@@ -330,6 +330,67 @@ TEST(HostileRequests, LargeBodiesAreParsedOnceWithinABudget) {
               std::string::npos)
         << reply;
     expect_health_within_a_second(server);
+}
+
+// A large value in a member that reaches the prompt: the template engine and the tokenizer once took 100 to 230
+// times its size (1 MB of numbers in a tool's parameters: +237 MB; 99 MB: the OOM killer). Messages and tools that
+// could never fit the context are refused while the body is parsed, before anything renders them, so the server
+// grows by little more than the body it read.
+TEST(HostileRequests, PromptsThatCannotFitAreRefusedBeforeRendering) {
+    serve_options o;
+    o.program = "mivra";
+    serve_process server(o);
+    const auto numbers = [](size_t count) {
+        std::string text = "[0";
+        text.reserve(count * 2 + 2);
+        for (size_t i = 1; i < count; ++i) text += ",0";
+        return text + "]";
+    };
+    const auto tool_body = [](const std::string& function) {
+        return R"({"messages":[{"role":"user","content":"hi"}],"max_tokens":2,)"
+               R"("tools":[{"type":"function","function":)" +
+               function + "}]}";
+    };
+    const std::string text_4mb(4u << 20, 'a');
+    const auto parameters = [&](size_t count) {
+        return tool_body(R"({"name":"f","parameters":{"junk":)" + numbers(count) + "}}");
+    };
+    const std::string system_body =
+        R"({"max_tokens":2,"system":")" + text_4mb + R"(","messages":[{"role":"user","content":"hi"}]})";
+    const struct {
+        std::string name;
+        std::string path;
+        std::string body;
+    } cases[] = {
+        {"1 MB of parameters", "/v1/chat/completions", parameters(500000)},
+        {"4 MB of parameters", "/v1/chat/completions", parameters(2000000)},
+        {"4 MB description", "/v1/chat/completions", tool_body(R"({"name":"f","description":")" + text_4mb + "\"}")},
+        {"4 MB user message", "/v1/chat/completions", chat_with("", text_4mb)},
+        {"4 MB system text", "/v1/messages", system_body},
+        {"4 MB to count", "/v1/messages/count_tokens", chat_with("", text_4mb)},
+        {"99 MB of parameters", "/v1/chat/completions", parameters(49500000)},
+    };
+    const long base = peak_rss_mb(server.pid());
+    for (const auto& c : cases) {
+        auto client = server.client();
+        client->set_read_timeout(std::chrono::seconds(120));
+        client->set_write_timeout(std::chrono::seconds(120));
+        auto res = client->Post(c.path, c.body, "application/json");
+        ASSERT_TRUE(res) << c.name << ": " << httplib::to_string(res.error());
+        EXPECT_EQ(res->status, 400) << c.name << ": " << res->body.substr(0, 300);
+        const std::string message = json::parse(res->body)["error"].value("message", "");
+        EXPECT_TRUE(message.starts_with("prompt is at least ")) << c.name << ": " << message;
+        EXPECT_TRUE(message.ends_with(" tokens, the context is 2048 (mivra serve -c)")) << c.name << ": " << message;
+        std::printf("[prompt bound] %s: peak resident memory %ld MB (%ld MB at the start)\n", c.name.c_str(),
+                    peak_rss_mb(server.pid()), base);
+        expect_health_within_a_second(server);
+    }
+    // The largest of them is the 99 MB body itself, read whole before it is parsed.
+    EXPECT_LT(peak_rss_mb(server.pid()) - base, 300);
+    // A prompt that fits is still answered.
+    auto res = server.client()->Post("/v1/chat/completions", chat_with("", "hello"), "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << res->body;
 }
 
 // Connections that send a byte every 2 s, in their headers or in their bodies, thirteen of them beside -np 4: each

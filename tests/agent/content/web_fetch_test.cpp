@@ -4,16 +4,24 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "agent/content/html_text.h"
 #include "agent/generated_pages.h"
 #include "agent/stub_web_server.h"
 #include "agent/tools/web_tools.h"
+#include "common/text_helpers.h"
+
+// The second loopback address stands for an address on the internet: redirects from it are held to the rule for
+// public addresses (common/http_client.h's test seam).
+constexpr char public_stand_in[] = "127.0.0.2";
+extern "C" bool mivra_public_address_hook(const char* address) { return std::string(address) == public_stand_in; }
 
 namespace {
 
@@ -78,6 +86,17 @@ protected:
             const int left = std::stoi(req.matches[1]);
             if (left == 0) return res.set_content("end of the chain", "text/plain");
             res.set_redirect("/chain/" + std::to_string(left - 1), 302);
+        });
+        // One byte every half second for a minute: never a stall long enough for the client's receive limit.
+        r.Get("/trickle", [](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("text/plain", [](size_t sent, httplib::DataSink& sink) {
+                if (sent > 0) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                if (sent == 120) {
+                    sink.done();
+                    return true;
+                }
+                return sink.write("x", 1);
+            });
         });
         r.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
             res.status = 404;
@@ -163,4 +182,66 @@ TEST_F(WebFetch, FailuresAreTheClientsTexts) {
 TEST_F(WebFetch, LongScriptAndLongWhitespace) {
     EXPECT_EQ(fetch_url_text(url("/big-script.html")).at("text"), " before\n\nafter\n\n");
     EXPECT_EQ(visible(fetch_url_text(url("/blank.html")).at("text")), visible(" start \n\nend "));
+}
+
+// The Hub token goes only to the Hub's own https address, and never with fetch_url: not to a Hub address over plain
+// http (it would travel in clear), not to the Hub's own https address, not after a redirect.
+TEST_F(WebFetch, HubTokenIsNeverSent) {
+    setenv("HF_TOKEN", "hf_secret", 1);
+    for (const std::string& endpoint : {server_->url(""), "https://127.0.0.1:" + std::to_string(server_->port())}) {
+        setenv("HF_ENDPOINT", endpoint.c_str(), 1);
+        for (const std::string& start : {url("/short.txt"), url("/chain/2")}) {
+            server_->forget_requests();
+            fetch_url_tool({{"url", start}});
+            const auto seen = server_->requests();
+            ASSERT_FALSE(seen.empty());
+            for (const auto& request : seen) {
+                bool present = true;
+                header_of(request, "Authorization", &present);
+                EXPECT_FALSE(present) << endpoint << " " << request.target;
+            }
+        }
+    }
+    unsetenv("HF_TOKEN");
+    unsetenv("HF_ENDPOINT");
+}
+
+// A server that sends a byte every half second never stalls long enough for the client's receive limit; the call's
+// own deadline ends it with what has come so far.
+TEST_F(WebFetch, OneDeadlinePerCall) {
+    const auto start = std::chrono::steady_clock::now();
+    const nlohmann::json result = fetch_url_text(url("/trickle"), std::chrono::seconds(2));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(20));  // the whole answer takes a minute
+    EXPECT_GE(took, std::chrono::seconds(2));
+    const std::string text = result.at("text");
+    EXPECT_GT(text.size(), 0u);
+    EXPECT_LT(text.size(), 60u);
+    EXPECT_EQ(text.find_first_not_of('x'), std::string::npos) << text;
+}
+
+// A page on a public address may redirect to other public addresses, but not onto this machine or a private
+// network: the refused hop's connection carries no request. A page on this machine may redirect anywhere.
+TEST_F(WebFetch, RedirectsFromPublicAddressesStayPublic) {
+    stub_web_server outside(public_stand_in);
+    outside.routes().Get("/to", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_redirect(req.get_param_value("u"), 302);
+    });
+    outside.routes().Get("/page", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("public page", "text/plain");
+    });
+    outside.start();
+    const auto via = [&](const std::string& target) { return outside.url("/to?u=" + query_encode(target)); };
+
+    server_->forget_requests();
+    for (const std::string& local : {url("/short.txt"), server_->url("/short.txt", "localhost")}) {
+        EXPECT_EQ(error_of({{"url", via(local)}}), "refusing redirect to a private address " + local);
+        EXPECT_EQ(error_of({{"url", via(via(local))}}), "refusing redirect to a private address " + local);
+    }
+    EXPECT_TRUE(server_->requests().empty());
+    EXPECT_EQ(fetch_url_text(via(outside.url("/page"))).at("text"), "public page");
+    EXPECT_EQ(fetch_url_text(via("/page")).at("text"), "public page");
+    // From this machine, the same redirects are followed.
+    server_->forget_requests();
+    EXPECT_EQ(fetch_url_text(url("/chain/1")).at("text"), "end of the chain");
 }

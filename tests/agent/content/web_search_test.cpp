@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/stub_web_server.h"
@@ -128,6 +130,16 @@ protected:
                                        "text/html");
             }
             if (q == "empty page") return res.set_content("<html><body>No results.</body></html>", "text/html");
+            if (q == "trickle") {  // a byte every half second for a minute
+                return res.set_chunked_content_provider("text/html", [](size_t sent, httplib::DataSink& sink) {
+                    if (sent > 0) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                    if (sent == 120) {
+                        sink.done();
+                        return true;
+                    }
+                    return sink.write(" ", 1);
+                });
+            }
             res.set_content(lite_page(main_rows()), "text/html");
         });
         server.routes().Get("/res/v1/web/search", [](const httplib::Request& req, httplib::Response& res) {
@@ -277,6 +289,20 @@ TEST_F(WebSearch, BraveKeyIsNotSentAfterARedirectToAnotherHost) {
         EXPECT_EQ(present, r.key_sent) << r.query;
         EXPECT_EQ(header_of(last, "Accept"), "application/json") << r.query;
     }
+}
+
+// A service that sends a byte every half second never stalls long enough for the client's receive limit; the
+// search's own deadline ends the call with the page as far as it came.
+TEST_F(WebSearch, OneDeadlinePerCall) {
+    web_search_services services = duckduckgo();
+    services.time_limit = std::chrono::seconds(2);
+    const auto start = std::chrono::steady_clock::now();
+    const nlohmann::json result = run_web_search("trickle", services);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(20));  // the whole page takes a minute
+    EXPECT_GE(took, std::chrono::seconds(2));
+    EXPECT_EQ(result.at("results"), nlohmann::json::array());
+    EXPECT_EQ(result.at("engine"), "duckduckgo");
 }
 
 TEST_F(WebSearch, ToolArguments) {

@@ -276,13 +276,14 @@ TEST(ToolGate, BrokenCharactersOfACutSummaryBecomeReplacementCharacters) {
     EXPECT_EQ(summary, "{\"query\":\"" + std::string(289, 'x') + "\xEF\xBF\xBD");
 }
 
-TEST(ToolGate, DeeplyNestedArgumentsAreSummarisedAndRefused) {
+// A body nested past the limit of every /agent body is refused before it is parsed: nothing is summarised or run.
+TEST(ToolGate, DeeplyNestedArgumentsAreRefused) {
     gate_fixture gate;
     const int depth = 200000;
     const std::string body =
         "{\"name\":\"search_files\",\"arguments\":" + std::string(depth, '[') + std::string(depth, ']') + "}";
     const json reply = gate.call(body);
     EXPECT_EQ(reply["status"], "error");
-    EXPECT_EQ(reply["summary"], std::string(300, '['));
-    EXPECT_EQ(text_after_bracket(reply["result"]), "cannot use value() with array");
+    EXPECT_FALSE(reply.contains("summary"));
+    EXPECT_EQ(reply["result"], "error: request body nested deeper than 128 levels");
 }

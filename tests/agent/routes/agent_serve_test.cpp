@@ -96,6 +96,11 @@ TEST(AgentServe, PagesCarryTheTokenOnlyUnderTheRightHost) {
     EXPECT_EQ(page_token(root.body), token);
     EXPECT_EQ(root.header("Content-Type"), "text/html; charset=utf-8");
     EXPECT_EQ(root.header("Cache-Control"), "");
+    // Only pages of this server may frame the pages that hold the token.
+    for (const answer* page : {&simple, static_cast<const answer*>(&root)}) {
+        EXPECT_EQ(page->header("Content-Security-Policy"), "frame-ancestors 'self'");
+        EXPECT_EQ(page->header("X-Frame-Options"), "SAMEORIGIN");
+    }
 
     // A name that resolves to this machine (DNS rebinding), or the address without the port, gets no token.
     for (const std::string& other : {"rebound.example:" + std::to_string(server.port()), std::string("127.0.0.1"),
@@ -111,6 +116,8 @@ TEST(AgentServe, PagesCarryTheTokenOnlyUnderTheRightHost) {
     EXPECT_EQ(root.body, "<p>" + token + "</p><i>" + token + "</i>");
     EXPECT_EQ(root.header("Cache-Control"), "no-store");
     EXPECT_EQ(root.header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(root.header("Content-Security-Policy"), "frame-ancestors 'self'");
+    EXPECT_EQ(root.header("X-Frame-Options"), "SAMEORIGIN");
     EXPECT_EQ(request(server, "GET", "/", {{"Host", "rebound.example:1"}}).body, "<p></p><i></i>");
     EXPECT_EQ(page_token(request(server, "GET", "/simple").body), token);  // /simple is always the built-in page
 }

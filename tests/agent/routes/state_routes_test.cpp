@@ -166,6 +166,45 @@ TEST(AgentSettingsRoute, OnlyKnownKeysAndValidPermissions) {
     EXPECT_EQ(s.state()["settings"]["thinking"], false);
 }
 
+// Every /agent body passes the nesting limit of the API routes before it is parsed, whatever the member: a settings
+// value 10000 levels deep once became a 200 MB settings.json (the save indents every level). Each route answers in
+// its own form; a body of 128 levels still passes.
+TEST(AgentSettingsRoute, BodiesNestedPastTheLimitAreRefusedOnEveryRoute) {
+    settings_server s;
+    const auto nested = [](size_t levels) { return std::string(levels, '[') + "1" + std::string(levels, ']'); };
+    const std::string too_deep = "request body nested deeper than 128 levels";
+    const std::string before = read_text(s.user.settings);
+
+    const answer deep_setting = s.send("POST", "/agent/settings", R"({"max_steps":)" + nested(10000) + "}");
+    EXPECT_EQ(deep_setting.status, 400);
+    EXPECT_EQ(deep_setting.body, json({{"error", too_deep}}).dump());
+    EXPECT_EQ(read_text(s.user.settings), before);
+    const answer deep_server = s.send(
+        "POST", "/agent/settings", R"({"mcpServers":{"x":{"command":"npx","args":)" + nested(100000) + "}}}");
+    EXPECT_EQ(deep_server.body, json({{"error", too_deep}}).dump());
+    EXPECT_EQ(read_text(s.user.settings), before);
+
+    for (const char* path : {"/agent/settings", "/agent/undo", "/agent/chat", "/agent/chat_delete", "/agent/connector",
+                             "/agent/skill"}) {
+        const answer a = s.send("POST", path, R"({"extra":)" + nested(5000) + "}");
+        EXPECT_EQ(a.status, 400) << path;
+        EXPECT_EQ(a.body, json({{"error", too_deep}}).dump()) << path;
+    }
+    // The relay answers in the providers' form.
+    const answer relay = s.send("POST", "/agent/llm", R"({"extra":)" + nested(5000) + "}");
+    EXPECT_EQ(relay.status, 400);
+    EXPECT_EQ(relay.body, json({{"error", {{"message", too_deep}}}}).dump());
+    // The tool route answers in the gate's form, for its body and for arguments given as JSON text.
+    const answer tool = s.send("POST", "/agent/tool", R"({"name":"list_dir","extra":)" + nested(5000) + "}");
+    EXPECT_EQ(tool.body, json({{"result", "error: " + too_deep}, {"status", "error"}}).dump());
+    const answer arguments =
+        s.send("POST", "/agent/tool", json({{"name", "list_dir"}, {"arguments", R"({"a":)" + nested(200) + "}"}}).dump());
+    EXPECT_EQ(arguments.body, json({{"result", "error: " + too_deep}, {"status", "error"}}).dump());
+
+    // 128 levels with the body's own object pass.
+    EXPECT_EQ(s.send("POST", "/agent/settings", R"({"extra":)" + nested(127) + "}").body, R"({"ok":true})");
+}
+
 // Skills written by the model show in the state and the tool table at once, and load without their front matter.
 TEST(AgentStateRoute, SkillsAndTheLoadSkillTool) {
     settings_server s(json{{"skills_dir", (fs::path(testing::TempDir()) / "unused").string()}});
