@@ -38,7 +38,7 @@ struct completion_request {
 
 // Reads the body's fields, renders the messages and tools through the model's chat template and tokenises the
 // prompt. Throws the nesting error of request_nesting.h (checked before anything parses the body), the bound of
-// prompt_bound.h ("prompt is at least N tokens, ...", checked while the body is parsed), the JSON library's parse
+// prompt_bound.h ("prompt is N tokens, ...", checked while the body is parsed), the JSON library's parse
 // and type errors, the chat library's errors, "messages is empty", the prompt-does-not-fit text of the counted
 // prompt and the unknown-mode text.
 completion_request read_completion_request(const engine& eng, const std::string& body, api_dialect dialect);
@@ -50,7 +50,7 @@ completion_request read_completion_request(const engine& eng, const nlohmann::or
 // The context that the engine's prompts must fit (prompt_bound.h).
 prompt_room prompt_room_of(const engine& eng);
 
-// Before rendering: throws the prompt-does-not-fit text ("prompt is at least N tokens, ...", prompt_bound.h) when
+// Before rendering: throws the prompt-does-not-fit text ("prompt is N tokens, ...", prompt_bound.h) when
 // the body's messages and tools could never fit the context.
 void check_prompt_fits(const engine& eng, const nlohmann::ordered_json& body);
 

@@ -50,7 +50,7 @@ void check_prompt_can_fit(size_t text_bytes, const prompt_room& room) {
     const size_t longest = room.longest_token_bytes == 0 ? 1 : room.longest_token_bytes;
     const size_t fewest_tokens = (text_bytes + longest - 1) / longest;
     if (room.n_ctx > 0 && fewest_tokens < size_t(room.n_ctx)) return;
-    throw std::runtime_error("prompt is at least " + std::to_string(fewest_tokens) + " tokens, the context is " +
+    throw std::runtime_error("prompt is " + std::to_string(fewest_tokens) + " tokens, the context is " +
                              std::to_string(room.n_ctx) + " (mivra serve -c)");
 }
 

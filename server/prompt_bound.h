@@ -28,9 +28,9 @@ bool is_prompt_member(const std::string& name);
 // (parse_request_body, request_body.h), so that a body far too large for the context is never built whole.
 size_t prompt_text_bytes(const nlohmann::ordered_json& body);
 
-// Throws std::runtime_error "prompt is at least N tokens, the context is M (mivra serve -c)" when `text_bytes` of
-// text cannot become fewer than n_ctx tokens, no token being longer than `longest_token_bytes` (N is the fewest
-// tokens they can become).
+// Throws std::runtime_error "prompt is N tokens, the context is M (mivra serve -c)" when `text_bytes` of text cannot
+// become fewer than n_ctx tokens, no token being longer than `longest_token_bytes`. N is the fewest tokens the text
+// can become: the text is the one the count after rendering gives, so a client meets a single message.
 void check_prompt_can_fit(size_t text_bytes, const prompt_room& room);
 
 // Memory that rendering and tokenising `text_bytes` of messages and tools takes at the peak, at the most (measured

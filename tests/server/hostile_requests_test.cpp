@@ -379,7 +379,7 @@ TEST(HostileRequests, PromptsThatCannotFitAreRefusedBeforeRendering) {
         ASSERT_TRUE(res) << c.name << ": " << httplib::to_string(res.error());
         EXPECT_EQ(res->status, 400) << c.name << ": " << res->body.substr(0, 300);
         const std::string message = json::parse(res->body)["error"].value("message", "");
-        EXPECT_TRUE(message.starts_with("prompt is at least ")) << c.name << ": " << message;
+        EXPECT_TRUE(message.starts_with("prompt is ")) << c.name << ": " << message;
         EXPECT_TRUE(message.ends_with(" tokens, the context is 2048 (mivra serve -c)")) << c.name << ": " << message;
         std::printf("[prompt bound] %s: peak resident memory %ld MB (%ld MB at the start)\n", c.name.c_str(),
                     peak_rss_mb(server.pid()), base);

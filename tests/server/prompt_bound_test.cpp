@@ -37,7 +37,7 @@ TEST(PromptBound, TheParseMeasuresAsTheParsedBody) {
         ASSERT_GT(bytes, 0u) << body;
         EXPECT_EQ(parse_error(body, completion_body_keys, {1, int32_t(bytes + 1)}), "") << body;
         EXPECT_EQ(parse_error(body, completion_body_keys, {1, int32_t(bytes)}),
-                  "prompt is at least " + std::to_string(bytes) + " tokens, the context is " + std::to_string(bytes) +
+                  "prompt is " + std::to_string(bytes) + " tokens, the context is " + std::to_string(bytes) +
                       " (mivra serve -c)")
             << body;
     }
@@ -51,7 +51,7 @@ TEST(PromptBound, OnlyKeptPromptMembersCount) {
     const std::string in_system = R"({"messages":[],"system":")" + big + R"("})";
     const size_t fewest = (prompt_text_bytes(parse_request_body(in_message, completion_body_keys)) + 3) / 4;
     EXPECT_EQ(parse_error(in_message, completion_body_keys, room),
-              "prompt is at least " + std::to_string(fewest) + " tokens, the context is 1000 (mivra serve -c)");
+              "prompt is " + std::to_string(fewest) + " tokens, the context is 1000 (mivra serve -c)");
     EXPECT_EQ(parse_error(in_metadata, completion_body_keys, room), "");
     // "system" is a prompt member of the Anthropic body only.
     EXPECT_EQ(parse_error(in_system, completion_body_keys, room), "");
@@ -70,7 +70,7 @@ TEST(PromptBound, TheParseStopsAtTheContext) {
     for (int i = 1; i < 2000000; ++i) numbers += ",0";
     const std::string body = R"({"messages":[],"tools":[{"function":{"parameters":)" + numbers + "]}}]}";
     EXPECT_EQ(parse_error(body, completion_body_keys, {128, 100}),
-              "prompt is at least 100 tokens, the context is 100 (mivra serve -c)");
+              "prompt is 100 tokens, the context is 100 (mivra serve -c)");
 }
 
 // A body takes from the read budget, with its bytes, the working memory of the largest prompt it can hold: no more
