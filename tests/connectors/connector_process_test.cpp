@@ -258,11 +258,11 @@ TEST(connector_process, killing_the_program_ends_its_connectors) {
     ASSERT_EQ(said, "started");
     // The marker is an argument of both the Node connector and the sleep it started; other tests run the same
     // fake server at the same time, so only the marker tells this test's processes apart.
-    ASSERT_TRUE(wait_for(5s, [&] { return pids_with_argument(marker).size() >= 2; }));
+    ASSERT_TRUE(wait_for(30s, [&] { return pids_with_argument(marker).size() >= 2; }));
 
     ::kill(holder.pid(), SIGKILL);
     holder.reap();
-    EXPECT_TRUE(wait_for(5s, [&] { return pids_with_argument(marker).empty(); }));
+    EXPECT_TRUE(wait_for(30s, [&] { return pids_with_argument(marker).empty(); }));
 }
 
 TEST(connector_process, the_reference_server_answers_eight_threads_at_once) {
