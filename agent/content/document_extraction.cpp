@@ -97,8 +97,9 @@ std::string run_script(const fs::path& script, const fs::path& file, const std::
     }
 }
 
-nlohmann::json read_directly(const fs::path& file) {
-    std::string text = read_file_text(file, max_text_bytes);
+nlohmann::json read_directly(const fs::path& file, const fs::path& within) {
+    std::string text = within.empty() ? read_file_text(file, max_text_bytes)
+                                      : read_file_text_within(within, file, max_text_bytes);
     if (contains_nul(std::string_view(text).substr(0, binary_probe_bytes)))
         throw std::runtime_error("this is a binary file Mivra can't turn into text");
     return nlohmann::json{{"kind", "text"}, {"text", std::move(text)}};
@@ -154,11 +155,11 @@ std::string document_kind(const fs::path& path) {
 }
 
 nlohmann::json extract_document_text(const fs::path& file, const fs::path& tmp_folder,
-                                     const extraction_limits& limits) {
+                                     const extraction_limits& limits, const fs::path& within) {
     std::error_code error;
     if (!fs::is_regular_file(fs::status(file, error))) throw std::runtime_error("no such file: " + file.string());
     const std::string kind = document_kind(file);
-    if (kind.empty()) return read_directly(file);
+    if (kind.empty()) return read_directly(file, within);
     if (kind == "old")
         throw std::runtime_error("old Office format (" + file.extension().string() +
                                  "): open it in Word / Excel / PowerPoint and save it as .docx / .xlsx / .pptx");

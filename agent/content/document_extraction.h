@@ -55,8 +55,10 @@ struct extraction_limits {
 //   "cannot start Python"                     /usr/bin/python3 could not be started
 //   "cannot write " + script path             the script could not be put into the tmp folder
 // File system errors (creating the tmp folder) and JSON parse errors of a malformed output pass through.
+// With `within` (a folder the file must lie in; the project folder for a project file), a file read directly is
+// opened beneath that folder, so a link swapped in on the way never leads the read out ("cannot read " + path).
 nlohmann::json extract_document_text(const std::filesystem::path& file, const std::filesystem::path& tmp_folder,
-                                     const extraction_limits& limits = {});
+                                     const extraction_limits& limits = {}, const std::filesystem::path& within = {});
 
 // The posted form of extraction (POST /agent/extract?name=): the body is written to tmp_folder/<id>/<name> and that
 // file extracted; the result gets "name" (the cleaned name). `name` is cleaned like an upload's: bytes below 0x20 and

@@ -93,8 +93,9 @@ TEST(HostileFilesServe, FifosAreRefusedAtOnceAndTheServerStaysFree) {
 }
 
 // The reproducer: `race` (a folder of the project) and `race_alt` (a link to a folder outside) trade places
-// without pause while read_file (allowed without asking), GET /agent/file, /preview and search_files read through
-// `race` again and again. They may read the inside file or fail; not one outside byte may come back.
+// without pause while read_file (allowed without asking), GET /agent/file, /preview, search_files and
+// read_document read through `race` again and again. They may read the inside file or fail; not one outside byte
+// may come back.
 TEST(HostileFilesServe, ASwappedLinkNeverLeadsAReadOutOfTheProject) {
     hostile_server s;
     fs::create_directories(s.user.workspace / "race");
@@ -109,10 +110,12 @@ TEST(HostileFilesServe, ASwappedLinkNeverLeadsAReadOutOfTheProject) {
         const answer file = s.send("GET", "/agent/file?path=race/note.txt");
         const answer preview = s.send("GET", "/preview/race/note.txt");
         const json search = s.tool("search_files", {{"query", "secret"}});
+        const json document = s.tool("read_document", {{"path", "race/note.txt"}});
         ASSERT_EQ(read.dump().find(outside_mark), std::string::npos) << "read_file " << i << ": " << read.dump();
         ASSERT_EQ(file.body.find(outside_mark), std::string::npos) << "/agent/file " << i << ": " << file.body;
         ASSERT_EQ(preview.body.find(outside_mark), std::string::npos) << "/preview " << i << ": " << preview.body;
         ASSERT_EQ(search.dump().find(outside_mark), std::string::npos) << "search_files " << i << ": " << search.dump();
+        ASSERT_EQ(document.dump().find(outside_mark), std::string::npos) << "read_document " << i << ": " << document;
         inside += read["status"] == "ok" && read["result"]["content"] == "1\tinside\n";
         inside += file.status == 200 && json::parse(file.body)["content"] == "inside\n";
         inside += preview.status == 200 && preview.body == "inside\n";
