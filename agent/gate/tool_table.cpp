@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <stdexcept>
 
 #include "agent/content/document_extraction.h"
 #include "agent/gate/call_summary.h"
