@@ -16,8 +16,14 @@ nlohmann::json read_json_file(const std::filesystem::path& path);
 
 // The file's bytes, at most `max_bytes` of them (SIZE_MAX: the whole file). Reads in 64 KiB blocks; a read error
 // after opening ends the text early without an error. Throws std::runtime_error "cannot read " + path when the
-// file (or a folder of that name) cannot be opened for reading.
+// file cannot be opened for reading or is no regular file (a folder, a FIFO, a device: never waited on).
 std::string read_file_text(const std::filesystem::path& path, size_t max_bytes = static_cast<size_t>(-1));
+
+// The same for a file that must lie within `folder` (both absolute): opened beneath the folder and judged by what
+// was opened (platform/beneath_files.h), so a link swapped in on the way never leads the read out of the folder.
+// Throws "cannot read " + path for every failure, a path or a link that leads out included.
+std::string read_file_text_within(const std::filesystem::path& folder, const std::filesystem::path& path,
+                                  size_t max_bytes = static_cast<size_t>(-1));
 
 // The value of the environment variable `name` when it is set and not empty, otherwise `fallback`. Never fails.
 std::string env_path_or_default(const char* name, const std::string& fallback);

@@ -15,6 +15,8 @@ using nlohmann::json;
 namespace {
 
 constexpr size_t max_skill_name_bytes = 64;
+// What a skill's description may fill in the agent's state and in the model's tool list.
+constexpr size_t max_skill_description_bytes = 1024;
 
 bool is_lead_trimmed(char c) { return c == ' ' || c == '\t' || c == '"' || c == '\''; }
 bool is_tail_trimmed(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '"' || c == '\''; }
@@ -52,7 +54,38 @@ void throw_unless_not_found(const std::error_code& error, const char* what, cons
     }
 }
 
+// A name that could pass for a path or break a line of a list: control characters, slashes and backslashes, a leading
+// dot ("../../pwned"), or more bytes than a folder name may hold.
+bool plain_skill_name(const std::string& name) {
+    if (name.size() > max_skill_name_bytes || name[0] == '.') return false;
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f || c == '/' || c == '\\') return false;
+    }
+    return true;
+}
+
+// The bytes of `text` that end before `limit`, without cutting a UTF-8 sequence in two.
+size_t utf8_cut(const std::string& text, size_t limit) {
+    if (text.size() <= limit) return text.size();
+    size_t end = limit;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return end;
+}
+
 }  // namespace
+
+void clean_skill_front_matter(std::string& name, std::string& description, const std::string& folder_name) {
+    if (!name.empty() && !plain_skill_name(name)) name = folder_name;
+    for (char& c : description) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) c = ' ';
+    }
+    if (description.size() > max_skill_description_bytes) {
+        description.resize(utf8_cut(description, max_skill_description_bytes - 3));
+        description += "...";
+    }
+}
 
 fs::path skills_folder_in(const json& settings) {
     if (settings.is_object() && settings.contains("skills_dir")) {
@@ -132,6 +165,7 @@ std::vector<skill_info> list_installed_skills(const fs::path& folder) {
         } catch (const std::exception&) {
             // listed under its folder name
         }
+        clean_skill_front_matter(skill.name, skill.description, folder_name);
         if (skill.name.empty()) skill.name = folder_name;
         skills.push_back(std::move(skill));
     }

@@ -44,8 +44,15 @@ std::filesystem::path skills_folder();
 // spaces. Each string changes only when the front matter has its key. Never fails.
 void parse_skill_front_matter(std::string_view text, std::string& name, std::string& description);
 
+// Makes a front matter's name and description fit to be shown and matched: a name longer than 64 bytes, beginning
+// with a dot or holding a control character, "/" or "\\" becomes `folder_name` (an empty one stays empty); in the
+// description every control character becomes a blank, and one longer than 1024 bytes is cut to 1021 (never within
+// a UTF-8 character) and "...".
+void clean_skill_front_matter(std::string& name, std::string& description, const std::string& folder_name);
+
 // The installed skills of `folder`, in the order the file system lists them: every subfolder (links followed) that
-// holds an entry named SKILL.md, with the front matter of its first 16384 bytes. A folder that cannot be opened
+// holds an entry named SKILL.md, with the front matter of its first 16384 bytes made fit by clean_skill_front_matter
+// (the folder name standing in for a name that is no plain one). A folder that cannot be opened
 // lists nothing; an unreadable SKILL.md is listed under its folder name. Throws std::filesystem::filesystem_error
 // for a failure other than "not found" while inspecting an entry.
 std::vector<skill_info> list_installed_skills(const std::filesystem::path& folder);

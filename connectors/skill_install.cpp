@@ -240,6 +240,7 @@ json install_skill_from_github(const std::string& url) {
     } catch (const std::exception&) {
         // the reply then names the folder
     }
+    clean_skill_front_matter(installed, description, folder_name);
     std::string source = github_web_prefix() + link.owner + "/" + link.repo;
     if (!link.path.empty()) source += "/tree/" + link.branch + "/" + link.path;
     return {{"installed", installed},

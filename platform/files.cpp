@@ -34,12 +34,24 @@ file_descriptor open_read(const std::string& path) {
 }
 
 file_descriptor open_read_file(const std::string& path) {
-    file_descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    file_descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd.valid()) return fd;
+    std::error_code error;
+    fd = require_regular_file(std::move(fd), error);
+    if (error) errno = error.value();
+    return fd;
+}
+
+file_descriptor require_regular_file(file_descriptor fd, std::error_code& error) {
+    error.clear();
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode)) {
-        fd.close();
-        errno = EISDIR;
+    if (::fstat(fd.get(), &st) != 0) {
+        error = std::error_code(errno, std::generic_category());
+        return {};
+    }
+    if (!S_ISREG(st.st_mode)) {
+        error = std::error_code(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, std::generic_category());
+        return {};
     }
     return fd;
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 // Owns one file descriptor; closes it on destruction. Movable, not copyable.
 class file_descriptor {
@@ -33,9 +34,15 @@ private:
 
 // Opens an existing file for reading; an invalid descriptor on failure (errno set).
 file_descriptor open_read(const std::string& path);
-// Opens an existing regular file (not a folder) for reading; an invalid descriptor when it cannot be opened or is a
-// folder.
+// Opens an existing regular file for reading without ever blocking in open (O_NONBLOCK and O_NOCTTY: a FIFO without
+// a writer, a terminal or another device is refused, not waited on); an invalid descriptor when it cannot be opened
+// or is no regular file (errno EISDIR for a folder, EINVAL for anything else). The one open of every reader of the
+// project's files and of our stores; platform/beneath_files.h adds the same for a file that must stay in a folder.
 file_descriptor open_read_file(const std::string& path);
+// The descriptor when it refers to a regular file; otherwise it is closed and `error` set (EISDIR for a folder,
+// EINVAL for a FIFO, socket or device, the system's error when fstat fails). The check every reader makes after its
+// open.
+file_descriptor require_regular_file(file_descriptor fd, std::error_code& error);
 // Creates the file or truncates it to zero, for writing; an invalid descriptor on failure.
 file_descriptor open_write_truncate(const std::string& path);
 // Opens an existing file for reading and writing without truncating it; an invalid descriptor on failure.

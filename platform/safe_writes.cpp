@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/beneath_files.h"
 #include "platform/files.h"
 
 namespace fs = std::filesystem;
@@ -19,18 +20,6 @@ std::error_code errno_code(int number) { return {number, std::generic_category()
 
 // The errno of a failed step, or EIO when the step failed without setting one.
 std::error_code last_error() { return errno_code(errno != 0 ? errno : EIO); }
-
-bool within(const fs::path& folder, const fs::path& path) {
-    if (folder.empty()) return true;
-    const fs::path rel = path.lexically_relative(folder);
-    return !rel.empty() && *rel.begin() != "..";
-}
-
-// The real path of an open folder (its links resolved when it was opened, so a link swapped in later is not seen).
-fs::path path_of_folder(int fd) {
-    std::error_code ignored;
-    return fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ignored);
-}
 
 // 16 hex digits for a temporary name; the name is created exclusively, so a clash only costs another try.
 std::string random_suffix() {
@@ -67,7 +56,7 @@ fs::path write_destination(const fs::path& path, const fs::path& boundary, std::
     if (!S_ISLNK(st.st_mode)) return path;
     std::error_code resolve_error;
     const fs::path target = fs::canonical(path, resolve_error);
-    if (resolve_error || !within(boundary, target)) {
+    if (resolve_error || !lies_within(boundary, target)) {
         error = errno_code(ELOOP);
         return {};
     }
@@ -83,7 +72,7 @@ bool replace_file_contents(const fs::path& path, std::string_view data, const fs
         error = last_error();
         return false;
     }
-    if (!within(boundary, path_of_folder(folder.get()))) {
+    if (!lies_within(boundary, descriptor_path(folder.get()))) {
         error = errno_code(ELOOP);
         return false;
     }
@@ -150,8 +139,8 @@ fs::path write_new_file(const fs::path& folder, const std::function<std::string(
         error = last_error();
         return {};
     }
-    const fs::path real_folder = path_of_folder(dir.get());
-    if (!within(boundary, real_folder)) {
+    const fs::path real_folder = descriptor_path(dir.get());
+    if (!lies_within(boundary, real_folder)) {
         error = errno_code(ELOOP);
         return {};
     }

@@ -13,6 +13,8 @@
 #include "common/text_helpers.h"
 #include "platform/child_process.h"
 #include "platform/files.h"
+#include "platform/folders.h"
+#include "platform/private_files.h"
 
 namespace fs = std::filesystem;
 
@@ -42,6 +44,13 @@ const std::unordered_map<std::string, std::string>& document_kinds() {
 
 std::string new_run_id() { return random_hex_id().substr(0, 12); }
 
+// Our own work folders are for the user's eyes only (mode 0700). Throws the file system error of
+// "create_directories".
+void make_private_folder(const fs::path& folder) {
+    std::error_code error;
+    if (!create_private_folders(folder, error)) throw fs::filesystem_error("create_directories", folder, error);
+}
+
 // Puts the script into the tmp folder once per process and folder, and again whenever it has gone missing or
 // differs in size. It is written under a unique name and renamed into place, so a run that starts meanwhile (in this
 // process or another one) reads either the old whole file or the new one, never a half-written script.
@@ -53,10 +62,10 @@ fs::path install_script(const fs::path& tmp_folder) {
     std::lock_guard<std::mutex> lock(mutex);
     if (written.count(tmp_folder) && file_size(script.string()) == int64_t(text.size())) return script;
     const fs::path staging = tmp_folder / (std::string(script_name) + "." + new_run_id() + ".tmp");
-    file_descriptor out = open_write_truncate(staging.string());
+    std::error_code error;
+    file_descriptor out = create_private_file(staging, error);
     bool ok = out.valid() && write_all(out.get(), text.data(), text.size());
     ok = out.close() && ok;
-    std::error_code error;
     if (ok) fs::rename(staging, script, error);
     if (!ok || error) {
         fs::remove(staging, error);
@@ -88,8 +97,9 @@ std::string run_script(const fs::path& script, const fs::path& file, const std::
     }
 }
 
-nlohmann::json read_directly(const fs::path& file) {
-    std::string text = read_file_text(file, max_text_bytes);
+nlohmann::json read_directly(const fs::path& file, const fs::path& within) {
+    std::string text = within.empty() ? read_file_text(file, max_text_bytes)
+                                      : read_file_text_within(within, file, max_text_bytes);
     if (contains_nul(std::string_view(text).substr(0, binary_probe_bytes)))
         throw std::runtime_error("this is a binary file Mivra can't turn into text");
     return nlohmann::json{{"kind", "text"}, {"text", std::move(text)}};
@@ -97,7 +107,7 @@ nlohmann::json read_directly(const fs::path& file) {
 
 nlohmann::json extract_with_script(const fs::path& file, const std::string& kind, const fs::path& tmp_folder,
                                    const extraction_limits& limits) {
-    fs::create_directories(tmp_folder);
+    make_private_folder(tmp_folder);
     const fs::path script = install_script(tmp_folder);
     const std::string id = new_run_id();
     const fs::path out = tmp_folder / (id + ".json");
@@ -145,11 +155,11 @@ std::string document_kind(const fs::path& path) {
 }
 
 nlohmann::json extract_document_text(const fs::path& file, const fs::path& tmp_folder,
-                                     const extraction_limits& limits) {
+                                     const extraction_limits& limits, const fs::path& within) {
     std::error_code error;
     if (!fs::is_regular_file(fs::status(file, error))) throw std::runtime_error("no such file: " + file.string());
     const std::string kind = document_kind(file);
-    if (kind.empty()) return read_directly(file);
+    if (kind.empty()) return read_directly(file, within);
     if (kind == "old")
         throw std::runtime_error("old Office format (" + file.extension().string() +
                                  "): open it in Word / Excel / PowerPoint and save it as .docx / .xlsx / .pptx");
@@ -161,7 +171,7 @@ std::string clean_posted_name(std::string_view name) { return clean_upload_name(
 nlohmann::json extract_posted_document(std::string_view name, std::string_view body, const fs::path& tmp_folder,
                                        const extraction_limits& limits) {
     const fs::path folder = tmp_folder / new_run_id();
-    fs::create_directories(folder);
+    make_private_folder(folder);
     struct remove_folder {
         const fs::path& folder;
         ~remove_folder() {
@@ -171,7 +181,8 @@ nlohmann::json extract_posted_document(std::string_view name, std::string_view b
     } cleanup{folder};
 
     const fs::path file = folder / clean_posted_name(name);
-    file_descriptor out = open_write_truncate(file.string());
+    std::error_code error;
+    file_descriptor out = create_private_file(file, error);
     bool written = out.valid() && write_all(out.get(), body.data(), body.size());
     written = out.close() && written;
     if (!written) throw std::runtime_error("cannot write " + file.string());

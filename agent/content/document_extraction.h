@@ -11,7 +11,8 @@
 // POST /agent/extract is a thin call onto extract_document_text (?path=) or extract_posted_document (?name=); the
 // read_document tool onto extract_document_text and read_document_page.
 //
-// Files in the tmp folder given to extract_document_text (the app data folder's tmp):
+// Files in the tmp folder given to extract_document_text (the app data folder's tmp), all of them the user's alone:
+// the folders are made with mode 0700 and the files with mode 0600 whatever the umask (the script sets its own):
 // - extract.py: the script, written once per process (and again when it has gone missing) under a unique name and
 //   renamed into place, so a starting run always reads a whole script; never removed.
 // - <id>.json: the output of one run (id: 12 lower-case hex digits); removed once read.
@@ -45,7 +46,7 @@ struct extraction_limits {
 };
 
 // The extraction_result of `file`; `tmp_folder` is the folder for the script and its output (created with any
-// missing parents). Throws std::runtime_error with the text for the user:
+// missing parents, mode 0700). Throws std::runtime_error with the text for the user:
 //   "no such file: " + path                   not an existing regular file (links followed)
 //   "cannot read " + path                     a file read directly that cannot be opened
 //   "this is a binary file Mivra can't turn into text"   a NUL byte in the first 8000 bytes of such a file
@@ -55,8 +56,10 @@ struct extraction_limits {
 //   "cannot start Python"                     /usr/bin/python3 could not be started
 //   "cannot write " + script path             the script could not be put into the tmp folder
 // File system errors (creating the tmp folder) and JSON parse errors of a malformed output pass through.
+// With `within` (a folder the file must lie in; the project folder for a project file), a file read directly is
+// opened beneath that folder, so a link swapped in on the way never leads the read out ("cannot read " + path).
 nlohmann::json extract_document_text(const std::filesystem::path& file, const std::filesystem::path& tmp_folder,
-                                     const extraction_limits& limits = {});
+                                     const extraction_limits& limits = {}, const std::filesystem::path& within = {});
 
 // The posted form of extraction (POST /agent/extract?name=): the body is written to tmp_folder/<id>/<name> and that
 // file extracted; the result gets "name" (the cleaned name). `name` is cleaned like an upload's: bytes below 0x20 and

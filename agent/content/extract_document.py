@@ -654,6 +654,8 @@ def main(argv):
     if len(argv) != 4:
         sys.stderr.write("usage: extract_document.py PATH KIND OUT\n")
         return 2
+    # The output and the rendered pages lie in Mivra's own tmp folder: for the user's eyes only.
+    os.umask(0o077)
     # Absolute, so that no name can pass for an option of the programs it is handed to.
     path, kind, out = os.path.abspath(argv[1]), argv[2], argv[3]
     result = {"kind": kind, "text": "", "note": ""}

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <stdexcept>
 
 #include "agent/content/document_extraction.h"
 #include "agent/gate/call_summary.h"
@@ -29,16 +30,19 @@ json typed(const char* type, const char* description) { return json{{"type", typ
 // Handlers that read their arguments here before they call into the tool's own file.
 
 // read_document: the text of a document, a page of 20000 bytes from "offset". Whether the path lies inside the
-// project is not looked at here: the gate has asked for an outside path.
+// project is not looked at here: the gate has asked for an outside path. A path that a link leads out of the project
+// is not read (see project_target).
 json read_document_tool(const json& arguments) {
-    bool inside = false;
-    std::filesystem::path path;
+    project_target target;
     {
         project_folder_lock lock;
-        path = resolve_in_project(required_text(arguments, "path"), inside);
+        target = resolve_project_target(required_text(arguments, "path"));
     }
+    const std::filesystem::path& path = target.path;
+    if (target.led_out) throw std::runtime_error("no such file: " + path.string());
     const int64_t offset = std::max<int64_t>(optional_integer(arguments, "offset", 0), 0);
-    return read_document_page(extract_document_text(path, app_data_folder() / "tmp"), offset, path.string());
+    return read_document_page(extract_document_text(path, app_data_folder() / "tmp", {}, target.boundary), offset,
+                              path.string());
 }
 
 // run_command: the time limit is read (and clamped) before the command.

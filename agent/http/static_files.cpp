@@ -73,7 +73,9 @@ void serve_file_below(const fs::path& root, const std::string& relative, httplib
         res.set_content("not found", "text/plain");
         return;
     }
+    // Opened beneath the root, so a folder swapped for a link since the checks above cannot lead the read out.
+    std::string content = read_file_text_within(base, full);
     res.status = 200;
-    res.set_content(read_file_text(full), mime_type_for(full.extension().string()));
+    res.set_content(std::move(content), mime_type_for(full.extension().string()));
     res.set_header("Cache-Control", "no-cache");
 }

@@ -19,5 +19,6 @@ const std::string& mime_type_for(const std::string& extension);
 // - for a folder, its index.html (checked against the root again, since it may be a link);
 // - a regular file: 200, the whole file, mime_type_for its extension, "Cache-Control: no-cache";
 // - anything else (missing, a folder without index.html): 404 "not found" as text/plain.
-// Throws std::runtime_error "cannot read " + path when the file exists but cannot be opened.
+// Throws std::runtime_error "cannot read " + path when the file exists but cannot be opened, is no regular file (a
+// FIFO is never waited on) or, once opened beneath the root, turns out to lie outside it (a link swapped in).
 void serve_file_below(const std::filesystem::path& root, const std::string& relative, httplib::Response& res);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -14,6 +15,8 @@
 #include "common/agent_settings.h"
 #include "common/file_helpers.h"
 #include "common/text_helpers.h"
+#include "platform/beneath_files.h"
+#include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/private_files.h"
 
@@ -25,6 +28,9 @@ namespace {
 constexpr size_t max_chat_id_bytes = 40;
 constexpr size_t max_chat_bytes = 67108864;
 constexpr size_t max_listed_chats = 300;
+// Stored bytes that one listing parses at most, the newest chats first: as much as one save may store, so that a
+// listing never costs more memory than a save.
+constexpr size_t max_listing_bytes = max_chat_bytes;
 
 bool chat_id_byte_ok(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
@@ -64,6 +70,101 @@ void store_chat(const fs::path& folder, const std::string& id, const std::string
     }
 }
 
+// One chat file found by a listing: its sort key and its file name in the chat folder.
+struct listed_chat {
+    double updated = 0;
+    std::string name;
+};
+
+// The bytes of the chat file `name` in the open chat folder, when it is a regular file of at most 64 MiB (the
+// most a save stores). A symbolic link is not followed, and a FIFO or device is never waited on.
+std::optional<std::string> read_chat_file(int folder_fd, const std::string& name) {
+    std::error_code error;
+    const file_descriptor fd = open_read_file_in(folder_fd, name, error);
+    if (!fd.valid() || file_size(fd.get()) > static_cast<int64_t>(max_chat_bytes)) return std::nullopt;
+    std::string text;
+    read_rest(fd.get(), text, max_chat_bytes + 1);
+    if (text.size() > max_chat_bytes) return std::nullopt;  // grew since its size was read
+    return text;
+}
+
+// Reads the top-level "updated" of a chat document without building it: every event but that member's value is
+// dropped, so a listing's sort costs no memory beyond the file's own bytes.
+class updated_scan : public json::json_sax_t {
+public:
+    // The sort key once the whole text was scanned: "updated" (0 when absent); nullopt when the text is not one JSON
+    // object or its "updated" is not a number.
+    std::optional<double> result() const {
+        if (broken_ || !object_) return std::nullopt;
+        return updated_;
+    }
+
+    bool null() override { return value(std::nullopt); }
+    bool boolean(bool) override { return value(std::nullopt); }
+    bool number_integer(number_integer_t v) override { return value(static_cast<double>(v)); }
+    bool number_unsigned(number_unsigned_t v) override { return value(static_cast<double>(v)); }
+    bool number_float(number_float_t v, const string_t&) override { return value(v); }
+    bool string(string_t&) override { return value(std::nullopt); }
+    bool binary(binary_t&) override { return value(std::nullopt); }
+    bool start_object(std::size_t) override {
+        if (depth_ == 0) object_ = true;
+        if (!value(std::nullopt)) return false;
+        ++depth_;
+        return true;
+    }
+    bool key(string_t& name) override {
+        at_updated_ = depth_ == 1 && name == "updated";
+        return true;
+    }
+    bool end_object() override {
+        --depth_;
+        return true;
+    }
+    bool start_array(std::size_t) override {
+        if (!value(std::nullopt)) return false;
+        ++depth_;
+        return true;
+    }
+    bool end_array() override {
+        --depth_;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        broken_ = true;
+        return false;
+    }
+
+private:
+    // A value begins: a number (or nullopt for anything else) at the place of the top-level "updated".
+    bool value(std::optional<double> number) {
+        if (depth_ == 0 && !object_) {
+            broken_ = true;  // the document is no object
+            return false;
+        }
+        if (at_updated_) {
+            at_updated_ = false;
+            if (!number) {
+                broken_ = true;
+                return false;
+            }
+            updated_ = *number;
+        }
+        return true;
+    }
+
+    int depth_ = 0;
+    bool object_ = false;
+    bool at_updated_ = false;
+    bool broken_ = false;
+    double updated_ = 0;
+};
+
+std::optional<double> scan_updated(const std::string& text) {
+    updated_scan scan;
+    if (!json::sax_parse(text, &scan)) return std::nullopt;
+    return scan.result();
+}
+
 }  // namespace
 
 fs::path chats_folder(const httplib::Request& req) {
@@ -85,29 +186,45 @@ void handle_agent_chat(const httplib::Request& req, httplib::Response& res) {
 
 void handle_agent_chats(const httplib::Request& req, httplib::Response& res) {
     const fs::path folder = chats_folder(req);
-    std::vector<std::pair<double, json>> chats;
+    std::vector<listed_chat> chats;
     std::error_code error;
+    const file_descriptor folder_fd = open_folder(folder, error);
     fs::directory_iterator it(folder, error);
-    if (!error) {
+    if (folder_fd.valid() && !error) {
         // A failure to advance throws (directory_iterator::operator++) and is left to the server.
         for (; it != fs::directory_iterator(); ++it) {
             const fs::path& path = it->path();
             if (path.extension() != ".json") continue;
-            try {
-                json chat = json::parse(read_file_text(path));
-                if (!chat.is_object()) continue;
-                const auto updated = chat.find("updated");
-                if (updated != chat.end() && !updated->is_number()) continue;
-                chats.emplace_back(updated == chat.end() ? 0.0 : updated->get<double>(), std::move(chat));
-            } catch (const std::exception&) {
-                // An unreadable or broken chat file is left out of the list.
-            }
+            const std::string name = path.filename().string();
+            const std::optional<std::string> text = read_chat_file(folder_fd.get(), name);
+            if (!text) continue;
+            const std::optional<double> updated = scan_updated(*text);
+            if (updated) chats.push_back({*updated, name});
         }
     }
-    std::sort(chats.begin(), chats.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-    json list = json::array();
-    for (size_t i = 0; i < chats.size() && i < max_listed_chats; ++i) list.push_back(std::move(chats[i].second));
-    reply_json(res, 200, {{"chats", std::move(list)}}, utf8_check::replacing);
+    std::sort(chats.begin(), chats.end(), [](const auto& a, const auto& b) { return a.updated > b.updated; });
+
+    // Only the newest are parsed, one at a time, each written into the reply at once.
+    std::string reply = R"({"chats":[)";
+    size_t listed = 0;
+    size_t parsed_bytes = 0;
+    for (const listed_chat& chat : chats) {
+        if (listed == max_listed_chats) break;
+        const std::optional<std::string> text = read_chat_file(folder_fd.get(), chat.name);
+        if (!text) continue;  // removed or replaced by something else since the scan
+        if (parsed_bytes + text->size() > max_listing_bytes) break;
+        parsed_bytes += text->size();
+        const json document = json::parse(*text, nullptr, false);
+        if (!document.is_object()) continue;
+        const auto updated = document.find("updated");
+        if (updated != document.end() && !updated->is_number()) continue;
+        if (listed > 0) reply += ',';
+        reply += agent_json_text(document, utf8_check::replacing);
+        ++listed;
+    }
+    reply += "]}";
+    res.status = 200;
+    res.set_content(std::move(reply), "application/json");
 }
 
 void handle_agent_chat_delete(const httplib::Request& req, httplib::Response& res) {

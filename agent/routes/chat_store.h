@@ -29,8 +29,12 @@ void handle_agent_chat(const httplib::Request& req, httplib::Response& res);
 
 // GET /agent/chats?kind=...: {"chats": [...]} with the parsed chats of the folder's "*.json" files (case-sensitive
 // extension), highest "updated" first (absent counts as 0), at most 300, written compactly with sorted keys and
-// invalid UTF-8 replaced. Files that cannot be read or parsed, that are not objects or whose "updated" is not a
-// number are left out. A missing folder lists nothing. A failure while walking the folder leaves the handler.
+// invalid UTF-8 replaced. Only regular files of at most 64 MiB are read, never through a symbolic link and never
+// waiting on a FIFO. Files that cannot be read or parsed, that are not objects or whose "updated" is not a number
+// are left out. The sort reads each file's "updated" without building the document; then only the newest are
+// parsed, one at a time, while their stored bytes stay within 64 MiB (what one save may store): the list ends
+// before the first chat that would pass that. A missing folder lists nothing. A failure while walking the folder
+// leaves the handler.
 void handle_agent_chats(const httplib::Request& req, httplib::Response& res);
 
 // POST /agent/chat_delete?kind=...: body {"id": ...}; removes <id>.json, ignoring every failure. Reply {"ok":true};

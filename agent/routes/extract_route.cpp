@@ -19,14 +19,14 @@ void handle_agent_extract(const httplib::Request& req, httplib::Response& res) {
         const fs::path tmp = app_data_folder() / "tmp";
         nlohmann::json result;
         if (req.has_param("path")) {
-            fs::path file;
-            bool inside = false;
+            project_target target;
             {
                 std::lock_guard<std::mutex> lock(agent_state.agent_mutex);
-                file = resolve_in_project(req.get_param_value("path"), inside);
+                target = resolve_project_target(req.get_param_value("path"));
             }
-            if (!inside) throw std::runtime_error("outside the project folder");
-            result = extract_document_text(file, tmp);
+            const fs::path& file = target.path;
+            if (!target.inside) throw std::runtime_error("outside the project folder");
+            result = extract_document_text(file, tmp, {}, target.boundary);
             result["name"] = file.filename().string();
         } else {
             const std::string name = req.has_param("name") ? req.get_param_value("name") : std::string();

@@ -67,14 +67,13 @@ void handle_agent_upload(const httplib::Request& req, httplib::Response& res) {
 void handle_agent_file(const httplib::Request& req, httplib::Response& res) {
     try {
         const std::string path_text = query_value(req, "path", "");
-        fs::path path;
-        bool inside = false;
+        project_target target;
         {
             std::lock_guard<std::mutex> lock(agent_state.agent_mutex);
-            path = resolve_in_project(path_text, inside);
+            target = resolve_project_target(path_text);
         }
-        if (!inside) throw std::runtime_error("outside the project folder");
-        const std::string content = read_file_text(path, max_file_bytes);
+        if (!target.inside) throw std::runtime_error("outside the project folder");
+        const std::string content = read_file_text_within(target.boundary, target.path, max_file_bytes);
         if (contains_nul(std::string_view(content).substr(0, binary_probe_bytes))) {
             throw std::runtime_error("binary file");
         }

@@ -21,8 +21,9 @@
 void handle_agent_upload(const httplib::Request& req, httplib::Response& res);
 
 // GET /agent/file?path=<path>: {"path": the query value as sent, "content": the file's first 600000 bytes}, invalid
-// UTF-8 written as U+FFFD. Failures 400: "outside the project folder", "cannot read " + path, "binary file" (a NUL
-// byte among the first 8000 bytes).
+// UTF-8 written as U+FFFD. The file is opened beneath the project folder (a link swapped in on the way never leads
+// the read out) and must be a regular file (a FIFO is never waited on). Failures 400: "outside the project folder",
+// "cannot read " + path, "binary file" (a NUL byte among the first 8000 bytes).
 void handle_agent_file(const httplib::Request& req, httplib::Response& res);
 
 // GET /agent/files: {"root": the project folder as the settings name it, "files": [[relative path, size]...]}: at

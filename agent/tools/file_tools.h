@@ -2,9 +2,12 @@
 // Each takes the call's arguments (read as agent/tools/tool_arguments.h says) and returns its result as a JSON object,
 // or throws an exception whose text the permission gate hands to the model as "error: " + text.
 //
-// Every path argument is resolved with resolve_in_project against the project folder of the request; a path
-// outside the folder is served like any other (the gate has asked the user), except by preview_url. Every result
-// is bounded and every cut is marked in the text.
+// Every path argument is resolved with resolve_project_target against the project folder of the request; a path
+// outside the folder is served like any other (the gate has asked the user), except by preview_url, but a path
+// that names a place inside the project and leads out through a symbolic link is neither read nor written (nobody
+// approved where it leads). Files are read beneath the folder they must lie in (the project folder, or an outside
+// path's own folder), so a link swapped in meanwhile never leads a read out, and no reader waits on a FIFO. Every
+// result is bounded and every cut is marked in the text.
 //
 // Threads: called on the request's HTTP worker thread, normally with project_override set by the gate; each takes
 // agent_state.agent_mutex only for a moment to read the project folder when this thread has none (see
@@ -28,7 +31,7 @@ nlohmann::json list_dir_tool(const nlohmann::json& arguments);
 // the files of list_project_files (at most 5000) whose name or relative path matches the glob, skipping files above
 // 1 MiB, unreadable ones and binary ones (a NUL in the first 8000 bytes); plain queries match ASCII case-blind,
 // regular expressions (PCRE2, caseless, bounded work per line: a line that exhausts it counts as no match) anywhere
-// in a line. Returns {"matches": ["rel/path:N: line"...], "files_searched": count}, or at the 150th match
+// in a line. A "path" that a link leads out of the project searches nothing. Returns {"matches": ["rel/path:N: line"...], "files_searched": count}, or at the 150th match
 // {"matches", "note": "stopped at 150 matches; search more narrowly"}. Lines longer than 200 bytes are cut to 200
 // bytes and "...". Throws PCRE2's message for an invalid pattern.
 nlohmann::json search_files_tool(const nlohmann::json& arguments);
@@ -36,7 +39,8 @@ nlohmann::json search_files_tool(const nlohmann::json& arguments);
 // read_file: "path" (required), "offset" (default 1, raised to 1), "limit" (default 400, clamped to 1..2000).
 // Returns {"path", "content": "N\tline\n"... cut in the middle to 24000 bytes, "total_lines"} and a "note" when
 // lines follow the part shown ("more lines after N; read again with offset") or when the file is larger than the
-// 4 MiB that read_file reads (which says so). Throws "cannot read " + path.
+// 4 MiB that read_file reads (which says so). Throws "cannot read " + path (also for a FIFO, a device, and a path
+// that a link leads out of the project).
 nlohmann::json read_file_tool(const nlohmann::json& arguments);
 
 // write_file: "path" (required), "content" (required). Makes the parent folder with its missing ancestors (the file
@@ -52,9 +56,10 @@ nlohmann::json write_file_tool(const nlohmann::json& arguments);
 // (overlapping occurrences count: "aa" occurs twice in "aaa"), then backs up and writes as write_file does. Returns
 // {"path", "replaced": true, "line": 1 + the line breaks before the replaced text, "undo_id"} and, for a path inside
 // the project ending exactly in ".html", ".htm", ".css" or ".js", "changed_web_file": true. Checks everything before
-// the backup, so a refused edit changes nothing: "cannot read " + path, "old_text is empty", "old_text was not found
-// in the file; read the file again and copy the text exactly", "old_text appears more than once; include more
-// surrounding lines"; then the failures of write_file.
+// the backup, so a refused edit changes nothing: "cannot read " + path, "the file is larger than 4 MiB and edit_file
+// changes only files up to 4 MiB" (as much as read_file reads), "old_text is empty", "old_text was not found in the
+// file; read the file again and copy the text exactly", "old_text appears more than once; include more surrounding
+// lines"; then the failures of write_file.
 nlohmann::json edit_file_tool(const nlohmann::json& arguments);
 
 // preview_url: "path" (required). Returns {"url": preview_url_for(path)}. Throws "only files inside the project

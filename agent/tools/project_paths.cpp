@@ -44,6 +44,19 @@ fs::path resolve_in_project(std::string_view text, bool& inside) {
     return path;
 }
 
+project_target resolve_project_target(std::string_view text) {
+    project_target target;
+    target.path = resolve_in_project(text, target.inside);
+    const fs::path root = fs::weakly_canonical(project_folder());
+    if (!target.inside) {
+        const fs::path written{std::string(text)};
+        const fs::path lexical = (written.is_absolute() ? written : root / written).lexically_normal();
+        target.led_out = path_within(root, lexical);
+    }
+    target.boundary = target.inside ? root : target.path.parent_path();
+    return target;
+}
+
 fs::path walk_boundary(const fs::path& folder) {
     std::error_code error;
     const fs::path root = fs::weakly_canonical(project_folder(), error);

@@ -30,6 +30,23 @@ bool is_skipped_folder(const std::filesystem::path& path);
 // REQUIRES: agent_state.agent_mutex held, unless this thread's project_override is set.
 std::filesystem::path resolve_in_project(std::string_view path, bool& inside);
 
+// A path argument resolved for use by a tool or route that reads or writes the file there.
+struct project_target {
+    std::filesystem::path path;      // resolve_in_project's result
+    bool inside = false;             // resolve_in_project's flag
+    // The folder that the file must be opened within: the project folder for a path inside it, else the path's own
+    // folder (a path outside is approved as it is, not what a link there might point to). Canonical.
+    std::filesystem::path boundary;
+    // The path names a place inside the project as written, yet resolves outside it: a symbolic link on the way
+    // leads out. Such a path is neither read nor written: the permission gate may have looked at it before the link
+    // was there (another program can swap one in at any moment), so nobody approved where it leads now.
+    bool led_out = false;
+};
+
+// `text` resolved by resolve_in_project, with the boundary and the led_out mark described above. Throws as
+// resolve_in_project. REQUIRES: as resolve_in_project.
+project_target resolve_project_target(std::string_view text);
+
 // Makes project_folder() safe to call for code that runs without agent_state.agent_mutex (the tools): while it
 // lives it holds that mutex when this thread has no project_override (the project folder is then the settings'
 // "workspace", which another request may be changing); otherwise it holds nothing. Never hold it while a tool does

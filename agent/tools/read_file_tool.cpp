@@ -16,14 +16,15 @@ constexpr size_t max_content_bytes = 24000;
 }  // namespace
 
 json read_file_tool(const json& arguments) {
-    bool inside = false;
-    fs::path path;
+    project_target target;
     {
         project_folder_lock lock;
-        path = resolve_in_project(required_text(arguments, "path"), inside);
+        target = resolve_project_target(required_text(arguments, "path"));
     }
+    const fs::path& path = target.path;
+    if (target.led_out) throw std::runtime_error("cannot read " + path.string());
     // One byte past the limit tells whether the file goes on beyond what is read.
-    std::string text = read_file_text(path, max_read_bytes + 1);
+    std::string text = read_file_text_within(target.boundary, path, max_read_bytes + 1);
     const bool larger = text.size() > max_read_bytes;
     if (larger) text.resize(max_read_bytes);
     const int64_t offset = std::max<int64_t>(optional_integer(arguments, "offset", 1), 1);

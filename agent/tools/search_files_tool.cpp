@@ -1,6 +1,7 @@
 // search_files: a text or regular-expression search over the project's files.
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "agent/tools/file_tools.h"
 #include "agent/tools/project_paths.h"
@@ -38,15 +39,20 @@ std::string match_line(const std::string& rel, size_t number, std::string_view l
     return out;
 }
 
-// The file's text when it is to be searched: not above 1 MiB, readable, and without a NUL in its first 8000 bytes.
-std::optional<std::string> searchable_text(const fs::path& file) {
+// The file's text when it is to be searched: not above 1 MiB, readable, within `boundary` (the walk's) once its
+// links are resolved, and without a NUL in its first 8000 bytes.
+std::optional<std::string> searchable_text(const fs::path& file, const fs::path& boundary) {
     std::error_code error;
     const uintmax_t size = fs::file_size(file, error);
     if (error || size > max_file_bytes) return std::nullopt;
+    // The walk followed only links that stay within the boundary; the read opens the file's real path beneath it,
+    // so a folder swapped for a link since the walk cannot lead it out.
+    const fs::path real = fs::canonical(file, error);
+    if (error) return std::nullopt;
     std::string text;
     try {
         // One byte more than the limit tells a file that grew since its size was read.
-        text = read_file_text(file, max_file_bytes + 1);
+        text = read_file_text_within(boundary, real, max_file_bytes + 1);
     } catch (const std::runtime_error&) {
         return std::nullopt;
     }
@@ -62,14 +68,14 @@ bool glob_admits(const std::string& glob, const fs::path& rel) {
 }  // namespace
 
 json search_files_tool(const json& arguments) {
-    bool inside = false;
-    fs::path root;
+    project_target target;
     fs::path boundary;
     {
         project_folder_lock lock;
-        root = resolve_in_project(optional_text(arguments, "path", "."), inside);
-        boundary = walk_boundary(root);
+        target = resolve_project_target(optional_text(arguments, "path", "."));
+        boundary = walk_boundary(target.path);
     }
+    const fs::path& root = target.path;
     const std::string query = required_text(arguments, "query");
     const std::string glob = optional_text(arguments, "glob", "");
     const bool regex = optional_flag(arguments, "regex", false);
@@ -80,9 +86,12 @@ json search_files_tool(const json& arguments) {
 
     json matches = json::array();
     size_t searched = 0;
-    for (const fs::path& rel : list_project_files(root, max_files, boundary)) {
+    // A folder that a link leads out of the project is searched no more than one that cannot be opened.
+    const std::vector<fs::path> files =
+        target.led_out ? std::vector<fs::path>() : list_project_files(root, max_files, boundary);
+    for (const fs::path& rel : files) {
         if (!glob_admits(glob, rel)) continue;
-        const std::optional<std::string> text = searchable_text(root / rel);
+        const std::optional<std::string> text = searchable_text(root / rel, boundary);
         if (!text) continue;
         ++searched;
         const std::string lower = regex ? std::string() : ascii_lower(*text);

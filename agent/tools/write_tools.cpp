@@ -17,34 +17,21 @@ using nlohmann::json;
 
 namespace {
 
-// A resolved "path" argument and the folder that a symbolic link at it may lead into: the project folder for a
-// path inside it, the path's own folder for a path outside (which the user approved as it is, not what a link
-// there might point to).
-struct write_target {
-    fs::path path;
-    bool inside = false;
-    fs::path boundary;
-};
+// The most that edit_file reads and rewrites, as much as read_file shows: a model never edits what it could not read.
+constexpr size_t max_edit_bytes = 4194304;
 
-// Throws "cannot write " + the resolved path when a symbolic link leads a path that names a place inside the project
-// out of it: the user approves the paths that are outside as written, not those that a link makes so.
-write_target resolve_write_target(const json& arguments) {
+// The "path" argument resolved for a write. Throws "cannot write " + the resolved path when a symbolic link leads a
+// path that names a place inside the project out of it.
+project_target resolve_write_target(const json& arguments) {
     const std::string text = required_text(arguments, "path");
-    write_target target;
     project_folder_lock lock;
-    target.path = resolve_in_project(text, target.inside);
-    const fs::path root = fs::weakly_canonical(project_folder());
-    if (!target.inside) {
-        const fs::path written(text);
-        const fs::path lexical = (written.is_absolute() ? written : root / written).lexically_normal();
-        if (path_within(root, lexical)) throw std::runtime_error("cannot write " + target.path.string());
-    }
-    target.boundary = target.inside ? root : target.path.parent_path();
+    project_target target = resolve_project_target(text);
+    if (target.led_out) throw std::runtime_error("cannot write " + target.path.string());
     return target;
 }
 
 // Backs up the file that a write to target.path changes, then writes `content` there. Returns the undo id.
-std::string write_with_backup(const write_target& target, const std::string& content) {
+std::string write_with_backup(const project_target& target, const std::string& content) {
     std::error_code error;
     const fs::path destination = write_destination(target.path, target.boundary, error);
     if (error) throw std::runtime_error("cannot write " + target.path.string());
@@ -66,7 +53,7 @@ bool has_extension(const fs::path& path, std::initializer_list<const char*> exte
 }  // namespace
 
 json write_file_tool(const json& arguments) {
-    const write_target target = resolve_write_target(arguments);
+    const project_target target = resolve_write_target(arguments);
     fs::create_directories(target.path.parent_path());
     const std::string content = required_text(arguments, "content");
     std::error_code error;
@@ -85,8 +72,12 @@ json write_file_tool(const json& arguments) {
 }
 
 json edit_file_tool(const json& arguments) {
-    const write_target target = resolve_write_target(arguments);
-    std::string text = read_file_text(target.path);
+    const project_target target = resolve_write_target(arguments);
+    // One byte past the limit tells a file that is too large.
+    std::string text = read_file_text_within(target.boundary, target.path, max_edit_bytes + 1);
+    if (text.size() > max_edit_bytes) {
+        throw std::runtime_error("the file is larger than 4 MiB and edit_file changes only files up to 4 MiB");
+    }
     const std::string old_text = required_text(arguments, "old_text");
     const std::string new_text = required_text(arguments, "new_text");
     if (old_text.empty()) throw std::runtime_error("old_text is empty");

@@ -83,6 +83,45 @@ TEST(InstalledSkills, ListsFoldersThatHoldASkillFile) {
     EXPECT_EQ(skills[1].description, "");
 }
 
+TEST(InstalledSkills, FrontMatterIsCutAndCleanedBeforeAnyoneSeesIt) {
+    struct row {
+        const char* folder;
+        std::string front_name;
+        std::string front_description;
+        std::string name;
+        std::string description;
+    };
+    const std::string long_description = std::string(1020, 'd') + "\xC3\xA9\xC3\xA9";  // 1024 bytes, 1022 letters
+    const row rows[] = {
+        {"climb", "../../pwned", "x", "climb", "x"},
+        {"huge", std::string(100000, 'n'), "x", "huge", ""},  // longer than the 16 KiB that are read
+        {"longest", std::string(64, 'n'), "x", std::string(64, 'n'), "x"},
+        {"over", std::string(65, 'n'), "x", "over", "x"},
+        {"slash", "a/b", "x", "slash", "x"},
+        {"back", "a\\b", "x", "back", "x"},
+        {"dot", ".hidden", "x", "dot", "x"},
+        {"control", "bell\x07", "tab\there\x7f", "control", "tab here "},
+        {"plain", "Report Writer 2", long_description, "Report Writer 2", long_description},
+        // Over 1024 bytes: 1021 kept and "...", fewer when the cut would split a character.
+        {"cut", "cut", std::string(1019, 'd') + "\xC3\xA9xxxx", "cut", std::string(1019, 'd') + "\xC3\xA9..."},
+        {"split", "split", std::string(1020, 'd') + "\xC3\xA9xxxx", "split", std::string(1020, 'd') + "..."},
+    };
+    skills_dir_setting s;
+    for (const row& r : rows) {
+        s.add(r.folder, "---\nname: " + r.front_name + "\ndescription: " + r.front_description + "\n---\nbody\n");
+    }
+    std::vector<skill_info> skills = list_installed_skills();
+    ASSERT_EQ(skills.size(), std::size(rows));
+    for (const row& r : rows) {
+        const auto found = std::find_if(skills.begin(), skills.end(), [&](const skill_info& skill) {
+            return skill.skill_file.parent_path().filename() == r.folder;
+        });
+        ASSERT_NE(found, skills.end()) << r.folder;
+        EXPECT_EQ(found->name, r.name) << r.folder;
+        EXPECT_EQ(found->description, r.description) << r.folder;
+    }
+}
+
 TEST(InstalledSkills, WritesANewSkillAndRemovesIt) {
     skills_dir_setting s;
     const json reply = install_or_write_skill(

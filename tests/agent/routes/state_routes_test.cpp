@@ -2,12 +2,14 @@
 // key), the project's instruction file, and settings requests that are all or nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "agent/agent_user.h"
+#include "fixtures/wait_for.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -240,4 +242,45 @@ TEST(AgentStateRoute, SkillsAndTheLoadSkillTool) {
     EXPECT_EQ(reply["result"]["instructions"], "just text\n---\nmore") << reply;
     reply = tool({{"name", "load_skill"}, {"arguments", {{"name", "x"}}}});
     EXPECT_EQ(reply["result"], "error: no skill named x") << reply;
+}
+
+// A skill's front matter reaches the page only cut and cleaned: a name that could pass for a path, or one of 100000
+// characters, gives way to its folder name.
+TEST(AgentStateRoute, SkillFrontMatterIsCutAndCleaned) {
+    const fs::path skills = fs::path(testing::TempDir()) / "hostile-skills";
+    fs::remove_all(skills);
+    settings_server s(json{{"skills_dir", skills.string()}});
+    const std::pair<const char*, std::string> front_matter[] = {
+        {"climb", "---\nname: ../../pwned\ndescription: " + std::string(5000, 'd') + "\n---\n"},
+        {"huge", "---\nname: " + std::string(100000, 'n') + "\ndescription: ok\n---\n"},
+        {"fine", "---\nname: Fine Skill\ndescription: line\x01one\n---\n"},
+    };
+    for (const auto& [folder, text] : front_matter) {
+        fs::create_directories(skills / folder);
+        write_text(skills / folder / "SKILL.md", text);
+    }
+    json listed = s.state()["skills"];
+    std::sort(listed.begin(), listed.end(), [](const json& a, const json& b) { return a["name"] < b["name"]; });
+    // The 100000 characters run past the 16 KiB of SKILL.md that are read, and the description with them.
+    EXPECT_EQ(listed, json::parse(R"([{"description":"line one","name":"Fine Skill"},)"
+                                  R"({"description":")" + std::string(1021, 'd') + R"(...","name":"climb"},)"
+                                  R"({"description":"","name":"huge"}])"));
+    fs::remove_all(skills);
+}
+
+// Our own data folders are the user's alone whatever the umask: a connector's log folder and log, the tmp folder of
+// document extraction and the script in it.
+TEST(AgentStateRoute, DataFoldersAndFilesAreTheUsersOnly) {
+    settings_server s(json{{"mcpServers", {{"quiet", {{"command", "/bin/true"}}}}}});
+    const fs::path data = s.user.dir / "data" / "Mivra";
+    ASSERT_EQ(s.state()["connectors"].size(), 1u);  // starts the connector, which logs
+    const fs::path log = data / "logs" / "connector-quiet.log";
+    ASSERT_TRUE(wait_for(std::chrono::seconds(60), [&] { return fs::exists(log); }));
+    const answer extracted = s.send("POST", "/agent/extract?name=notes.docx", "not a document");
+    EXPECT_EQ(extracted.status, 400) << extracted.body;
+    const auto mode = [](const fs::path& path) { return fs::status(path).permissions() & fs::perms::all; };
+    EXPECT_EQ(mode(data / "logs"), fs::perms::owner_all);
+    EXPECT_EQ(mode(log), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(mode(data / "tmp"), fs::perms::owner_all);
+    EXPECT_EQ(mode(data / "tmp" / "extract.py"), fs::perms::owner_read | fs::perms::owner_write);
 }

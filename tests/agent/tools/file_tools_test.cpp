@@ -263,6 +263,27 @@ TEST(ReadFile, LineEndsAndFilesThatCannotBeRead) {
     EXPECT_EQ(failure_of("read_file", {{"path", "nope.txt"}}), "cannot read " + (project.root / "nope.txt").string());
 }
 
+TEST(ReadFile, APathThatALinkLeadsOutIsNotRead) {
+    project_tree project;
+    write_text(project.outside / "secret.txt", "top secret");
+    fs::create_directory_symlink(project.outside, project.root / "out");
+    fs::create_symlink("out/secret.txt", project.root / "secret-link");
+    project.file("lib/a.txt", "a");
+    fs::create_directory_symlink("lib", project.root / "lib-link");
+    // Inside as written, outside once resolved: the gate may have judged it before the link was there.
+    for (const char* path : {"out/secret.txt", "secret-link", "lib/../out/secret.txt"}) {
+        EXPECT_EQ(failure_of("read_file", {{"path", path}}), "cannot read " + (project.outside / "secret.txt").string())
+            << path;
+    }
+    EXPECT_EQ(execute_agent_tool("read_file", {{"path", "lib-link/a.txt"}})["content"], "1\ta\n");
+    // The file's own path outside the project is read (the gate asked the user for it).
+    EXPECT_EQ(execute_agent_tool("read_file", {{"path", (project.outside / "secret.txt").string()}})["content"],
+              "1\ttop secret\n");
+    // search_files of a folder that a link leads out of the project searches nothing.
+    EXPECT_EQ(execute_agent_tool("search_files", {{"path", "out"}, {"query", "secret"}}),
+              (json{{"matches", json::array()}, {"files_searched", 0}}));
+}
+
 TEST(ReadFile, AFileLargerThanFourMiBSaysSo) {
     project_tree project;
     std::string text;

@@ -2,6 +2,7 @@
 // project_override set and the app data folder in a temporary folder; the platform's write seam (defined here) makes
 // a write fail midway.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <functional>
@@ -133,10 +134,18 @@ TEST_F(WriteTools, EditFileFindsOneOccurrenceAndCountsItsLine) {
     undo_change(second);
     undo_change(first);
     EXPECT_EQ(read_text(file), original);
+
+    // A file of exactly 4 MiB is edited whole.
+    const fs::path exact = project.file("exact.txt", "needle" + std::string(4194304 - 6, 'e'));
+    EXPECT_EQ(edit("exact.txt", "needle", "pin")["line"], 1);
+    EXPECT_EQ(fs::file_size(exact), 4194301u);
 }
 
 TEST_F(WriteTools, RefusedEditsChangeNothing) {
     const fs::path file = project.file("a.txt", "aaa\n");
+    // As much as read_file reads, and not a byte more.
+    const fs::path big = project.file("big.txt", "needle" + std::string(4194304 - 6, 'b') + "!");
+    ASSERT_EQ(::mkfifo((project.root / "fifo").c_str(), 0600), 0);
     const struct {
         json arguments;
         std::string failure;
@@ -149,9 +158,13 @@ TEST_F(WriteTools, RefusedEditsChangeNothing) {
         {{{"path", "a.txt"}, {"old_text", "a"}}, "missing \"new_text\""},
         {{{"path", "gone.txt"}, {"old_text", "a"}, {"new_text", "x"}},
          "cannot read " + (project.root / "gone.txt").string()},
+        {{{"path", "fifo"}, {"old_text", "a"}, {"new_text", "x"}}, "cannot read " + (project.root / "fifo").string()},
+        {{{"path", "big.txt"}, {"old_text", "needle"}, {"new_text", "x"}},
+         "the file is larger than 4 MiB and edit_file changes only files up to 4 MiB"},
     };
     for (const auto& c : cases) EXPECT_EQ(tool_failure("edit_file", c.arguments), c.failure) << c.arguments.dump();
     EXPECT_EQ(read_text(file), "aaa\n");
+    EXPECT_EQ(fs::file_size(big), 4194305u);
     EXPECT_EQ(count_in(backups), 0u);
 }
 
