@@ -30,35 +30,6 @@ json chat_list(const agent_server& s, const std::string& kind) {
     EXPECT_EQ(a.status, 200) << a.body;
     return json::parse(a.body)["chats"];
 }
-    std::string token;
-    fs::path chats = user.dir / "data" / "Mivra" / "chats";
-
-    chat_server() {
-        auto res = server.client()->Get("/simple");
-        if (!res) throw std::runtime_error("no answer to GET /simple");
-        token = page_token(res->body);
-    }
-    answer post(const std::string& path, const std::string& body) const {
-        httplib::Client client("127.0.0.1", server.port());
-        client.set_read_timeout(std::chrono::seconds(60));
-        client.set_write_timeout(std::chrono::seconds(60));
-        auto res = client.Post(path, httplib::Headers{{"X-Mivra-Token", token}}, body, "application/json");
-        if (!res) throw std::runtime_error("no answer to POST " + path + ": " + httplib::to_string(res.error()));
-        return {res->status, res->body, res->headers};
-    }
-    answer get(const std::string& path) const {
-        httplib::Client client("127.0.0.1", server.port());
-        client.set_read_timeout(std::chrono::seconds(60));
-        auto res = client.Get(path, httplib::Headers{{"X-Mivra-Token", token}});
-        if (!res) throw std::runtime_error("no answer to GET " + path + ": " + httplib::to_string(res.error()));
-        return {res->status, res->body, res->headers};
-    }
-    json list(const std::string& kind) const {
-        const answer a = get("/agent/chats" + kind);
-        EXPECT_EQ(a.status, 200) << a.body;
-        return json::parse(a.body)["chats"];
-    }
-};
 
 const std::string ok = R"({"ok":true})";
 
