@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fixtures/temp_folder.h"
+#include "platform/signals.h"
 #include "serve_process.h"
 
 // What a test request got back.
@@ -68,7 +69,8 @@ inline std::string page_token(const std::string& page) {
 }
 
 // A `mivra serve` of an agent_user of its own, started at construction, and the token of its pages. Its requests
-// carry the token unless told not to.
+// carry the token unless told not to. The test program ignores SIGPIPE from then on: a server that refuses a large
+// body and closes while the client still sends it must fail that write, not end the test program.
 struct agent_server {
     agent_user user;
     std::unique_ptr<serve_process> server;
@@ -79,6 +81,7 @@ struct agent_server {
     explicit agent_server(nlohmann::json settings = nlohmann::json::object(),
                           const std::map<std::string, std::string>& env = {},
                           const std::vector<std::string>& unset_env = {}) {
+        ignore_sigpipe();
         if (!settings.contains("workspace")) settings["workspace"] = user.workspace.string();
         user.seed_settings(settings);
         serve_options options = user.options();
