@@ -67,8 +67,7 @@ TEST(AgentToolServe, TheChatFolderNeverOutlivesItsRequest) {
     for (const std::string& first : {with_folder, failing, unknown}) {
         const json before = json::parse(tool_reply(s, *c, first));
         if (first == with_folder) {
-            EXPECT_EQ(before["result"]["content"], "1	chat
-");
+            EXPECT_EQ(before["result"]["content"], "1\tchat\n");
         }
         const json after = json::parse(tool_reply(s, *c, without_folder));
         EXPECT_EQ(after["result"]["content"], "1\tworkspace\n") << "after " << first;
