@@ -231,8 +231,8 @@ TEST_F(WebFetch, RedirectsFromPublicAddressesStayPublic) {
 
     server_->forget_requests();
     for (const std::string& local : {url("/short.txt"), server_->url("/short.txt", "localhost")}) {
-        EXPECT_EQ(error_of({{"url", via(local)}}), "refusing redirect to a private address " + local);
-        EXPECT_EQ(error_of({{"url", via(via(local))}}), "refusing redirect to a private address " + local);
+        EXPECT_EQ(fetch_error({{"url", via(local)}}), "refusing redirect to a private address " + local);
+        EXPECT_EQ(fetch_error({{"url", via(via(local))}}), "refusing redirect to a private address " + local);
     }
     EXPECT_TRUE(server_->requests().empty());
     EXPECT_EQ(fetch_url_text(via(outside.url("/page"))).at("text"), "public page");
