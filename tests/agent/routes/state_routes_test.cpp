@@ -228,7 +228,7 @@ TEST(AgentStateRoute, SkillsAndTheLoadSkillTool) {
 TEST(AgentStateRoute, SkillFrontMatterIsCutAndCleaned) {
     const fs::path skills = fs::path(testing::TempDir()) / "hostile-skills";
     fs::remove_all(skills);
-    settings_server s(json{{"skills_dir", skills.string()}});
+    agent_server s(json{{"skills_dir", skills.string()}});
     const std::pair<const char*, std::string> front_matter[] = {
         {"climb", "---\nname: ../../pwned\ndescription: " + std::string(5000, 'd') + "\n---\n"},
         {"huge", "---\nname: " + std::string(100000, 'n') + "\ndescription: ok\n---\n"},
@@ -238,7 +238,7 @@ TEST(AgentStateRoute, SkillFrontMatterIsCutAndCleaned) {
         fs::create_directories(skills / folder);
         write_text(skills / folder / "SKILL.md", text);
     }
-    json listed = s.state()["skills"];
+    json listed = agent_state(s)["skills"];
     std::sort(listed.begin(), listed.end(), [](const json& a, const json& b) { return a["name"] < b["name"]; });
     // The 100000 characters run past the 16 KiB of SKILL.md that are read, and the description with them.
     EXPECT_EQ(listed, json::parse(R"([{"description":"line one","name":"Fine Skill"},)"
@@ -250,12 +250,12 @@ TEST(AgentStateRoute, SkillFrontMatterIsCutAndCleaned) {
 // Our own data folders are the user's alone whatever the umask: a connector's log folder and log, the tmp folder of
 // document extraction and the script in it.
 TEST(AgentStateRoute, DataFoldersAndFilesAreTheUsersOnly) {
-    settings_server s(json{{"mcpServers", {{"quiet", {{"command", "/bin/true"}}}}}});
+    agent_server s(json{{"mcpServers", {{"quiet", {{"command", "/bin/true"}}}}}});
     const fs::path data = s.user.dir / "data" / "Mivra";
-    ASSERT_EQ(s.state()["connectors"].size(), 1u);  // starts the connector, which logs
+    ASSERT_EQ(agent_state(s)["connectors"].size(), 1u);  // starts the connector, which logs
     const fs::path log = data / "logs" / "connector-quiet.log";
     ASSERT_TRUE(wait_for(std::chrono::seconds(60), [&] { return fs::exists(log); }));
-    const answer extracted = s.send("POST", "/agent/extract?name=notes.docx", "not a document");
+    const answer extracted = s.post("/agent/extract?name=notes.docx", "not a document");
     EXPECT_EQ(extracted.status, 400) << extracted.body;
     const auto mode = [](const fs::path& path) { return fs::status(path).permissions() & fs::perms::all; };
     EXPECT_EQ(mode(data / "logs"), fs::perms::owner_all);
