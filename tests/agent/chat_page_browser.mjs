@@ -56,8 +56,15 @@ async function storedChats(token) {
   const r = await fetch(base + '/agent/chats?kind=simple', { headers: { 'X-Mivra-Token': token } });
   return (await r.json()).chats;
 }
+// Waits until `shown` holds on the page and no transition or animation runs any more (for screenshots).
+async function settled(shown) {
+  await page.waitForFunction(shown);
+  await page.waitForFunction(() => document.getAnimations().length === 0);
+}
+// The stored chats once `test` holds for them (asked every 100 ms, for a minute at most: a busy machine only makes
+// it longer).
 async function waitStored(token, test) {
-  for (let i = 0; i < 100; ++i) {
+  for (let i = 0; i < 600; ++i) {
     const chats = await storedChats(token);
     if (test(chats)) return chats;
     await new Promise((resolve) => setTimeout(resolve, 100));
@@ -129,10 +136,10 @@ async function localPage() {
   await page.emulateMedia({ colorScheme: 'light' });
   await page.setViewportSize({ width: 420, height: 800 });
   await page.click('#menu');
-  await page.waitForTimeout(300);
+  await settled(() => document.body.classList.contains('side-on'));
   await page.screenshot({ path: path.join(outDir, 'chat-page-narrow.png') });
   await page.mouse.click(400, 400);  // on the shade beside the panel
-  await page.waitForTimeout(300);
+  await settled(() => !document.body.classList.contains('side-on'));
   await page.setViewportSize({ width: 1280, height: 800 });
   await page.setChecked('#think', false);
 
@@ -213,7 +220,7 @@ async function remotePage() {
   await page.evaluate(() => window.dispatchEvent(new Event('focus')));
   await page.reload();
   await page.waitForFunction(() => document.querySelectorAll('#thread .msg.bot').length > 0);
-  await page.waitForTimeout(1000);  // time for anything the page might still send
+  await page.waitForLoadState('networkidle');  // anything the page sends on its own has gone out
   f.reloaded = (await lastBot()).body;
   f.agentRequests = agentRequests();
   return f;
@@ -243,8 +250,9 @@ async function twoStreams() {
   await page.click('#list .item:has-text("tick")');
   f.switchedTo = (await page.evaluate(() => current.id)) === first;
   const a = (await live()).length;
-  await page.waitForTimeout(600);
-  f.stillGrowing = (await live()).length > a;
+  f.stillGrowing = await page.waitForFunction(
+    (before) => document.querySelector('#thread .msg.bot:last-child .body').textContent.length > before, a,
+    { timeout: 60000 }).then(() => true, () => false);
   await page.click('#stop');
   f.stopped = await answers(1);
   f.stoppedMessages = await page.evaluate(() => current.messages.map((m) => ({ role: m.role, error: !!m.error })));

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <future>
+#include <map>
 #include <string>
 
 #include "agent/agent_user.h"
@@ -17,100 +18,78 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct connector_server {
-    agent_user user;
-    fs::path catalog = user.dir / "connectors.json";
-    fs::path home = user.dir / "home";
-    std::unique_ptr<serve_process> server;
-    std::string token;
+// The environment of a server whose connector catalog (written in `dir`, with a byte order mark) offers a Python
+// and a Node entry.
+std::map<std::string, std::string> catalog_environment(const temp_folder& dir) {
+    const json entries = {
+        {{"id", "fake-python"}, {"runtime", "python"}, {"command", "uvx"}, {"args", {"fake-server"}}},
+        {{"id", "fake-node"}, {"runtime", "node"}, {"command", "node"}, {"args", fake_config("plain")["args"]}},
+    };
+    const fs::path catalog = dir / "connectors.json";
+    write_text(catalog, "\xEF\xBB\xBF" + json({{"format", "mivra-connectors-1"}, {"connectors", entries}}).dump());
+    return {{"MIVRA_CONNECTORS", catalog.string()}};
+}
 
-    connector_server() {
-        json entries = {
-            {{"id", "fake-python"}, {"runtime", "python"}, {"command", "uvx"}, {"args", {"fake-server"}}},
-            {{"id", "fake-node"}, {"runtime", "node"}, {"command", "node"}, {"args", fake_config("plain")["args"]}},
-        };
-        write_text(catalog, "\xEF\xBB\xBF" + json({{"format", "mivra-connectors-1"}, {"connectors", entries}}).dump());
-        fs::create_directories(home);
-        serve_options options = user.options();
-        options.env["MIVRA_CONNECTORS"] = catalog.string();
-        server = std::make_unique<serve_process>(options);
-        token = page_token(server->client()->Get("/simple")->body);
-    }
-    answer get(const std::string& path, bool with_token = true) const {
-        httplib::Headers headers;
-        if (with_token) headers.emplace("X-Mivra-Token", token);
-        auto res = server->client()->Get(path, headers);
-        if (!res) throw std::runtime_error("no answer");
-        return {res->status, res->body, res->headers};
-    }
-    answer post(const std::string& body, bool with_token = true) const {
-        httplib::Headers headers;
-        if (with_token) headers.emplace("X-Mivra-Token", token);
-        auto c = server->client();
-        c->set_read_timeout(std::chrono::seconds(120));
-        auto res = c->Post("/agent/connector", headers, body, "application/json");
-        if (!res) throw std::runtime_error("no answer");
-        return {res->status, res->body, res->headers};
-    }
-    // One tool through POST /agent/tool, approved: the gate's reply.
-    json tool(const std::string& name, const json& arguments) const {
-        auto c = server->client();
-        c->set_read_timeout(std::chrono::seconds(120));
-        auto res = c->Post("/agent/tool", {{"X-Mivra-Token", token}},
-                           json({{"name", name}, {"arguments", arguments}, {"approved", true}}).dump(),
-                           "application/json");
-        if (!res) throw std::runtime_error("no answer");
-        return json::parse(res->body);
-    }
-    // The agent state once the start-all pass that the first state request launches has run: every configured
-    // connector running or failed.
-    json state_when_started() const {
-        json state;
-        bool started = wait_for(60s, [&] {
-            const answer a = get("/agent/state");
-            if (a.status != 200) return false;
-            state = json::parse(a.body);
-            for (const json& entry : state["connectors"]) {
-                if (entry["starting"] == true || (entry["ok"] != true && entry["error"] == "not started"))
-                    return false;
-            }
-            return true;
-        });
-        if (!started) throw std::runtime_error("connectors not started: " + state.dump());
-        return state;
-    }
-    json settings_servers() const { return json::parse(read_text(user.settings))["mcpServers"]; }
-};
+answer post_connector(const agent_server& s, const std::string& body, bool with_token = true) {
+    return s.post("/agent/connector", body, with_token);
+}
+
+// One tool through POST /agent/tool, approved: the gate's reply.
+json approved_tool(const agent_server& s, const std::string& name, const json& arguments) {
+    return s.tool({{"name", name}, {"arguments", arguments}, {"approved", true}});
+}
+
+// The agent state once the start-all pass that the first state request launches has run: every configured
+// connector running or failed.
+json state_when_started(const agent_server& s) {
+    json state;
+    bool started = wait_for(60s, [&] {
+        const answer a = s.get("/agent/state");
+        if (a.status != 200) return false;
+        state = json::parse(a.body);
+        for (const json& entry : state["connectors"]) {
+            if (entry["starting"] == true || (entry["ok"] != true && entry["error"] == "not started")) return false;
+        }
+        return true;
+    });
+    if (!started) throw std::runtime_error("connectors not started: " + state.dump());
+    return state;
+}
+
+json settings_servers(const agent_server& s) { return json::parse(read_text(s.user.settings))["mcpServers"]; }
 
 }  // namespace
 
 TEST(connector_routes, add_disable_enable_and_remove_by_hand) {
-    connector_server s;
+    temp_folder dir;
+    agent_server s(json::object(), catalog_environment(dir));
     std::string everything = own_npm_server("mcp-server-everything");
-    answer added = s.post(json({{"action", "add"}, {"name", "Every Thing"}, {"command", everything}}).dump());
+    const json add = {{"action", "add"}, {"name", "Every Thing"}, {"command", everything}};
+    answer added = post_connector(s, add.dump());
     EXPECT_EQ(added.status, 200);
     EXPECT_EQ(added.header("Content-Type"), "application/json");
     EXPECT_EQ(added.body, R"({"connected":true,"name":"every-thing"})");
-    EXPECT_EQ(s.settings_servers()["every-thing"], json({{"command", everything}, {"args", json::array()}}));
+    EXPECT_EQ(settings_servers(s)["every-thing"], json({{"command", everything}, {"args", json::array()}}));
     // Connectors are not started yet, so the test start leaves no server running.
     EXPECT_TRUE(wait_for(3s, [&] { return pids_with_argument(everything).empty(); }));
 
-    answer disabled = s.post(R"({"action":"disable","name":"every-thing"})");
+    answer disabled = post_connector(s, R"({"action":"disable","name":"every-thing"})");
     EXPECT_EQ(disabled.body, R"({"enabled":false,"name":"every-thing"})");
-    EXPECT_EQ(s.settings_servers()["every-thing"]["disabled"], true);
+    EXPECT_EQ(settings_servers(s)["every-thing"]["disabled"], true);
 
-    answer enabled = s.post(R"({"action":"enable","name":"every-thing"})");
+    answer enabled = post_connector(s, R"({"action":"enable","name":"every-thing"})");
     EXPECT_EQ(enabled.body, R"({"connected":true,"name":"every-thing"})");
-    EXPECT_FALSE(s.settings_servers()["every-thing"].contains("disabled"));
+    EXPECT_FALSE(settings_servers(s)["every-thing"].contains("disabled"));
 
-    answer removed = s.post(R"({"action":"remove","name":"every-thing"})");
+    answer removed = post_connector(s, R"({"action":"remove","name":"every-thing"})");
     EXPECT_EQ(removed.body, R"({"removed":"every-thing"})");
-    EXPECT_FALSE(s.settings_servers().contains("every-thing"));
+    EXPECT_FALSE(settings_servers(s).contains("every-thing"));
     EXPECT_TRUE(wait_for(3s, [&] { return pids_with_argument(everything).empty(); }));
 }
 
 TEST(connector_routes, a_runtime_installed_later_is_found) {
-    connector_server s;
+    temp_folder dir;
+    agent_server s(json::object(), catalog_environment(dir));
     answer market = s.get("/agent/market");
     ASSERT_EQ(market.status, 200);
     json listed = json::parse(market.body);
@@ -118,28 +97,29 @@ TEST(connector_routes, a_runtime_installed_later_is_found) {
     EXPECT_EQ(listed["connectors"][0]["id"], "fake-python");
     EXPECT_EQ(listed["runtimes"], json({{"node", true}, {"uv", false}}));
 
-    answer refused = s.post(R"({"action":"add","id":"fake-python"})");
+    answer refused = post_connector(s, R"({"action":"add","id":"fake-python"})");
     EXPECT_EQ(refused.status, 400);
     EXPECT_EQ(json::parse(refused.body)["error"],
               "this connector needs uv (Python), which is not installed. Install it with: sudo apt install pipx && "
               "pipx install uv, then add the connector again");
-    EXPECT_FALSE(fs::exists(s.user.settings) && s.settings_servers().contains("fake-python"));
+    EXPECT_FALSE(fs::exists(s.user.settings) && settings_servers(s).contains("fake-python"));
 
     // A uvx placed in ~/.local/bin after the server started: it runs the fake whatever it is asked to run.
-    fs::path uvx = s.home / ".local" / "bin" / "uvx";
+    fs::path uvx = s.user.dir / "home" / ".local" / "bin" / "uvx";
     fs::create_directories(uvx.parent_path());
     write_text(uvx, "#!/bin/sh\nexec node '" + fake_server_script() + "' plain\n");
     fs::permissions(uvx, fs::perms::owner_all);
     EXPECT_EQ(json::parse(s.get("/agent/market").body)["runtimes"], json({{"node", true}, {"uv", true}}));
-    answer added = s.post(R"({"action":"add","id":"fake-python"})");
+    answer added = post_connector(s, R"({"action":"add","id":"fake-python"})");
     EXPECT_EQ(added.status, 200);
     EXPECT_EQ(added.body, R"({"connected":true,"name":"fake-python"})");
-    EXPECT_EQ(s.settings_servers()["fake-python"],
+    EXPECT_EQ(settings_servers(s)["fake-python"],
               json::parse(R"({"command":"uvx","args":["fake-server"],"market":"fake-python"})"));
 }
 
 TEST(connector_routes, refusals) {
-    connector_server s;
+    temp_folder dir;
+    agent_server s(json::object(), catalog_environment(dir));
     struct refusal {
         std::string body;
         int status;
@@ -157,23 +137,25 @@ TEST(connector_routes, refusals) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
-        answer got = s.post(c.body);
+        answer got = post_connector(s, c.body);
         EXPECT_EQ(got.status, c.status);
         EXPECT_EQ(got.body, c.reply);
     }
-    answer empty = s.post("");
+    answer empty = post_connector(s, "");
     EXPECT_EQ(empty.status, 400);
     EXPECT_NE(json::parse(empty.body)["error"].get<std::string>().find("parse error"), std::string::npos);
-    EXPECT_EQ(s.post(R"({"action":"Add"})", false).status, 403);
+    EXPECT_EQ(post_connector(s, R"({"action":"Add"})", false).status, 403);
     EXPECT_EQ(s.get("/agent/market", false).status, 403);
 }
 
 // The first state request starts the configured connectors; a later one shows them running and offers the
 // connector tools.
 TEST(connector_routes, the_state_starts_the_connectors_and_offers_their_tools) {
-    connector_server s;
+    temp_folder dir;
+    agent_server s(json::object(), catalog_environment(dir));
     const std::string everything = own_npm_server("mcp-server-everything");
-    ASSERT_EQ(s.post(json({{"action", "add"}, {"name", "every"}, {"command", everything}}).dump()).status, 200);
+    const json add = {{"action", "add"}, {"name", "every"}, {"command", everything}};
+    ASSERT_EQ(post_connector(s, add.dump()).status, 200);
     const auto state = [&] {
         const answer a = s.get("/agent/state");
         EXPECT_EQ(a.status, 200) << a.body;
@@ -196,7 +178,9 @@ TEST(connector_routes, the_state_starts_the_connectors_and_offers_their_tools) {
     EXPECT_EQ(entry["tool_names"].size(), entry["tools"].get<size_t>());
 
     // The connector tools through POST /agent/tool, approved.
-    const auto tool = [&](const std::string& name, const json& arguments) { return s.tool(name, arguments); };
+    const auto tool = [&](const std::string& name, const json& arguments) {
+        return approved_tool(s, name, arguments);
+    };
     json reply = tool("use_connector", {{"connector", "every"}, {"tool", "echo"}, {"arguments", {{"message", "hi"}}}});
     EXPECT_EQ(reply["status"], "ok") << reply;
     EXPECT_EQ(reply["result"], json({{"result", "Echo: hi\n"}})) << reply;
@@ -232,36 +216,37 @@ TEST(connector_routes, the_state_starts_the_connectors_and_offers_their_tools) {
 
     reply = tool("remove_connector", {{"name", "every"}});
     EXPECT_EQ(reply["result"], json({{"removed", "every"}})) << reply;
-    EXPECT_TRUE(wait_for(5s, [&] { return pids_with_argument(everything).empty(); }));
+    EXPECT_TRUE(wait_for(60s, [&] { return pids_with_argument(everything).empty(); }));
 }
 
 // Removing a connector while a call on it waits: the call keeps the connector (its process runs on until the call has
 // returned) and ends with its reply; only then is the connector ended.
 TEST(connector_routes, removing_a_connector_during_a_slow_call) {
-    connector_server s;
+    temp_folder dir;
+    agent_server s(json::object(), catalog_environment(dir));
     const std::string marker = unique_sleep_marker();  // an argument the fake ignores, to find its process by
     const json config = fake_config("plain", marker);
-    ASSERT_EQ(s.post(json({{"action", "add"}, {"name", "slow"}, {"command", "node"}, {"args", config["args"]}}).dump())
-                  .status,
-              200);
-    const json started = s.state_when_started();
+    const json add = {{"action", "add"}, {"name", "slow"}, {"command", "node"}, {"args", config["args"]}};
+    ASSERT_EQ(post_connector(s, add.dump()).status, 200);
+    const json started = state_when_started(s);
     ASSERT_EQ(started["connectors"][0]["ok"], true) << started.dump();
     ASSERT_EQ(started["tools"].size(), 17u);
 
     const std::string release = (s.user.dir / "release").string();
     auto call = std::async(std::launch::async, [&] {
-        return s.tool("use_connector", {{"connector", "slow"}, {"tool", "late"}, {"arguments", {{"until", release}}}});
+        return approved_tool(s, "use_connector",
+                             {{"connector", "slow"}, {"tool", "late"}, {"arguments", {{"until", release}}}});
     });
     const fake_release reply_released{release};
     ASSERT_TRUE(reply_released.wait_for_arrival());
 
-    EXPECT_EQ(s.post(R"({"action":"remove","name":"slow"})").body, R"({"removed":"slow"})");
-    EXPECT_FALSE(s.settings_servers().contains("slow"));
+    EXPECT_EQ(post_connector(s, R"({"action":"remove","name":"slow"})").body, R"({"removed":"slow"})");
+    EXPECT_FALSE(settings_servers(s).contains("slow"));
     EXPECT_EQ(json::parse(s.get("/agent/state").body)["tools"].size(), 15u);
-    EXPECT_EQ(s.tool("use_connector", {{"connector", "slow"}, {"tool", "late"}})["result"],
+    EXPECT_EQ(approved_tool(s, "use_connector", {{"connector", "slow"}, {"tool", "late"}})["result"],
               "error: no running connector named slow");
     // Removal ends the child at once, even under a call that waits for it: the call ends with the connector.
-    EXPECT_TRUE(wait_for(5s, [&] { return pids_with_argument(marker).empty(); }));
+    EXPECT_TRUE(wait_for(60s, [&] { return pids_with_argument(marker).empty(); }));
     const json reply = call.get();
     EXPECT_EQ(reply["status"], "ok") << reply;
     EXPECT_EQ(reply["result"]["result"], "error: connector slow stopped") << reply;

@@ -1,15 +1,21 @@
 // The engine process and its relay, in this process: the stand-in engine copied as `mivra` into a folder that
 // stands for the launcher's folder, the real reader and poller threads, GLib's main context pumped here as the UI
 // thread, and a page that records what reaches it. No display is needed. The stand-in's server binds port 8080.
+//
+// Nothing here is timed: each check waits for the event it is about (a line on the page, a record of the stand-in,
+// a worker that ended) with a generous bound, and an absence is checked once the event that would come after the
+// unwanted one has come.
 #include <gtest/gtest.h>
 
 #include <glib.h>
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "desktop/engine_process.h"
@@ -50,7 +56,7 @@ protected:
 
     void TearDown() override {
         stop_engine();
-        pump_for(std::chrono::milliseconds(100));  // whatever was still queued is stale now and dropped
+        drain();  // whatever was still queued is stale now and dropped
         launcher.page = {};
         launcher.page_ready = launcher.ready = launcher.external_server = launcher.quitting = false;
         launcher.pending_page_messages.clear();
@@ -58,29 +64,27 @@ protected:
 
     fs::path app() const { return tmp / "app"; }
 
-    // Runs the UI thread's work until `done` or the timeout. Records the longest single dispatch.
+    // Runs the UI thread's work until `done`, at most `timeout` (generous: a busy machine only makes it longer).
     template <class F>
-    bool pump_until(F&& done, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    bool pump_until(F&& done, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
         const auto deadline = clock_type::now() + timeout;
         while (!done()) {
             if (clock_type::now() >= deadline) return false;
-            const auto start = clock_type::now();
-            const bool dispatched = g_main_context_iteration(nullptr, FALSE);
-            longest_dispatch = std::max(longest_dispatch, clock_type::now() - start);
-            if (!dispatched) g_usleep(5000);
+            if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(5000);
         }
         return true;
     }
-    void pump_for(std::chrono::milliseconds time) {
-        const auto end = clock_type::now() + time;
-        pump_until([&] { return clock_type::now() >= end; }, time + std::chrono::seconds(1));
+    // Runs whatever the UI thread has queued now, and returns when nothing is left.
+    static void drain() {
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
     }
+    static std::string type_of(const std::string& message) { return json::parse(message).value("type", ""); }
 
     temp_folder tmp;
     std::vector<std::string> page;         // messages the page got, in order
     std::vector<std::string> navigations;  // addresses the view was sent to
     int launcher_page_loads = 0;
-    clock_type::duration longest_dispatch{};
 };
 
 TEST_F(EngineRelay, LinesBeforeHelloAreQueuedAndFlushedInOrderAndTheExitCodeReachesThePage) {
@@ -95,8 +99,9 @@ TEST_F(EngineRelay, LinesBeforeHelloAreQueuedAndFlushedInOrderAndTheExitCodeReac
     const std::vector<std::string> expected = {R"({"type":"note","text":"one"})", R"({"type":"note","text":"two"})",
                                                "{}", R"({"type":"note","text":"split"})",
                                                R"({"type":"note","text":"three"})"};
+    // "three" is the last line before the stand-in waits for "go", and lines are handled in order: once as many
+    // messages as expected are queued, a line that should have been dropped would be among them.
     ASSERT_TRUE(pump_until([&] { return launcher.pending_page_messages.size() >= expected.size(); }));
-    pump_for(std::chrono::milliseconds(300));
     EXPECT_EQ(std::vector<std::string>(launcher.pending_page_messages.begin(), launcher.pending_page_messages.end()),
               expected);
     EXPECT_TRUE(page.empty());
@@ -106,9 +111,9 @@ TEST_F(EngineRelay, LinesBeforeHelloAreQueuedAndFlushedInOrderAndTheExitCodeReac
     EXPECT_TRUE(launcher.pending_page_messages.empty());
 
     // The engine reports an error and exits with code 3; its unfinished last line is not relayed.
+    // The exit is posted after every line the reader got, so nothing of this engine comes after it.
     send_engine_choice("go");
-    ASSERT_TRUE(pump_until([&] { return page.size() >= expected.size() + 2; }));
-    pump_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(pump_until([&] { return !page.empty() && type_of(page.back()) == "exited"; }));
     ASSERT_EQ(page.size(), expected.size() + 2);
     EXPECT_EQ(page[expected.size()], R"({"type":"error","text":"stand-in failed"})");
     const json exited = json::parse(page.back());
@@ -126,9 +131,12 @@ TEST_F(EngineRelay, LinesBeforeHelloAreQueuedAndFlushedInOrderAndTheExitCodeReac
     ASSERT_EQ(stat((tmp / "state" / "engine.log").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 
-    // An engine that ended by itself keeps its place: a reloaded page's "hello" starts nothing.
+    // An engine that ended by itself keeps its place: a reloaded page's "hello" starts nothing (a start would have
+    // raised the generation before it returned).
+    const uint32_t ended = launcher.generation.load();
     on_page_message(hello);
-    pump_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(launcher.generation.load(), ended);
+    EXPECT_TRUE(launcher.engine);
     EXPECT_EQ(stand_in_records(app(), "start").size(), 1u);
 }
 
@@ -143,24 +151,47 @@ TEST_F(EngineRelay, MenuStartAsksForTheMenuAndTheLogStartsEmptyEachTime) {
 }
 
 TEST_F(EngineRelay, StartingAndHealthNavigateToTheChatPageOnce) {
-    install_stand_in(app(), "serve");
+    install_stand_in(app(), "cued");
     launcher.page_ready = true;
     start_engine(false);
-    ASSERT_TRUE(pump_until([&] { return !stand_in_records(app(), "listening").empty(); }));
-    const auto listening = clock_type::now();
-    ASSERT_TRUE(pump_until([&] { return !navigations.empty(); }, std::chrono::seconds(5)));
-    EXPECT_LT(clock_type::now() - listening, std::chrono::seconds(2));
-    EXPECT_TRUE(launcher.ready);
 
-    // Both "starting" lines reached the page; the repeat neither blocked the UI thread nor started a second
-    // navigation; the engine's lines after that reach nobody.
-    pump_for(std::chrono::milliseconds(2500));
+    // Both "starting" lines reach the page while the server does not answer yet: the repeat did not wait for the
+    // poller that the first one started, which runs until the server answers. Should it wait, the poller is ended
+    // here after a generous bound, as a stop would, so that the test fails instead of hanging.
     const std::string starting = R"({"type":"starting","id":"stand-in","name":"Stand-in"})";
+    std::atomic<bool> both_shown{false};
+    std::atomic<bool> poller_ended_by_test{false};
+    std::thread unblock([&] {
+        if (wait_for(60s, [&] { return both_shown.load(); })) return;
+        poller_ended_by_test = true;
+        launcher.generation.fetch_add(1);
+    });
+    const bool shown = pump_until([&] { return page.size() >= 2; }, 90s);
+    both_shown = true;
+    unblock.join();
+    ASSERT_TRUE(shown);
+    ASSERT_FALSE(poller_ended_by_test) << "the second \"starting\" held the UI thread until the poller ended";
     EXPECT_EQ(page, (std::vector<std::string>{starting, starting}));
+    EXPECT_TRUE(navigations.empty());
+    EXPECT_TRUE(stand_in_records(app(), "listening").empty());
+
+    // Once the server answers, the one poller sends the view to the chat page, and ends.
+    send_engine_choice("listen");
+    ASSERT_TRUE(pump_until([&] { return !navigations.empty(); }));
+    EXPECT_TRUE(launcher.ready);
+    ASSERT_TRUE(pump_until([&] { return !launcher.health_running->load(); }));
+    drain();  // what the poller posted before it ended
     EXPECT_EQ(navigations, std::vector<std::string>{"http://127.0.0.1:8080/"});
-    EXPECT_TRUE(launcher.pending_page_messages.empty());
-    EXPECT_LT(longest_dispatch, std::chrono::milliseconds(500));
     EXPECT_FALSE(stand_in_records(app(), "http").empty());
+
+    // The engine's lines after that reach nobody: its last note is neither shown nor queued. Its exit, which the
+    // reader posts after that note, brings the launcher page back with the exit message waiting for "hello".
+    send_engine_choice("end");
+    ASSERT_TRUE(pump_until([&] { return launcher_page_loads == 1; }));
+    EXPECT_EQ(page, (std::vector<std::string>{starting, starting}));
+    EXPECT_EQ(std::vector<std::string>(launcher.pending_page_messages.begin(), launcher.pending_page_messages.end()),
+              std::vector<std::string>{exited_message(0)});
+    EXPECT_EQ(navigations.size(), 1u);
 }
 
 TEST_F(EngineRelay, StopEndsTheGroupAndReturnsWhileAnEscapedChildHoldsThePipe) {
@@ -174,17 +205,17 @@ TEST_F(EngineRelay, StopEndsTheGroupAndReturnsWhileAnEscapedChildHoldsThePipe) {
     const pid_t marked = children[0]["pid"].get<pid_t>();
     const pid_t escaped = children[1]["pid"].get<pid_t>();
 
-    const auto start = clock_type::now();
+    // The escaped child holds the pipe for a minute: stop_engine returns while it still runs.
     stop_engine();
-    EXPECT_LT(clock_type::now() - start, std::chrono::seconds(6));
+    EXPECT_FALSE(process_gone(escaped)) << "stop_engine waited for the child that holds the pipe";
     EXPECT_TRUE(process_gone(engine));
     EXPECT_TRUE(wait_for(30s, [&] { return process_gone(marked); }));
     EXPECT_FALSE(process_gone(escaped)) << "the escaped child should be out of the group's reach";
     EXPECT_FALSE(launcher.engine);
     EXPECT_FALSE(launcher.reader_thread.joinable());
 
-    // A stopped engine's end is never reported.
-    pump_for(std::chrono::milliseconds(300));
+    // A stopped engine's end is never reported: its reader was joined, so whatever it posted is queued now.
+    drain();
     EXPECT_EQ(page, std::vector<std::string>{R"({"type":"note","text":"family ready"})"});
     kill(escaped, SIGKILL);
 }
@@ -319,8 +350,13 @@ TEST_F(EngineRelay, PageMessagesReachTheEngineOnlyWhenWellFormed) {
     };
     on_page_message(R"({"type":"locate","id":"beta"})");
     EXPECT_EQ(launcher.generation.load(), before + 2);
+    // The new engine reads its stdin in order: once a later line has come, the late folder would have come first.
     ASSERT_TRUE(wait_for(30s, [&] { return stand_in_records(app(), "start").size() == 2; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    send_engine_choice("after");
+    ASSERT_TRUE(wait_for(30s, [&] {
+        const std::vector<json> lines = stand_in_records(app(), "stdin");
+        return !lines.empty() && lines.back()["line"] == "after";
+    }));
     for (const json& r : stand_in_records(app(), "stdin")) EXPECT_NE(r["line"], "locate beta\t/models/late");
 }
 
@@ -340,9 +376,10 @@ TEST_F(EngineRelay, RetryAndMenuReloadThePageAndStartAnotherEngine) {
     EXPECT_EQ(starts[1]["argv"], json({"start", "--gui"}));
     EXPECT_EQ(starts[2]["argv"], json({"start", "--gui", "--menu"}));
     EXPECT_TRUE(wait_for(30s, [&] { return process_gone(starts[1]["pid"].get<pid_t>()); }));
-    // The reloaded page's hello starts no fourth engine.
+    // The reloaded page's hello starts no fourth engine (a start would have raised the generation at once).
+    const uint32_t running = launcher.generation.load();
     on_page_message(R"({"type":"hello"})");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(launcher.generation.load(), running);
     EXPECT_EQ(stand_in_records(app(), "start").size(), 3u);
 }
 

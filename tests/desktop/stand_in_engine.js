@@ -15,6 +15,8 @@
 //            file:///bin/sh, #evil http://127.0.0.1:8080.evil.invalid/, #userinfo http://127.0.0.1:8080@evil.invalid/
 //            and #blank (target=_blank) http://example.invalid/blank; buttons that call window.open(): #popup
 //            http://example.invalid/popup and #popup-file file:///bin/sh
+//   cued     "starting" twice, then the server of `serve` once "listen" comes on stdin; on "end", the note
+//            "after ready" and exit code 0
 //   choose   a "models" event with a ready model "alpha" (the default) and a model "beta" that is not downloaded;
 //            the line "alpha" on stdin then serves as `serve` does
 //   chatty   a note with its pid every 20 ms
@@ -79,9 +81,7 @@ const chatPage = '<!DOCTYPE html><html><head><title>Stand-in chat</title></head>
   '<p><button id="popup" onclick="window.open(\'http://example.invalid/popup\')">a pop-up</button>' +
   '<button id="popup-file" onclick="window.open(\'file:///bin/sh\')">a local pop-up</button></p></body></html>';
 
-function serve() {
-  out('{"type":"starting","id":"stand-in","name":"Stand-in"}\n');
-  out('{"type":"starting","id":"stand-in","name":"Stand-in"}\n');
+function listen(then) {
   const server = http.createServer((req, res) => {
     log({ event: 'http', path: req.url });
     if (req.url === '/health') {
@@ -95,12 +95,18 @@ function serve() {
       res.end();
     }
   });
-  setTimeout(() => {
-    server.listen(8080, '127.0.0.1', () => {
-      log({ event: 'listening' });
-      setTimeout(() => out('{"type":"note","text":"after ready"}\n'), 1500);
-    });
-  }, 300);
+  server.listen(8080, '127.0.0.1', () => {
+    log({ event: 'listening' });
+    then();
+  });
+}
+
+const starting = '{"type":"starting","id":"stand-in","name":"Stand-in"}\n';
+
+function serve() {
+  out(starting);
+  out(starting);
+  setTimeout(() => listen(() => setTimeout(() => out('{"type":"note","text":"after ready"}\n'), 1500)), 300);
 }
 
 if (scenario === 'lines') {
@@ -132,6 +138,17 @@ if (scenario === 'lines') {
   setTimeout(() => process.exit(3), 500);
 } else if (scenario === 'serve') {
   serve();
+} else if (scenario === 'cued') {
+  out(starting);
+  out(starting);
+  stdinHandlers.push((line) => {
+    if (line === 'listen') listen(() => {});
+    if (line === 'end') {
+      out('{"type":"note","text":"after ready"}\n');
+      process.exit(0);
+    }
+  });
+  keepAlive();
 } else if (scenario === 'choose') {
   out(JSON.stringify({ type: 'models', version: '0.1', too_new: [], items: [
     { id: 'alpha', name: 'Alpha 30B', about: 'A quick all-rounder for chat and writing.', gb: 18.62, ram: 16,

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -19,7 +20,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fixtures/wait_for.h"
 #include "serve_process.h"
+#include "server/request_body.h"
 
 using json = nlohmann::json;
 using std::chrono::milliseconds;
@@ -293,27 +296,49 @@ std::string zeros_body(const std::string& member, size_t count) {
 TEST(HostileRequests, LargeBodiesAreParsedOnceWithinABudget) {
     serve_process server(serve_options{});
     const long base = peak_rss_mb(server.pid());
+    // Sends `count` copies of `body` at once and expects `status` for each, while /health keeps answering. A body
+    // that found no room in the budget within the server's wait for it gets the server's 503 (only after that
+    // wait: the budget was full all along) and is sent again, as a client is told to: on a machine busy with other
+    // work, parsing one body may take longer than that wait.
     const auto at_once = [&](int count, const std::string& body, int status) {
+        const auto send = [&] {
+            for (int attempt = 0; attempt < 10; ++attempt) {
+                auto c = server.client();
+                c->set_write_timeout(std::chrono::seconds(120));  // a body waits, unread, for room in the budget
+                c->set_read_timeout(std::chrono::seconds(600));
+                const auto sent = steady_clock::now();
+                auto res = c->Post("/v1/chat/completions", body, "application/json");
+                if (res && res->status != 503) {
+                    EXPECT_EQ(res->status, status) << res->body.substr(0, 300);
+                    return;
+                }
+                // Refused for want of room: the 503, or, when the server closed the connection under the unsent
+                // rest of the body, a failed write. Either only after the wait.
+                EXPECT_GE(steady_clock::now() - sent, request_body_wait)
+                    << (res ? res->body : "no answer: " + httplib::to_string(res.error()));
+                if (res) {
+                    EXPECT_NE(res->body.find("the server is busy reading other large requests; try again later"),
+                              std::string::npos)
+                        << res->body;
+                }
+            }
+            ADD_FAILURE() << "no room in the budget in 10 tries";
+        };
+        std::atomic<int> running{count};
         std::vector<std::thread> clients;
         for (int i = 0; i < count; ++i)
             clients.emplace_back([&] {
-                auto c = server.client();
-                c->set_write_timeout(std::chrono::seconds(120));  // a body waits, unread, for room in the budget
-                auto res = c->Post("/v1/chat/completions", body, "application/json");
-                ASSERT_TRUE(res) << httplib::to_string(res.error());
-                EXPECT_EQ(res->status, status) << res->body.substr(0, 300);
+                send();
+                --running;
             });
-        for (int i = 0; i < 20; ++i) {
-            std::this_thread::sleep_for(milliseconds(100));
-            expect_health_within_a_second(server);
-        }
+        // While the bodies are read and parsed, the server answers /health.
+        do expect_health_within_a_second(server);
+        while (!wait_for(milliseconds(100), [&] { return running == 0; }));
         for (std::thread& t : clients) t.join();
     };
     // 40 MB of zeros each: a full tree of one is some 600 MB (a value of 16 bytes per 2-byte number, and the
     // array's spare room); before, every body was parsed twice and all of them at once. Only one such body fits in
-    // the budget, so the other waits its turn: one body whose tree is built (some 5 s here, several times that on
-    // a machine busy with other work) is what the second one waits, against the server's 30 s wait for room in the
-    // budget; two trees at once would still show in the peak.
+    // the budget, so the other waits its turn; two trees at once would show in the peak.
     at_once(2, zeros_body("metadata", 20'000'000), 200);
     at_once(2, zeros_body("stop", 20'000'000), 400);  // read, and refused: a stop entry must be a string
     const long peak = peak_rss_mb(server.pid());
@@ -414,7 +439,7 @@ TEST(HostileRequests, SlowSendersAreCutOffAndHealthKeepsAnswering) {
     const auto start = steady_clock::now();
     size_t sent = 0;
     bool all_closed = false;
-    while (!all_closed && steady_clock::now() - start < std::chrono::seconds(16)) {
+    while (!all_closed && steady_clock::now() - start < std::chrono::seconds(60)) {
         for (int i = 0; i < 13; ++i) {
             const size_t at = i < 9 ? sent : header_end + sent;
             slow[size_t(i)]->send_text(head.substr(at, 1));

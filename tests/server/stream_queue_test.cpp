@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "fixtures/wait_for.h"
 #include "server/stream_queue.h"
 
 using std::chrono::milliseconds;
@@ -55,42 +56,45 @@ TEST(StreamQueue, EverythingWrittenArrivesInOrder) {
 
 // The writer (the engine's piece callback) must never wait for the client: while the client takes nothing, the
 // writes return at once, until the queue has been full for longer than its limit; then they fail, as for a client
-// that went away, and the body is not ended.
+// that went away, and the body is not ended. The client stays stuck until the writer is done, so a write that
+// waited for it would wait until the bound below; and the call returns only once the client's stuck write has
+// returned on its own worker.
 TEST(StreamQueue, AClientThatTakesNothingFailsTheWritesWithoutHoldingTheWriter) {
     test_client client;
     client.blocked = true;
+    std::atomic<bool> writer_done{false};
+    std::atomic<bool> call_returned{false};
+    bool writer_done_while_stuck = false;
+    bool returned_while_stuck = false;
     std::thread release([&] {
-        std::this_thread::sleep_for(milliseconds(1500));
+        writer_done_while_stuck = wait_for(std::chrono::seconds(60), [&] { return writer_done.load(); });
+        returned_while_stuck = call_returned;
         client.blocked = false;
     });
     int accepted = 0;
-    double longest_write = 0;
-    const auto start = std::chrono::steady_clock::now();
     const bool result = run_queued_stream(
         client.sink,
         [&](httplib::DataSink& queued) {
             for (int i = 0; i < 200; ++i) {
-                const auto t = std::chrono::steady_clock::now();
                 const std::string e(1000, 'x');
                 if (!queued.write(e.data(), e.size())) break;
-                longest_write =
-                    std::max(longest_write, std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count());
                 ++accepted;
                 std::this_thread::sleep_for(milliseconds(2));  // a token at a time
             }
             queued.done();
+            writer_done = true;
             return true;
         },
         16 * 1024, milliseconds(200));
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    call_returned = true;
     release.join();
     EXPECT_FALSE(result);
     EXPECT_FALSE(client.done);
+    EXPECT_TRUE(writer_done_while_stuck) << "a write waited for the client";
+    EXPECT_FALSE(returned_while_stuck) << "the call returned while its worker's write to the client was stuck";
     EXPECT_LT(accepted, 200);                  // the writes failed once the queue stayed full
     EXPECT_GE(accepted, 16);                   // not before it was full
-    EXPECT_LT(longest_write, 0.05);            // and none of them waited for the client
     EXPECT_LT(client.received.size(), 70000u); // what got through is bounded by the queue
-    EXPECT_GE(seconds, 1.4);                   // the client's stuck write was waited for by its own worker only
 }
 
 // A failed write to the client (it went away) fails the next write of the generation.

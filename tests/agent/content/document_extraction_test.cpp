@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agent/document_fixtures.h"
+#include "fixtures/error_of.h"
 #include "fixtures/temp_folder.h"
 
 namespace fs = std::filesystem;
@@ -24,13 +25,8 @@ std::set<std::string> names_in(const fs::path& folder) {
     return names;
 }
 
-std::string error_of(const fs::path& file, const fs::path& tmp, const extraction_limits& limits = {}) {
-    try {
-        extract_document_text(file, tmp, limits);
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "(no error)";
+std::string extraction_error(const fs::path& file, const fs::path& tmp, const extraction_limits& limits = {}) {
+    return error_of([&] { extract_document_text(file, tmp, limits); });
 }
 
 TEST(DocumentKind, ExtensionsCaseBlindWithTheirKinds) {
@@ -63,7 +59,7 @@ TEST(DocumentExtraction, PlainFilesAreReadDirectly) {
     std::string early = late;
     early[10] = '\0';
     write_text(folder / "early.txt", early);
-    EXPECT_EQ(error_of(folder / "early.txt", tmp), "this is a binary file Mivra can't turn into text");
+    EXPECT_EQ(extraction_error(folder / "early.txt", tmp), "this is a binary file Mivra can't turn into text");
 
     std::string big(1000000, 'y');
     big[399999] = 'z';
@@ -90,7 +86,7 @@ TEST(DocumentExtraction, RefusalsCarryTheirTexts) {
                                 ".docx / .xlsx / .pptx"},
         {documents / "garbage.docx", "File is not a zip file"},
     };
-    for (const auto& [file, text] : cases) EXPECT_EQ(error_of(file, tmp), text) << file;
+    for (const auto& [file, text] : cases) EXPECT_EQ(extraction_error(file, tmp), text) << file;
     EXPECT_EQ(names_in(tmp), std::set<std::string>{"extract.py"});
 }
 
@@ -211,7 +207,7 @@ TEST(DocumentExtraction, TimeLimitKillsTheWholeRun) {
     extraction_limits limits;
     limits.time_limit = std::chrono::milliseconds(1500);
     // Forty pages of OCR take far longer: the run is stopped in the middle, in a renderer or in tesseract.
-    EXPECT_EQ(error_of(documents / "many-pages.pdf", tmp, limits), "could not read the file: ");
+    EXPECT_EQ(extraction_error(documents / "many-pages.pdf", tmp, limits), "could not read the file: ");
     EXPECT_EQ(names_in(tmp), std::set<std::string>{"extract.py"}) << "the run's page folder is removed";
 }
 
@@ -219,7 +215,7 @@ TEST(DocumentExtraction, AMemoryLimitTooSmallForPythonReportsItsOutput) {
     temp_folder folder;
     extraction_limits limits;
     limits.address_space_bytes = 12ull << 20;  // not even enough to load the interpreter
-    const std::string error = error_of(documents / "long.docx", folder / "tmp", limits);
+    const std::string error = extraction_error(documents / "long.docx", folder / "tmp", limits);
     ASSERT_EQ(error.rfind("could not read the file: ", 0), 0u) << error;
     EXPECT_GT(error.size(), std::string("could not read the file: ").size()) << "Python's complaint is shown";
     EXPECT_LE(error.size(), std::string("could not read the file: ").size() + 600 + 40);

@@ -17,6 +17,7 @@
 #include "agent/stub_web_server.h"
 #include "agent/tools/web_tools.h"
 #include "common/text_helpers.h"
+#include "fixtures/error_of.h"
 
 // The second loopback address stands for an address on the internet: redirects from it are held to the rule for
 // public addresses (common/http_client.h's test seam).
@@ -115,13 +116,8 @@ protected:
 
     static std::string url(const std::string& path) { return server_->url(path); }
 
-    static std::string error_of(const nlohmann::json& arguments) {
-        try {
-            fetch_url_tool(arguments);
-        } catch (const std::runtime_error& e) {
-            return e.what();
-        }
-        return "no error";
+    static std::string fetch_error(const nlohmann::json& arguments) {
+        return error_of([&] { fetch_url_tool(arguments); });
     }
 
     static inline stub_web_server* server_ = nullptr;
@@ -173,7 +169,7 @@ TEST_F(WebFetch, FailuresAreTheClientsTexts) {
         {{{"url", 7}}, "missing \"url\""},
         {nlohmann::json::array(), "missing \"url\""},
     };
-    for (const row& r : rows) EXPECT_EQ(error_of(r.arguments), r.error) << r.arguments.dump();
+    for (const row& r : rows) EXPECT_EQ(fetch_error(r.arguments), r.error) << r.arguments.dump();
     // Nine redirects are followed.
     EXPECT_EQ(fetch_url_text(url("/chain/9")).at("text"), "end of the chain");
 }
@@ -235,8 +231,8 @@ TEST_F(WebFetch, RedirectsFromPublicAddressesStayPublic) {
 
     server_->forget_requests();
     for (const std::string& local : {url("/short.txt"), server_->url("/short.txt", "localhost")}) {
-        EXPECT_EQ(error_of({{"url", via(local)}}), "refusing redirect to a private address " + local);
-        EXPECT_EQ(error_of({{"url", via(via(local))}}), "refusing redirect to a private address " + local);
+        EXPECT_EQ(fetch_error({{"url", via(local)}}), "refusing redirect to a private address " + local);
+        EXPECT_EQ(fetch_error({{"url", via(via(local))}}), "refusing redirect to a private address " + local);
     }
     EXPECT_TRUE(server_->requests().empty());
     EXPECT_EQ(fetch_url_text(via(outside.url("/page"))).at("text"), "public page");

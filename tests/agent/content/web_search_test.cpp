@@ -16,6 +16,7 @@
 #include "agent/stub_web_server.h"
 #include "agent/tools/web_tools.h"
 #include "common/text_helpers.h"
+#include "fixtures/error_of.h"
 
 namespace {
 
@@ -165,13 +166,8 @@ protected:
     static web_search_services brave() { return web_search_services_from_environment(brave_key); }
     static web_search_services duckduckgo() { return web_search_services_from_environment(""); }
 
-    static std::string error_of(const std::string& query, const web_search_services& services) {
-        try {
-            run_web_search(query, services);
-        } catch (const std::exception& e) {
-            return e.what();
-        }
-        return "no error";
+    static std::string search_error(const std::string& query, const web_search_services& services) {
+        return error_of([&] { run_web_search(query, services); });
     }
 
     static size_t lite_requests() {
@@ -232,7 +228,7 @@ TEST_F(WebSearch, DuckDuckGoWithoutUsableResults) {
         {"results", nlohmann::json::array()}};
     EXPECT_EQ(run_web_search("ads only", duckduckgo()), none);
     EXPECT_EQ(run_web_search("empty page", duckduckgo()), none);
-    EXPECT_EQ(error_of("busy", duckduckgo()), "search failed: HTTP 503 from 127.0.0.1: busy");
+    EXPECT_EQ(search_error("busy", duckduckgo()), "search failed: HTTP 503 from 127.0.0.1: busy");
 }
 
 TEST_F(WebSearch, BraveWithTheKey) {
@@ -260,7 +256,7 @@ TEST_F(WebSearch, BraveWithTheKey) {
 }
 
 TEST_F(WebSearch, BraveFailuresAreErrorsNeverADuckDuckGoSearch) {
-    EXPECT_EQ(error_of("refused", brave()), "Brave Search: HTTP 401 from 127.0.0.1: {\"error\":\"bad key\"}");
+    EXPECT_EQ(search_error("refused", brave()), "Brave Search: HTTP 401 from 127.0.0.1: {\"error\":\"bad key\"}");
     EXPECT_THROW(run_web_search("not json", brave()), nlohmann::json::parse_error);
     EXPECT_THROW(run_web_search("odd results", brave()), nlohmann::json::type_error);
     EXPECT_THROW(run_web_search("odd title", brave()), nlohmann::json::type_error);

@@ -30,11 +30,11 @@ answer request(const serve_process& server, const std::string& method, const std
 // curl exactly as given: --path-as-is keeps "..", and "-H Host:" leaves the header out.
 answer curl(const serve_process& server, const std::string& path, const std::vector<std::string>& extra = {}) {
     temp_folder out;
-    std::vector<std::string> args = {"-sS", "--max-time", "30", "--path-as-is", "-D", (out / "head").string(),
-                                     "-o", (out / "body").string()};
-    args.insert(args.end(), extra.begin(), extra.end());
-    args.push_back(server.url() + path);
-    const child_result r = run_child("/usr/bin/curl", args, scratch_dir());
+    std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "--max-time", "30", "--path-as-is",
+                                     "-D", (out / "head").string(), "-o", (out / "body").string()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back(server.url() + path);
+    const child_result r = run_child(argv);
     if (r.exit_code != 0) throw std::runtime_error("curl failed: " + r.err);
     const std::string head = read_text(out / "head");
     answer a;

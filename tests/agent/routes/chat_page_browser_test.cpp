@@ -55,10 +55,10 @@ protected:
     }
     // Runs one scenario of chat_page_browser.mjs and returns its findings (null after a failure, reported).
     json drive(const std::string& scenario, const serve_process& server, const std::vector<std::string>& files) {
-        std::vector<std::string> args = {"node", node_dir + "/chat_page_browser.mjs", scenario, server.url(),
-                                         output_folder().string()};
-        args.insert(args.end(), files.begin(), files.end());
-        const child_result r = run_child("/usr/bin/env", args, scratch_dir());
+        std::vector<std::string> argv = {"/usr/bin/env", "node", node_dir + "/chat_page_browser.mjs", scenario,
+                                         server.url(), output_folder().string()};
+        argv.insert(argv.end(), files.begin(), files.end());
+        const child_result r = run_child(argv);
         EXPECT_EQ(r.exit_code, 0) << r.err << "\nserver:\n" << server.err();
         if (r.exit_code != 0) return nullptr;
         json findings = json::parse(r.out);

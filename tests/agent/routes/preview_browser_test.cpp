@@ -126,29 +126,17 @@ window.probe = (async () => {
 </script></body></html>)";
 }
 
-struct preview_server {
-    agent_user user;
-    serve_process server;
-    std::string token;
+// The address the preview_url tool gives for `path` of the project (its reply when it gives none).
+std::string preview_url(const agent_server& s, const std::string& path) {
+    const json reply = s.tool({{"name", "preview_url"}, {"arguments", {{"path", path}}}});
+    return reply["result"].is_object() ? reply["result"].value("url", reply.dump()) : reply.dump();
+}
 
-    preview_server(const std::function<void(agent_user&)>& prepare)
-        : server((prepare(user), user.seed_settings({{"workspace", user.workspace.string()}}), user.options())) {
-        token = page_token(server.client()->Get("/simple")->body);
-    }
-    std::string preview_url(const std::string& path) {
-        auto res = server.client()->Post("/agent/tool", {{"X-Mivra-Token", token}},
-                                         json{{"name", "preview_url"}, {"arguments", {{"path", path}}}}.dump(),
-                                         "application/json");
-        EXPECT_TRUE(res);
-        return res ? json::parse(res->body)["result"].value("url", res->body) : "";
-    }
-};
-
-json open_in_chromium(const preview_server& s, const std::vector<std::string>& addresses) {
-    std::vector<std::string> args = {"node", node_dir + "/preview_browser.mjs", s.server.url(),
+json open_in_chromium(const agent_server& s, const std::vector<std::string>& addresses) {
+    std::vector<std::string> argv = {"/usr/bin/env", "node", node_dir + "/preview_browser.mjs", s.server->url(),
                                      (s.user.dir / "chromium-profile").string()};
-    args.insert(args.end(), addresses.begin(), addresses.end());
-    const child_result r = run_child("/usr/bin/env", args, scratch_dir());
+    argv.insert(argv.end(), addresses.begin(), addresses.end());
+    const child_result r = run_child(argv);
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     return json::parse(r.out);
 }
@@ -159,23 +147,22 @@ TEST(AgentPreviewBrowser, APreviewedSiteLoadsItsOwnFilesAndNothingElse) {
     ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "Debian's chromium is missing (scripts/deps.sh installs it)";
     ASSERT_TRUE(fs::exists(system_font)) << "fonts-dejavu-core is missing";
     install_node_packages(node_dir, {{"playwright-core", "1.65.2"}});
-    preview_server s([](agent_user& user) {
-        write_text(user.ui / "index.html", probe_page("''", "'{{MIVRA_TOKEN}}'"));
-        write_site(user.workspace / "app");
-    });
+    agent_server s;  // the UI and the project's files are read when asked for
+    write_text(s.user.ui / "index.html", probe_page("''", "'{{MIVRA_TOKEN}}'"));
+    write_site(s.user.workspace / "app");
     ASSERT_EQ(s.token.size(), 32u);
     // The worst case: a project page that somehow learned the token and the main server's address.
-    write_text(s.user.workspace / "app" / "leak.html", probe_page(json(s.server.url()).dump(), json(s.token).dump()));
-    const std::string site = s.preview_url("app/page.html");
-    const std::string leak = s.preview_url("app/leak.html");
+    write_text(s.user.workspace / "app" / "leak.html", probe_page(json(s.server->url()).dump(), json(s.token).dump()));
+    const std::string site = preview_url(s, "app/page.html");
+    const std::string leak = preview_url(s, "app/leak.html");
     const std::string preview_origin = site.substr(0, site.find("/preview/"));
     ASSERT_TRUE(site.starts_with("http://127.0.0.1:")) << site;
-    ASSERT_NE(preview_origin, s.server.url());
+    ASSERT_NE(preview_origin, s.server->url());
 
     const json findings = open_in_chromium(s, {"/", site, leak});
 
     const json& agent_page = findings["/"];
-    EXPECT_EQ(agent_page["origin"], s.server.url());
+    EXPECT_EQ(agent_page["origin"], s.server->url());
     EXPECT_EQ(agent_page["root"], "read token");
     EXPECT_EQ(agent_page["frame"], "read token");
     EXPECT_EQ(agent_page["state"], "read 200");
@@ -201,13 +188,14 @@ TEST(AgentPreviewBrowser, APreviewedSiteLoadsItsOwnFilesAndNothingElse) {
 TEST(AgentPreviewBrowser, AForeignWebsiteCannotReadProjectFiles) {
     ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "Debian's chromium is missing (scripts/deps.sh installs it)";
     install_node_packages(node_dir, {{"playwright-core", "1.65.2"}});
-    preview_server s([](agent_user& user) { write_site(user.workspace / "app"); });
-    const std::string real = s.preview_url("app/secret.js");
+    agent_server s;
+    write_site(s.user.workspace / "app");
+    const std::string real = preview_url(s, "app/secret.js");
     const std::string preview_origin = real.substr(0, real.find("/preview/"));
     const std::vector<std::string> guesses = {
         preview_origin + "/preview/app/secret.js",                             // the preview port, no key
         preview_origin + "/preview/" + std::string(32, '0') + "/app/secret.js",  // a wrong key
-        s.server.url() + "/preview/app/secret.js",                             // the main port's own route
+        s.server->url() + "/preview/app/secret.js",                             // the main port's own route
     };
     stub_web_server foreign;
     const std::string page = foreign_page(guesses, real);

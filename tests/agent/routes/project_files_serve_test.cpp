@@ -24,63 +24,30 @@ using nlohmann::json;
 
 namespace {
 
-// A server with its workspace at user.workspace and a folder beside it that lies outside the project.
-struct project_server {
-    agent_user user;
-    fs::path outside = user.dir / "outside";
-    std::unique_ptr<serve_process> server;
-    std::string token;
+// The "result" of a tool call that the user approved ("error: ..." text for a failed one).
+json approved_tool(const agent_server& s, const std::string& name, const json& arguments) {
+    return s.tool({{"name", name}, {"arguments", arguments}, {"approved", true}})["result"];
+}
 
-    explicit project_server(const std::map<std::string, std::string>& env = {},
-                            const std::vector<std::string>& unset_env = {}) {
-        fs::create_directories(outside);
-        user.seed_settings({{"workspace", user.workspace.string()}});
-        serve_options options = user.options();
-        for (const auto& [name, value] : env) options.env[name] = value;
-        options.unset_env = unset_env;
-        server = std::make_unique<serve_process>(options);
-        token = page_token(server->client()->Get("/simple")->body);
-    }
-    answer post(const std::string& path, const std::string& body, bool with_token = true,
-                const std::string& content_type = "application/octet-stream") const {
-        httplib::Client client("127.0.0.1", server->port());
-        client.set_read_timeout(std::chrono::seconds(60));
-        httplib::Headers headers;
-        if (with_token) headers.emplace("X-Mivra-Token", token);
-        auto res = client.Post(path, headers, body, content_type);
-        if (!res) throw std::runtime_error("no answer to POST " + path + ": " + httplib::to_string(res.error()));
-        return {res->status, res->body, res->headers};
-    }
-    answer get(const std::string& path) const {
-        httplib::Client client("127.0.0.1", server->port());
-        client.set_read_timeout(std::chrono::seconds(60));
-        auto res = client.Get(path, httplib::Headers{{"X-Mivra-Token", token}});
-        if (!res) throw std::runtime_error("no answer to GET " + path + ": " + httplib::to_string(res.error()));
-        return {res->status, res->body, res->headers};
-    }
-    // The "result" of a tool call that the user approved ("error: ..." text for a failed one).
-    json tool(const std::string& name, const json& arguments) const {
-        const answer a =
-            post("/agent/tool", json{{"name", name}, {"arguments", arguments}, {"approved", true}}.dump());
-        EXPECT_EQ(a.status, 200) << a.body;
-        return json::parse(a.body)["result"];
-    }
-    answer undo(const std::string& id) const { return post("/agent/undo", json{{"undo_id", id}}.dump()); }
-    answer upload(const std::string& query, const std::string& body,
-                  const std::string& content_type = "application/octet-stream") const {
-        return post("/agent/upload?" + query, body, true, content_type);
-    }
-};
+answer undo(const agent_server& s, const std::string& id) {
+    return s.post("/agent/undo", json{{"undo_id", id}}.dump());
+}
+
+answer upload(const agent_server& s, const std::string& query, const std::string& body,
+              const std::string& content_type = "application/octet-stream") {
+    return s.post("/agent/upload?" + query, body, true, content_type);
+}
 
 // One server for the tests that need no environment of their own.
-project_server& shared_server() {
-    static project_server server;  // stopped at exit
+agent_server& shared_server() {
+    static agent_server server;  // stopped at exit
     return server;
 }
 
 std::string path_of(const answer& a) { return json::parse(a.body).value("path", "<no path>"); }
 
-std::string error_of(const answer& a) {
+// The error of a refused request (status 400).
+std::string error_in(const answer& a) {
     EXPECT_EQ(a.status, 400) << a.body;
     return json::parse(a.body).value("error", "<no error>");
 }
@@ -113,11 +80,11 @@ std::string reply_to_head(int port, const std::string& head) {
 }  // namespace
 
 TEST(ProjectFilesServe, WritesAndUndos) {
-    const project_server& s = shared_server();
+    const agent_server& s = shared_server();
     const fs::path file = s.user.workspace / "undo" / "made.txt";
-    json result = s.tool("write_file", {{"path", "undo/made.txt"}, {"content", "made\n"}});
+    json result = approved_tool(s, "write_file", {{"path", "undo/made.txt"}, {"content", "made\n"}});
     ASSERT_TRUE(result.contains("undo_id")) << result.dump();
-    answer a = s.undo(result["undo_id"]);
+    answer a = undo(s, result["undo_id"]);
     ASSERT_EQ(a.status, 200) << a.body;
     const json reply = json::parse(a.body);
     EXPECT_EQ(reply["ok"], true);
@@ -130,49 +97,49 @@ TEST(ProjectFilesServe, WritesAndUndos) {
     const std::string original = "line one\r\nline two\n" + tail;
     const std::string edited = "line 1\r\nline 2\n" + tail;
     write_text(s.user.workspace / "undo" / "edited.txt", original);
-    const std::string first = s.tool("edit_file", {{"path", "undo/edited.txt"}, {"old_text", "one"},
-                                                   {"new_text", "1"}})["undo_id"];
-    const std::string second = s.tool("edit_file", {{"path", "undo/edited.txt"}, {"old_text", "two"},
-                                                    {"new_text", "2"}})["undo_id"];
+    const std::string first = approved_tool(
+        s, "edit_file", {{"path", "undo/edited.txt"}, {"old_text", "one"}, {"new_text", "1"}})["undo_id"];
+    const std::string second = approved_tool(
+        s, "edit_file", {{"path", "undo/edited.txt"}, {"old_text", "two"}, {"new_text", "2"}})["undo_id"];
     EXPECT_EQ(read_text(s.user.workspace / "undo" / "edited.txt"), edited);
-    EXPECT_EQ(s.undo(second).status, 200);
-    a = s.undo(first);
+    EXPECT_EQ(undo(s, second).status, 200);
+    a = undo(s, first);
     EXPECT_EQ(json::parse(a.body)["restored"], true);
     EXPECT_EQ(read_text(s.user.workspace / "undo" / "edited.txt"), original);
     // The undo itself can be undone: back to what the file held just before it.
-    EXPECT_EQ(s.undo(json::parse(a.body)["undo_id"]).status, 200);
+    EXPECT_EQ(undo(s, json::parse(a.body)["undo_id"]).status, 200);
     EXPECT_EQ(read_text(s.user.workspace / "undo" / "edited.txt"), "line 1\r\nline two\n" + tail);
 
     write_text(s.user.workspace / "undo" / "a.txt", "aaa");
-    EXPECT_EQ(s.tool("edit_file", {{"path", "undo/a.txt"}, {"old_text", "aa"}, {"new_text", "b"}}),
+    EXPECT_EQ(approved_tool(s, "edit_file", {{"path", "undo/a.txt"}, {"old_text", "aa"}, {"new_text", "b"}}),
               "error: old_text appears more than once; include more surrounding lines");
 
-    EXPECT_EQ(s.undo("zz").body, R"({"error":"bad undo id"})");
-    EXPECT_EQ(s.undo("zz").status, 400);
-    EXPECT_EQ(error_of(s.post("/agent/undo", "{}")).find("undo_id") != std::string::npos, true);
-    EXPECT_EQ(error_of(s.undo("00000000000000ff")),
+    EXPECT_EQ(undo(s, "zz").body, R"({"error":"bad undo id"})");
+    EXPECT_EQ(undo(s, "zz").status, 400);
+    EXPECT_EQ(error_in(s.post("/agent/undo", "{}")).find("undo_id") != std::string::npos, true);
+    EXPECT_EQ(error_in(undo(s, "00000000000000ff")),
               "cannot read " + (s.user.dir / "data" / "Mivra" / "backups" / "00000000000000ff.json").string());
     EXPECT_EQ(s.post("/agent/undo", json{{"undo_id", first}}.dump(), false).status, 403);
 }
 
 TEST(ProjectFilesServe, APlantedLinkLeadsNothingOutOfTheProject) {
-    const project_server& s = shared_server();
+    const agent_server& s = shared_server();
     const fs::path uploads = s.user.workspace / "linked" / "uploads";
     fs::create_directories(uploads);
-    fs::create_symlink(s.outside / "planted", uploads / "x");
-    EXPECT_EQ(s.tool("write_file", {{"path", "linked/uploads/x"}, {"content", "boo"}}),
+    fs::create_symlink(s.user.outside / "planted", uploads / "x");
+    EXPECT_EQ(approved_tool(s, "write_file", {{"path", "linked/uploads/x"}, {"content", "boo"}}),
               "error: cannot write " + (uploads / "x").string());
     // An upload of that name takes the next free name instead.
-    EXPECT_EQ(path_of(s.upload("name=x&dir=linked/uploads", "data")), "linked/uploads/x (2)");
-    EXPECT_FALSE(fs::exists(s.outside / "planted"));
-    EXPECT_TRUE(fs::is_empty(s.outside));
+    EXPECT_EQ(path_of(upload(s, "name=x&dir=linked/uploads", "data")), "linked/uploads/x (2)");
+    EXPECT_FALSE(fs::exists(s.user.outside / "planted"));
+    EXPECT_TRUE(fs::is_empty(s.user.outside));
 }
 
 TEST(ProjectFilesServe, UploadsTakeFreeNamesInsideTheProject) {
-    const project_server& s = shared_server();
+    const agent_server& s = shared_server();
     const fs::path root = s.user.workspace;
     for (const char* expected : {"uploads/report.pdf", "uploads/report (2).pdf", "uploads/report (3).pdf"}) {
-        const answer a = s.upload("name=report.pdf", "%PDF-1.4");
+        const answer a = upload(s, "name=report.pdf", "%PDF-1.4");
         ASSERT_EQ(a.status, 200) << a.body;
         EXPECT_EQ(a.body, json({{"path", expected}, {"bytes", 8}}).dump());
         EXPECT_EQ(a.header("Content-Type"), "application/json");
@@ -185,18 +152,21 @@ TEST(ProjectFilesServe, UploadsTakeFreeNamesInsideTheProject) {
         {"name=", "uploads/file (2)"},                       {"name=new.txt&dir=docs/new", "docs/new/new.txt"},
         {"name=top.txt&dir=", "top.txt"},                    {"name=abs.txt&dir=" + root.string() + "/docs", "docs/abs.txt"},
     };
-    for (const auto& [query, expected] : cases) EXPECT_EQ(path_of(s.upload(query, "x")), expected) << query;
+    for (const auto& [query, expected] : cases) EXPECT_EQ(path_of(upload(s, query, "x")), expected) << query;
 
-    EXPECT_EQ(s.upload("name=empty.txt", "").body, R"({"bytes":0,"path":"uploads/empty.txt"})");
-    EXPECT_EQ(error_of(s.upload("name=x&dir=../x", "x")), "uploads go inside the project folder");
-    EXPECT_EQ(error_of(s.upload("name=x&dir=" + s.outside.string(), "x")), "uploads go inside the project folder");
-    EXPECT_TRUE(fs::is_empty(s.outside));
+    EXPECT_EQ(upload(s, "name=empty.txt", "").body, R"({"bytes":0,"path":"uploads/empty.txt"})");
+    EXPECT_EQ(error_in(upload(s, "name=x&dir=../x", "x")), "uploads go inside the project folder");
+    EXPECT_EQ(error_in(upload(s, "name=x&dir=" + s.user.outside.string(), "x")),
+              "uploads go inside the project folder");
+    EXPECT_TRUE(fs::is_empty(s.user.outside));
 
     // Twenty uploads of one name at once: twenty files, each whole.
     std::vector<std::thread> threads;
     std::vector<std::string> paths(20);
     for (int i = 0; i < 20; ++i) {
-        threads.emplace_back([&, i] { paths[i] = path_of(s.upload("name=same.bin&dir=race", std::string(100000, char('a' + i)))); });
+        threads.emplace_back([&, i] {
+            paths[i] = path_of(upload(s, "name=same.bin&dir=race", std::string(100000, char('a' + i))));
+        });
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(std::set<std::string>(paths.begin(), paths.end()).size(), 20u);
@@ -215,20 +185,20 @@ TEST(ProjectFilesServe, UploadsTakeFreeNamesInsideTheProject) {
 // separates folders as "/" does.
 TEST(ProjectFilesServe, ProjectFilesFollowTheUmaskAndBackslashesSeparate) {
     const mode_t before = ::umask(027);
-    const project_server s;  // the server inherits the umask
+    const agent_server s;  // the server inherits the umask
     ::umask(before);
     const fs::path root = s.user.workspace;
-    EXPECT_EQ(path_of(s.upload("name=a.txt&dir=docs%5Cnew", "x")), "docs/new/a.txt");
+    EXPECT_EQ(path_of(upload(s, "name=a.txt&dir=docs%5Cnew", "x")), "docs/new/a.txt");
     EXPECT_EQ(mode_of(root / "docs"), 0750u);
     EXPECT_EQ(mode_of(root / "docs" / "new"), 0750u);
     EXPECT_EQ(mode_of(root / "docs" / "new" / "a.txt"), 0640u);
-    EXPECT_EQ(path_of(s.upload("name=b.txt", "x")), "uploads/b.txt");
+    EXPECT_EQ(path_of(upload(s, "name=b.txt", "x")), "uploads/b.txt");
     EXPECT_EQ(mode_of(root / "uploads" / "b.txt"), 0640u);
-    ASSERT_TRUE(s.tool("write_file", {{"path", "made\\by\\tool.txt"}, {"content", "x"}}).contains("undo_id"));
+    ASSERT_TRUE(approved_tool(s, "write_file", {{"path", "made\\by\\tool.txt"}, {"content", "x"}}).contains("undo_id"));
     EXPECT_EQ(mode_of(root / "made" / "by" / "tool.txt"), 0640u);
     EXPECT_EQ(mode_of(root / "made"), 0750u);
 
-    EXPECT_EQ(error_of(s.upload("name=x&dir=..%5Cx", "x")), "uploads go inside the project folder");
+    EXPECT_EQ(error_in(upload(s, "name=x&dir=..%5Cx", "x")), "uploads go inside the project folder");
     EXPECT_FALSE(fs::exists(root / "..\\x"));
     const answer file = s.get("/agent/file?path=docs%5Cnew%5Ca.txt");
     EXPECT_EQ(file.body, R"({"content":"x","path":"docs\\new\\a.txt"})");
@@ -237,10 +207,10 @@ TEST(ProjectFilesServe, ProjectFilesFollowTheUmaskAndBackslashesSeparate) {
 // The agent routes read their bodies raw, whatever the content type: a form-encoded body (curl's default) is
 // stored byte for byte, not parsed as form fields under a limit of its own; the one limit is named in its 413.
 TEST(ProjectFilesServe, BodiesOfAnyContentTypeAreReadRaw) {
-    const project_server& s = shared_server();
+    const agent_server& s = shared_server();
     std::string body(2 << 20, 'a');
     for (size_t i = 0; i < body.size(); i += 1000) body[i] = '&';
-    const answer a = s.upload("name=form.txt&dir=raw", body, "application/x-www-form-urlencoded");
+    const answer a = upload(s, "name=form.txt&dir=raw", body, "application/x-www-form-urlencoded");
     ASSERT_EQ(a.status, 200) << a.body;
     EXPECT_EQ(a.body, json({{"path", "raw/form.txt"}, {"bytes", body.size()}}).dump());
     EXPECT_EQ(read_text(s.user.workspace / "raw" / "form.txt"), body);
@@ -255,7 +225,7 @@ TEST(ProjectFilesServe, BodiesOfAnyContentTypeAreReadRaw) {
 }
 
 TEST(ProjectFilesServe, OneFileAndTheFileList) {
-    const project_server& s = shared_server();
+    const agent_server& s = shared_server();
     const fs::path root = s.user.workspace / "listing";
     fs::create_directories(root / "src");
     write_text(root / "src" / "main.cpp", "int main() {}\n");
@@ -266,12 +236,12 @@ TEST(ProjectFilesServe, OneFileAndTheFileList) {
     ASSERT_EQ(a.status, 200) << a.body;
     EXPECT_EQ(a.body, R"({"content":"int main() {}\n","path":"listing/src/../src/main.cpp"})");
     EXPECT_EQ(json::parse(s.get("/agent/file?path=listing/big.txt").body)["content"].get<std::string>().size(), 600000u);
-    EXPECT_EQ(error_of(s.get("/agent/file?path=listing/picture.png")), "binary file");
-    EXPECT_EQ(error_of(s.get("/agent/file?path=../outside/x")), "outside the project folder");
-    EXPECT_EQ(error_of(s.get("/agent/file?path=listing/none.txt")), "cannot read " + (root / "none.txt").string());
+    EXPECT_EQ(error_in(s.get("/agent/file?path=listing/picture.png")), "binary file");
+    EXPECT_EQ(error_in(s.get("/agent/file?path=../outside/x")), "outside the project folder");
+    EXPECT_EQ(error_in(s.get("/agent/file?path=listing/none.txt")), "cannot read " + (root / "none.txt").string());
 
     // A project of its own for the list: node_modules and .git never entered, 3000 files at most.
-    project_server p;
+    agent_server p;
     fs::create_directories(p.user.workspace / "node_modules" / "left-pad");
     write_text(p.user.workspace / "node_modules" / "left-pad" / "index.js", "module.exports = 1;\n");
     fs::create_directories(p.user.workspace / ".git");
@@ -290,7 +260,7 @@ TEST(ProjectFilesServe, OneFileAndTheFileList) {
 
 TEST(ProjectFilesServe, ThePickerWithoutADisplayAndWithAStubZenity) {
     {
-        project_server s({}, {"DISPLAY", "WAYLAND_DISPLAY"});
+        agent_server s({}, {}, {"DISPLAY", "WAYLAND_DISPLAY"});
         const answer a = s.post("/agent/pick_folder", "");
         EXPECT_EQ(a.status, 200);
         EXPECT_EQ(a.body, R"({"cancelled":true})");
@@ -304,12 +274,12 @@ TEST(ProjectFilesServe, ThePickerWithoutADisplayAndWithAStubZenity) {
     fs::permissions(zenity, fs::perms::owner_all);
     const std::string path = bin.path.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
     {
-        project_server s({{"PATH", path}, {"DISPLAY", ":99"}}, {"WAYLAND_DISPLAY"});
+        agent_server s({}, {{"PATH", path}, {"DISPLAY", ":99"}}, {"WAYLAND_DISPLAY"});
         EXPECT_EQ(s.post("/agent/pick_folder", "").body, R"({"path":"/home/someone/My Project"})");
         EXPECT_EQ(read_text(args), "--file-selection\n--directory\n--title=Mivra: choose the project folder\n");
     }
     {
-        project_server s({{"PATH", path}, {"WAYLAND_DISPLAY", "wayland-0"}, {"ZENITY_FAIL", "1"}}, {"DISPLAY"});
+        agent_server s({}, {{"PATH", path}, {"WAYLAND_DISPLAY", "wayland-0"}, {"ZENITY_FAIL", "1"}}, {"DISPLAY"});
         EXPECT_EQ(s.post("/agent/pick_folder", "").body, R"({"cancelled":true})");
     }
 }

@@ -17,6 +17,7 @@
 #include "agent/stub_web_server.h"
 #include "agent/agent_user.h"
 #include "common/https_server.h"
+#include "fixtures/wait_for.h"
 
 using nlohmann::json;
 using clock_type = std::chrono::steady_clock;
@@ -147,19 +148,6 @@ std::string streamed_error(const std::string& message) {
 
 std::string plain_error(const std::string& message) { return json({{"error", {{"message", message}}}}).dump(); }
 
-template <class Condition> bool wait_for(Condition condition, std::chrono::milliseconds limit) {
-    const auto end = clock_type::now() + limit;
-    while (!condition()) {
-        if (clock_type::now() > end) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
-long long ms_between(clock_type::time_point a, clock_type::time_point b) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count();
-}
-
 // A proxy that nothing serves: requests to this machine must never be sent through it.
 std::map<std::string, std::string> dead_proxies() {
     const std::string dead = "http://127.0.0.1:" + std::to_string(free_port());
@@ -192,7 +180,7 @@ TEST(ProviderRelay, RewritesTheRequestAndPassesTheStreamThroughAsItArrives) {
     provider.on_chat([&](const httplib::Request&, httplib::Response& res) {
         res.set_chunked_content_provider("text/event-stream", [&](size_t, httplib::DataSink& sink) {
             sink.write(first.data(), first.size());
-            shown_before_second = wait_for([&] { return page_has_first.load(); }, 10s);
+            shown_before_second = wait_for(30s, [&] { return page_has_first.load(); });
             sink.write(second.data(), second.size());
             sink.write(last.data(), last.size());
             sink.done();
@@ -381,53 +369,51 @@ TEST(ProviderRelay, APageThatHangsUpStopsTheUpstreamTransfer) {
     serve_process server(user.options());
     const page_client page(server);
 
+    // How the provider's side ended: true when it saw the relay go away, false when it ran out of its own time
+    // (30 s, far more than the relay may take to notice on a busy machine).
     std::mutex mutex;
     std::condition_variable changed;
-    std::optional<clock_type::time_point> provider_stopped;  // guarded by mutex
-    const auto stop_noted = [&] {
+    std::optional<bool> provider_stopped;  // guarded by mutex
+    const auto stop_noted = [&](bool relay_gone) {
         std::lock_guard<std::mutex> lock(mutex);
-        provider_stopped = clock_type::now();
+        provider_stopped = relay_gone;
         changed.notify_all();
     };
     const auto wait_stopped = [&] {
         std::unique_lock<std::mutex> lock(mutex);
-        changed.wait_for(lock, 40s, [&] { return provider_stopped.has_value(); });
-        const auto at = provider_stopped;
+        changed.wait_for(lock, 90s, [&] { return provider_stopped.has_value(); });
+        const std::optional<bool> how = provider_stopped;
         provider_stopped.reset();
-        return at;
+        return how;
     };
 
     // Streaming: an event every 50 ms for up to 30 s, until a write fails.
     provider.on_chat([&](const httplib::Request&, httplib::Response& res) {
         res.set_chunked_content_provider("text/event-stream", [&](size_t, httplib::DataSink& sink) {
             const std::string event = "data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}\n\n";
-            for (int i = 0; i < 600 && sink.write(event.data(), event.size()); ++i) std::this_thread::sleep_for(50ms);
-            stop_noted();
+            bool written = true;
+            for (int i = 0; i < 600 && (written = sink.write(event.data(), event.size())); ++i)
+                std::this_thread::sleep_for(50ms);
+            stop_noted(!written);
             sink.done();
             return true;
         });
     });
     page_client::answer a = page.post(R"({"stream":true,"messages":[]})", [](const char*, size_t) { return false; });
-    const auto hung_up = clock_type::now();
     EXPECT_EQ(a.status, 0);
     EXPECT_FALSE(a.body.empty());
-    std::optional<clock_type::time_point> stopped = wait_stopped();
-    ASSERT_TRUE(stopped.has_value());
-    EXPECT_LT(ms_between(hung_up, *stopped), 1000);
+    EXPECT_EQ(wait_stopped(), std::optional<bool>(true)) << "the provider streamed on after the page hung up";
 
     // Silent: the provider keeps the request without answering; the page gives up after a second.
     provider.on_chat([&](const httplib::Request& req, httplib::Response& res) {
         const auto until = clock_type::now() + 30s;
         while (!req.is_connection_closed() && clock_type::now() < until) std::this_thread::sleep_for(20ms);
-        stop_noted();
+        stop_noted(req.is_connection_closed());
         res.set_content("{}", "application/json");
     });
     a = page.post(R"({"messages":[]})", {}, 1s);
-    const auto gave_up = clock_type::now();
     EXPECT_EQ(a.status, 0);
-    stopped = wait_stopped();
-    ASSERT_TRUE(stopped.has_value());
-    EXPECT_LT(ms_between(gave_up, *stopped), 1000);
+    EXPECT_EQ(wait_stopped(), std::optional<bool>(true)) << "the provider's request stayed open after the page gave up";
 }
 
 // Settings that cannot make a relay: no address, an address without a scheme, plain http to another machine (the

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -14,40 +15,18 @@ using nlohmann::json;
 
 namespace {
 
-// A server whose catalog holds `skill_sources`, on `github`, with its skills folder at user.dir / "skills".
-struct skill_server {
-    agent_user user;
-    fs::path skills = user.dir / "skills";
-    std::unique_ptr<serve_process> server;
-    std::string token;
-
-    skill_server(const fake_github& github, const json& skill_sources) {
-        user.seed_settings({{"skills_dir", skills.string()}, {"workspace", user.workspace.string()}});
-        const fs::path catalog = user.dir / "connectors.json";
-        write_text(catalog, json{{"format", "mivra-connectors-1"},
-                                 {"connectors", json::array()},
-                                 {"skill_sources", skill_sources}}
-                                .dump());
-        serve_options options = user.options();
-        for (const auto& [name, value] : github.environment()) options.env[name] = value;
-        options.env["MIVRA_CONNECTORS"] = catalog.string();
-        server = std::make_unique<serve_process>(options);
-        token = page_token(server->client()->Get("/simple")->body);
-    }
-    answer get(const std::string& path, bool with_token = true) const {
-        auto res = server->client()->Get(path, with_token ? httplib::Headers{{"X-Mivra-Token", token}}
-                                                          : httplib::Headers{});
-        if (!res) throw std::runtime_error("no answer: " + httplib::to_string(res.error()));
-        return {res->status, res->body, res->headers};
-    }
-    answer post(const std::string& path, const std::string& body, bool with_token = true) const {
-        auto res = server->client()->Post(
-            path, with_token ? httplib::Headers{{"X-Mivra-Token", token}} : httplib::Headers{}, body,
-            "application/json");
-        if (!res) throw std::runtime_error("no answer: " + httplib::to_string(res.error()));
-        return {res->status, res->body, res->headers};
-    }
-};
+// The environment of a server on `github` whose connector catalog (written in `dir`) holds `skill_sources`.
+std::map<std::string, std::string> skill_environment(const temp_folder& dir, const fake_github& github,
+                                                     const json& skill_sources) {
+    const fs::path catalog = dir / "connectors.json";
+    write_text(catalog, json{{"format", "mivra-connectors-1"},
+                             {"connectors", json::array()},
+                             {"skill_sources", skill_sources}}
+                            .dump());
+    std::map<std::string, std::string> env = github.environment();
+    env["MIVRA_CONNECTORS"] = catalog.string();
+    return env;
+}
 
 const std::string pdf_skill = "---\nname: pdf\ndescription: Read PDFs\n---\n# PDF\n";
 
@@ -61,8 +40,11 @@ TEST(SkillServe, TheMarketListsASourceAndItsSkillsInstallAndRemove) {
                      {"skills/pdf/ref.md", "r"},
                      {"skills/docx/SKILL.md", "---\ndescription: Word files\n---\n"}});
     github.start();
-    skill_server s(github, json::array({{{"repo", "acme/kit"}, {"path", "skills"}, {"by", "Acme"}, {"license", "MIT"}},
-                                        {{"repo", "acme/nowhere"}}}));
+    temp_folder dir;
+    const fs::path skills = dir / "skills";
+    const json sources = json::array({{{"repo", "acme/kit"}, {"path", "skills"}, {"by", "Acme"}, {"license", "MIT"}},
+                                      {{"repo", "acme/nowhere"}}});
+    agent_server s({{"skills_dir", skills.string()}}, skill_environment(dir, github, sources));
 
     // One failing source of two: the other's skills, status 200.
     answer a = s.get("/agent/skill_market");
@@ -82,23 +64,23 @@ TEST(SkillServe, TheMarketListsASourceAndItsSkillsInstallAndRemove) {
     // Install through the market's link, then remove.
     a = s.post("/agent/skill", json{{"action", "install"}, {"url", tree + "pdf"}}.dump());
     ASSERT_EQ(a.status, 200) << a.body;
-    const json installed = {{"description", "Read PDFs"}, {"files", 3}, {"folder", (s.skills / "pdf").string()},
+    const json installed = {{"description", "Read PDFs"}, {"files", 3}, {"folder", (skills / "pdf").string()},
                             {"installed", "pdf"},        {"source", tree + "pdf"}};
     EXPECT_EQ(a.body, installed.dump());
-    EXPECT_EQ(read_text(s.skills / "pdf" / "scripts" / "fill.py"), "print(1)\n");
+    EXPECT_EQ(read_text(skills / "pdf" / "scripts" / "fill.py"), "print(1)\n");
     EXPECT_EQ(github.tree_requests("acme", "kit"), 1);  // the listing of the market serves the install
 
     a = s.post("/agent/skill", R"({"action":"remove","name":"pdf"})");
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.body, R"({"removed":"pdf"})");
-    EXPECT_FALSE(fs::exists(s.skills / "pdf"));
+    EXPECT_FALSE(fs::exists(skills / "pdf"));
 
     // Writing a skill of one's own.
     a = s.post("/agent/skill", R"({"action":"install","name":"Notes","description":"d","instructions":"Be brief."})");
     EXPECT_EQ(a.status, 200);
-    const json written = {{"folder", (s.skills / "Notes").string()}, {"installed", "Notes"}};
+    const json written = {{"folder", (skills / "Notes").string()}, {"installed", "Notes"}};
     EXPECT_EQ(a.body, written.dump());
-    EXPECT_EQ(read_text(s.skills / "Notes" / "SKILL.md"), "---\nname: Notes\ndescription: d\n---\n\nBe brief.\n");
+    EXPECT_EQ(read_text(skills / "Notes" / "SKILL.md"), "---\nname: Notes\ndescription: d\n---\n\nBe brief.\n");
 
     // Errors: status 400 with the text; the guard first.
     const std::pair<std::string, std::string> refused[] = {
@@ -124,13 +106,15 @@ TEST(SkillServe, TheMarketListsASourceAndItsSkillsInstallAndRemove) {
     EXPECT_NE(a.body.find("parse error"), std::string::npos) << a.body;
     EXPECT_EQ(s.post("/agent/skill", R"({"action":"remove","name":"Notes"})", false).status, 403);
     EXPECT_EQ(s.get("/agent/skill_market", false).status, 403);
-    EXPECT_TRUE(fs::exists(s.skills / "Notes" / "SKILL.md"));
+    EXPECT_TRUE(fs::exists(skills / "Notes" / "SKILL.md"));
 }
 
 TEST(SkillServe, AMarketWhoseSourcesAllFailAnswersTheCollectedText) {
     fake_github github;
     github.start();
-    skill_server s(github, json::array({{{"repo", "acme/nowhere"}}, {{"repo", "nothing"}}}));
+    temp_folder dir;
+    agent_server s({{"skills_dir", (dir / "skills").string()}},
+                   skill_environment(dir, github, json::array({{{"repo", "acme/nowhere"}}, {{"repo", "nothing"}}})));
     const answer a = s.get("/agent/skill_market");
     EXPECT_EQ(a.status, 400);
     const json collected = {{"error", "GitHub: HTTP 404, not found: " + github.api_prefix() +

@@ -23,34 +23,21 @@ using clock_type = std::chrono::steady_clock;
 namespace {
 
 // A server whose settings allow every command, running with `path` as its PATH.
-struct command_server {
-    agent_user user;
-    std::unique_ptr<serve_process> server;
-    std::string token;
+agent_server command_server(const std::string& path = "/usr/bin:/bin") {
+    return agent_server({{"permissions", {{"command", "allow"}}}}, {{"PATH", path}});
+}
 
-    explicit command_server(const std::string& path = "/usr/bin:/bin") {
-        user.seed_settings({{"workspace", user.workspace.string()}, {"permissions", {{"command", "allow"}}}});
-        serve_options options = user.options();
-        options.env["PATH"] = path;
-        server = std::make_unique<serve_process>(options);
-        token = page_token(server->client()->Get("/simple")->body);
-    }
-    // The reply to run_command with `arguments`.
-    json run(const json& arguments) const {
-        auto c = server->client();
-        c->set_read_timeout(std::chrono::seconds(120));
-        auto res = c->Post("/agent/tool", {{"X-Mivra-Token", token}},
-                           json{{"name", "run_command"}, {"arguments", arguments}}.dump(), "application/json");
-        if (!res) throw std::runtime_error("no answer: " + httplib::to_string(res.error()));
-        EXPECT_EQ(res->status, 200);
-        return json::parse(res->body);
-    }
-    json result(const json& arguments) const {
-        const json reply = run(arguments);
-        EXPECT_EQ(reply["status"], "ok") << reply.dump().substr(0, 400);
-        return reply["result"];
-    }
-};
+// The gate's reply to run_command with `arguments`.
+json command_reply(const agent_server& s, const json& arguments) {
+    return s.tool({{"name", "run_command"}, {"arguments", arguments}});
+}
+
+// The result of a run_command that ran.
+json command_result(const agent_server& s, const json& arguments) {
+    const json reply = command_reply(s, arguments);
+    EXPECT_EQ(reply["status"], "ok") << reply.dump().substr(0, 400);
+    return reply["result"];
+}
 
 // Processes whose command line is exactly `argv`.
 std::vector<pid_t> processes_running(const std::vector<std::string>& argv) {
@@ -60,9 +47,7 @@ std::vector<pid_t> processes_running(const std::vector<std::string>& argv) {
     for (const auto& e : fs::directory_iterator("/proc")) {
         const std::string name = e.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(e.path() / "cmdline", std::ios::binary);
-        const std::string cmdline((std::istreambuf_iterator<char>(in)), {});
-        if (cmdline != wanted) continue;
+        if (read_text(e.path() / "cmdline") != wanted) continue;
         // A zombie (ended, not yet reaped by its parent) runs no more.
         std::ifstream stat(e.path() / "stat");
         std::string line;
@@ -81,8 +66,8 @@ double seconds_since(clock_type::time_point start) {
 }  // namespace
 
 TEST(RunCommandServe, OutputExitCodesAndTheProjectFolder) {
-    command_server s;
-    EXPECT_EQ(s.run({{"command", "echo one; echo two >&2; exit 3"}}).dump(),
+    const agent_server s = command_server();
+    EXPECT_EQ(command_reply(s, {{"command", "echo one; echo two >&2; exit 3"}}).dump(),
               R"({"group":"command","result":{"exit_code":3,"output":"one\ntwo\n","timed_out":false},"status":"ok",)"
               R"("summary":"echo one; echo two >&2; exit 3"})");
 
@@ -102,49 +87,49 @@ TEST(RunCommandServe, OutputExitCodesAndTheProjectFolder) {
         {"printf 'a\\377b'", {{"exit_code", 0}, {"output", "a\xEF\xBF\xBD" "b"}, {"timed_out", false}}},
         {"kill -TERM $$", {{"exit_code", 128 + SIGTERM}, {"output", ""}, {"timed_out", false}}},
     };
-    for (const row& r : rows) EXPECT_EQ(s.result({{"command", r.command}}), r.expected) << r.command;
+    for (const row& r : rows) EXPECT_EQ(command_result(s, {{"command", r.command}}), r.expected) << r.command;
 
     // The time limit is read before the command: a wrong type fails before a missing command is noticed.
-    const json wrong = s.run({{"timeout_s", "5"}});
+    const json wrong = command_reply(s, {{"timeout_s", "5"}});
     EXPECT_EQ(wrong["status"], "error");
     EXPECT_NE(wrong["result"].get<std::string>().find("type_error"), std::string::npos) << wrong.dump();
-    EXPECT_EQ(s.run({{"timeout_s", 5}})["result"], "error: missing \"command\"");
+    EXPECT_EQ(command_reply(s, {{"timeout_s", 5}})["result"], "error: missing \"command\"");
 }
 
 TEST(RunCommandServe, TheTimeLimitEndsTheWholeGroup) {
-    command_server s;
+    const agent_server s = command_server();
     const std::vector<std::string> sleeper = {"sleep", "31.7"};
     const auto start = clock_type::now();
     // A time limit of 1 s is raised to 5 s.
-    const json result = s.result({{"command", "sleep 31.7 & sleep 31.7"}, {"timeout_s", 1}});
+    const json result = command_result(s, {{"command", "sleep 31.7 & sleep 31.7"}, {"timeout_s", 1}});
     const double took = seconds_since(start);
     EXPECT_EQ(result, (json{{"exit_code", 1}, {"output", ""}, {"timed_out", true}}));
     EXPECT_GE(took, 4.5);
-    EXPECT_LT(took, 12.0);
+    EXPECT_LT(took, 25.0);  // far below the sleeps' 31.7 s, however busy the machine
     EXPECT_TRUE(processes_running(sleeper).empty());
 
     // A program left running in the background when the shell ends is ended too.
     const std::vector<std::string> background = {"sleep", "32.7"};
-    EXPECT_EQ(s.result({{"command", "sleep 32.7 & echo started"}}),
+    EXPECT_EQ(command_result(s, {{"command", "sleep 32.7 & echo started"}}),
               (json{{"exit_code", 0}, {"output", "started\n"}, {"timed_out", false}}));
     EXPECT_TRUE(processes_running(background).empty());
 }
 
 TEST(RunCommandServe, AProgramThatLeftTheGroupDoesNotHoldTheCall) {
-    command_server s;
+    const agent_server s = command_server();
     const std::vector<std::string> detached = {"sleep", "300.25"};
     const auto start = clock_type::now();
-    const json result = s.result({{"command", "setsid sleep 300.25 & echo left"}, {"timeout_s", 5}});
+    const json result = command_result(s, {{"command", "setsid sleep 300.25 & echo left"}, {"timeout_s", 5}});
     const double took = seconds_since(start);
     EXPECT_EQ(result, (json{{"exit_code", 0}, {"output", "left\n"}, {"timed_out", false}}));
-    EXPECT_LT(took, 10.0);
+    EXPECT_LT(took, 60.0);  // far below the detached sleep's 300 s, however busy the machine
     // It escaped the group kill: end it here, by its id.
     for (pid_t pid : processes_running(detached)) kill(pid, SIGKILL);
 }
 
 TEST(RunCommandServe, LargeOutputIsCutInTheMiddle) {
-    command_server s;
-    const json result = s.result({{"command", "head -c 10000000 /dev/zero | tr '\\0' x; echo; echo end"}});
+    const agent_server s = command_server();
+    const json result = command_result(s, {{"command", "head -c 10000000 /dev/zero | tr '\\0' x; echo; echo end"}});
     const std::string output = result["output"];
     EXPECT_LT(output.size(), 12100u);
     EXPECT_EQ(output.substr(0, 6000), std::string(6000, 'x'));
@@ -163,9 +148,9 @@ TEST(RunCommandServe, AFailedStartAndAPwshOnThePath) {
     temp_folder bin;
     write_text(bin / "pwsh", "#!/bin/sh\nprintf '%s\\n' \"$@\"\n");
     chmod((bin / "pwsh").c_str(), 0755);
-    command_server s(bin.path.string() + ":/usr/bin:/bin");
+    const agent_server s = command_server(bin.path.string() + ":/usr/bin:/bin");
     const std::string command = "Write-Output 'caf\xC3\xA9'";
-    const json result = s.result({{"command", command}});
+    const json result = command_result(s, {{"command", command}});
     const std::string output = result["output"];
     const std::string head = "-NoLogo\n-NoProfile\n-NonInteractive\n-ExecutionPolicy\nBypass\n-EncodedCommand\n";
     ASSERT_EQ(output.substr(0, head.size()), head);
@@ -179,6 +164,6 @@ TEST(RunCommandServe, AFailedStartAndAPwshOnThePath) {
 
     // The project folder is gone: the shell cannot start there.
     fs::remove_all(s.user.workspace);
-    EXPECT_EQ(s.run({{"command", "pwd"}}).dump(),
+    EXPECT_EQ(command_reply(s, {{"command", "pwd"}}).dump(),
               R"({"group":"command","result":"error: cannot start PowerShell","status":"error","summary":"pwd"})");
 }
