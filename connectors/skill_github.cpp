@@ -9,7 +9,7 @@
 
 #include "common/file_helpers.h"
 #include "common/http_client.h"
-#include "common/text_helpers.h"
+#include "common/text_encoding.h"
 
 using nlohmann::json;
 

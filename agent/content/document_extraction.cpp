@@ -10,7 +10,7 @@
 #include "agent/content/extraction_script.h"
 #include "agent/http/upload_names.h"
 #include "common/file_helpers.h"
-#include "common/text_helpers.h"
+#include "common/text_encoding.h"
 #include "platform/child_process.h"
 #include "platform/files.h"
 #include "platform/folders.h"

@@ -6,7 +6,7 @@
 #include "agent/content/search_page_scan.h"
 #include "common/file_helpers.h"
 #include "common/http_client.h"
-#include "common/text_helpers.h"
+#include "common/text_encoding.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <map>
 
 #include "common/file_helpers.h"
-#include "common/text_helpers.h"
+#include "common/text_encoding.h"
 
 namespace fs = std::filesystem;
 

@@ -19,7 +19,7 @@
 #include "common/agent_settings.h"
 #include "common/file_helpers.h"
 #include "common/process_state.h"
-#include "common/text_helpers.h"
+#include "common/text_encoding.h"
 #include "distribution/update_notice.h"
 #include "server/request_body.h"
 

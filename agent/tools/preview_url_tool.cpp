@@ -4,7 +4,7 @@
 #include "agent/tools/tool_arguments.h"
 #include "common/agent_settings.h"
 #include "common/process_state.h"
-#include "common/text_helpers.h"
+#include "common/text_encoding.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;

@@ -10,7 +10,7 @@
 #include "agent/http/agent_reply.h"
 #include "common/agent_settings.h"
 #include "common/file_helpers.h"
-#include "common/text_helpers.h"
+#include "common/text_encoding.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/private_files.h"

@@ -8,7 +8,7 @@
 #include "agent/tools/shell_command.h"
 #include "common/agent_state.h"
 #include "common/process_state.h"
-#include "common/text_helpers.h"
+#include "common/text_encoding.h"
 #include "fixtures/temp_folder.h"
 
 namespace fs = std::filesystem;

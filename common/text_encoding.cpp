@@ -1,4 +1,4 @@
-#include "common/text_helpers.h"
+#include "common/text_encoding.h"
 
 #include <algorithm>
 #include <cctype>
