@@ -10,6 +10,7 @@
 #include "common/file_helpers.h"
 #include "common/http_client.h"
 #include "common/text_encoding.h"
+#include "common/text_matching.h"
 #include "connectors/skill_folder.h"
 #include "connectors/skill_github.h"
 #include "platform/files.h"

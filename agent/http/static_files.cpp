@@ -3,7 +3,7 @@
 #include <map>
 
 #include "common/file_helpers.h"
-#include "common/text_encoding.h"
+#include "common/text_matching.h"
 
 namespace fs = std::filesystem;
 

@@ -14,7 +14,7 @@
 #include "common/agent_settings.h"
 #include "common/file_helpers.h"
 #include "common/process_state.h"
-#include "common/text_encoding.h"
+#include "common/text_matching.h"
 #include "platform/child_process.h"
 #include "platform/files.h"
 #include "platform/folder_dialog.h"

@@ -13,7 +13,7 @@
 #include "agent/routes/provider_http.h"
 #include "common/http_url.h"
 #include "common/process_state.h"
-#include "common/text_encoding.h"
+#include "common/text_matching.h"
 
 using nlohmann::json;
 

@@ -9,7 +9,7 @@
 #include "agent/tools/tool_search.h"
 #include "common/file_helpers.h"
 #include "common/process_state.h"
-#include "common/text_encoding.h"
+#include "common/text_matching.h"
 #include "connectors/connector_catalog.h"
 #include "connectors/connector_management.h"
 #include "connectors/connector_registry.h"

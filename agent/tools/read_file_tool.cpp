@@ -3,7 +3,7 @@
 #include "agent/tools/project_paths.h"
 #include "agent/tools/tool_arguments.h"
 #include "common/file_helpers.h"
-#include "common/text_encoding.h"
+#include "common/text_matching.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;

@@ -8,7 +8,7 @@
 #include "agent/tools/tool_arguments.h"
 #include "common/byte_regex.h"
 #include "common/file_helpers.h"
-#include "common/text_encoding.h"
+#include "common/text_matching.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
