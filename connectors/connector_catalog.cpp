@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "common/file_helpers.h"
+#include "common/file_reading.h"
 #include "common/http_client.h"
 
 namespace {

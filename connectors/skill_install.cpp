@@ -7,7 +7,7 @@
 #include <system_error>
 #include <vector>
 
-#include "common/file_helpers.h"
+#include "common/file_reading.h"
 #include "common/http_client.h"
 #include "common/text_encoding.h"
 #include "common/text_matching.h"

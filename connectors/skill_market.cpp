@@ -7,7 +7,7 @@
 #include <system_error>
 #include <thread>
 
-#include "common/file_helpers.h"
+#include "common/file_reading.h"
 #include "common/http_client.h"
 #include "common/text_encoding.h"
 #include "connectors/connector_catalog.h"

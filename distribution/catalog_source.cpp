@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "common/file_helpers.h"
+#include "common/file_reading.h"
 #include "common/http_client.h"
 
 std::string catalog_hub_endpoint() {

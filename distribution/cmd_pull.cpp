@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "common/file_helpers.h"
+#include "common/file_reading.h"
 #include "common/http_client.h"
 #include "common/process_state.h"
 #include "distribution/hub_listing.h"

@@ -10,7 +10,7 @@
 
 #include "httplib.h"
 
-#include "common/file_helpers.h"
+#include "common/file_reading.h"
 #include "common/process_state.h"
 #include "common/program_version.h"
 #include "distribution/catalog.h"

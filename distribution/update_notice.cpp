@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "common/file_helpers.h"
+#include "common/file_reading.h"
 #include "common/process_state.h"
 #include "common/program_version.h"
 #include "distribution/catalog_source.h"

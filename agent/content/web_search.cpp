@@ -4,7 +4,7 @@
 
 #include "agent/content/html_text.h"
 #include "agent/content/search_page_scan.h"
-#include "common/file_helpers.h"
+#include "common/file_reading.h"
 #include "common/http_client.h"
 #include "common/text_encoding.h"
 

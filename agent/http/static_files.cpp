@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "common/file_helpers.h"
+#include "common/file_reading.h"
 #include "common/text_matching.h"
 
 namespace fs = std::filesystem;

@@ -17,7 +17,7 @@
 #include "agent/routes/state_routes.h"
 #include "agent/tools/undo_backups.h"
 #include "common/agent_settings.h"
-#include "common/file_helpers.h"
+#include "common/file_reading.h"
 #include "common/process_state.h"
 #include "common/text_encoding.h"
 #include "distribution/update_notice.h"

@@ -12,7 +12,7 @@
 #include "agent/http/upload_names.h"
 #include "agent/tools/project_paths.h"
 #include "common/agent_settings.h"
-#include "common/file_helpers.h"
+#include "common/file_reading.h"
 #include "common/process_state.h"
 #include "common/text_matching.h"
 #include "platform/child_process.h"

@@ -12,7 +12,7 @@
 #include "agent/http/agent_reply.h"
 #include "agent/routes/provider_relay.h"
 #include "common/agent_settings.h"
-#include "common/file_helpers.h"
+#include "common/file_reading.h"
 #include "common/process_state.h"
 #include "common/program_version.h"
 #include "connectors/connector_registry.h"

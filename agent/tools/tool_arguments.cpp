@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "common/file_helpers.h"
+#include "common/file_reading.h"
 
 using nlohmann::json;
 

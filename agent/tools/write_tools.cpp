@@ -9,7 +9,7 @@
 #include "agent/tools/tool_arguments.h"
 #include "agent/tools/undo_backups.h"
 #include "common/agent_settings.h"
-#include "common/file_helpers.h"
+#include "common/file_reading.h"
 #include "platform/safe_writes.h"
 
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "common/file_helpers.h"
+#include "common/file_reading.h"
 
 #include <gtest/gtest.h>
 
@@ -12,12 +12,12 @@
 
 namespace {
 
-TEST(FileHelpers, ProgramFolderHoldsThisTest) {
+TEST(FileReading, ProgramFolderHoldsThisTest) {
     EXPECT_TRUE(std::filesystem::exists(program_folder() / "common_tests"));
     EXPECT_EQ(program_folder(), std::filesystem::path(MIVRA_BIN_DIR));
 }
 
-TEST(FileHelpers, ReadJsonFile) {
+TEST(FileReading, ReadJsonFile) {
     temp_folder dir;
     const std::pair<const char*, const char*> broken[] = {
         {"empty.json", ""}, {"open.json", "{"}, {"comment.json", "// c\n[1]"}, {"trailing.json", "[1] x"}};
@@ -31,7 +31,7 @@ TEST(FileHelpers, ReadJsonFile) {
     EXPECT_EQ(read_json_file(dir / "array.json"), nlohmann::json::parse("[1,2]"));
 }
 
-TEST(FileHelpers, ReadFileText) {
+TEST(FileReading, ReadFileText) {
     temp_folder dir;
     std::string big(100000, 'x');
     for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
@@ -50,7 +50,7 @@ TEST(FileHelpers, ReadFileText) {
     }
 }
 
-TEST(FileHelpers, JsonStringMembers) {
+TEST(FileReading, JsonStringMembers) {
     const nlohmann::json value = {{"path", "a/b"}, {"n", 5}};
     EXPECT_EQ(json_string_or_empty(value, "path"), "a/b");
     EXPECT_EQ(json_string_or_empty(value, "n"), "");
@@ -67,7 +67,7 @@ TEST(FileHelpers, JsonStringMembers) {
     }
 }
 
-TEST(FileHelpers, EnvPathOrDefault) {
+TEST(FileReading, EnvPathOrDefault) {
     setenv("MIVRA_TEST_ENV_PATH", "", 1);
     EXPECT_EQ(env_path_or_default("MIVRA_TEST_ENV_PATH", "fallback"), "fallback");
     setenv("MIVRA_TEST_ENV_PATH", "/x/ü", 1);

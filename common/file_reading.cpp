@@ -1,4 +1,4 @@
-#include "common/file_helpers.h"
+#include "common/file_reading.h"
 
 #include <cstdlib>
 #include <stdexcept>
