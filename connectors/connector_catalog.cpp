@@ -7,6 +7,8 @@
 
 #include "common/file_reading.h"
 #include "common/http_client.h"
+#include "common/json_members.h"
+#include "common/program_paths.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "common/agent_settings.h"
-#include "common/file_reading.h"
+#include "common/json_members.h"
 #include "common/process_state.h"
 #include "connectors/connector.h"
 #include "connectors/connector_catalog.h"

@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "common/file_reading.h"
 #include "common/http_client.h"
+#include "common/program_paths.h"
 #include "common/text_encoding.h"
 #include "common/text_matching.h"
 

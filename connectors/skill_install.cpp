@@ -9,6 +9,7 @@
 
 #include "common/file_reading.h"
 #include "common/http_client.h"
+#include "common/json_members.h"
 #include "common/text_encoding.h"
 #include "common/text_matching.h"
 #include "connectors/skill_folder.h"

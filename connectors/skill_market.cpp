@@ -7,8 +7,8 @@
 #include <system_error>
 #include <thread>
 
-#include "common/file_reading.h"
 #include "common/http_client.h"
+#include "common/json_members.h"
 #include "common/text_encoding.h"
 #include "connectors/connector_catalog.h"
 

@@ -1,6 +1,6 @@
 #include "desktop/launcher_state.h"
 
-#include "common/file_reading.h"
+#include "common/program_paths.h"
 #include "platform/folders.h"
 
 launcher_state launcher;

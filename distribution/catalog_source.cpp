@@ -4,6 +4,7 @@
 
 #include "common/file_reading.h"
 #include "common/http_client.h"
+#include "common/program_paths.h"
 
 std::string catalog_hub_endpoint() {
     // The same rule as the HTTP client's, so the catalog lives on whatever Hub the downloads use.

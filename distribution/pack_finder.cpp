@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/file_reading.h"
+#include "common/json_members.h"
+#include "common/program_paths.h"
 #include "distribution/launcher_events.h"
 #include "distribution/pull_state.h"
 #include "platform/folders.h"

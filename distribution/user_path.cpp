@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "common/file_reading.h"
+#include "common/program_paths.h"
 #include "common/user_settings.h"
 #include "platform/login_path.h"
 #include "platform/split_text.h"

@@ -4,8 +4,8 @@
 
 #include "agent/content/html_text.h"
 #include "agent/content/search_page_scan.h"
-#include "common/file_reading.h"
 #include "common/http_client.h"
+#include "common/program_paths.h"
 #include "common/text_encoding.h"
 
 namespace {

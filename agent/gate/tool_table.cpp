@@ -14,7 +14,7 @@
 #include "agent/tools/tool_arguments.h"
 #include "agent/tools/web_tools.h"
 #include "common/agent_settings.h"
-#include "common/file_reading.h"
+#include "common/json_members.h"
 #include "common/process_state.h"
 #include "connectors/connector_registry.h"
 #include "connectors/skill_folder.h"

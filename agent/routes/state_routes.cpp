@@ -13,6 +13,7 @@
 #include "agent/routes/provider_relay.h"
 #include "common/agent_settings.h"
 #include "common/file_reading.h"
+#include "common/json_members.h"
 #include "common/process_state.h"
 #include "common/program_version.h"
 #include "connectors/connector_registry.h"

@@ -7,7 +7,6 @@
 #include "agent/http/agent_body.h"
 #include "agent/tools/tool_arguments.h"
 #include "agent/tools/tool_search.h"
-#include "common/file_reading.h"
 #include "common/process_state.h"
 #include "common/text_matching.h"
 #include "connectors/connector_catalog.h"
