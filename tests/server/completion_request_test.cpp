@@ -11,8 +11,8 @@
 #include "server/chat_completion.h"
 #include "server/completion_request.h"
 #include "server/openai_reply.h"
-#include "server/reply_helpers.h"
 #include "server/openai_stream.h"
+#include "server/reply_common.h"
 
 using json = nlohmann::json;
 
