@@ -5,9 +5,9 @@
 #include <system_error>
 
 #include "common/agent_settings.h"
-#include "common/agent_state.h"
 #include "common/file_reading.h"
 #include "common/process_state.h"
+#include "common/shared_state.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
