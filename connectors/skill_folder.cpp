@@ -4,9 +4,9 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "common/agent_settings.h"
 #include "common/file_reading.h"
 #include "common/process_state.h"
+#include "common/settings_file.h"
 #include "common/shared_state.h"
 
 namespace fs = std::filesystem;

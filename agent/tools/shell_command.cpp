@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "agent/tools/project_paths.h"
-#include "common/agent_settings.h"
+#include "common/settings_file.h"
 #include "common/text_encoding.h"
 #include "common/text_matching.h"
 #include "platform/child_process.h"

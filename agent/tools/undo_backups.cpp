@@ -8,8 +8,8 @@
 
 #include "agent/http/agent_body.h"
 #include "agent/http/agent_reply.h"
-#include "common/agent_settings.h"
 #include "common/file_reading.h"
+#include "common/settings_file.h"
 #include "common/text_encoding.h"
 #include "platform/files.h"
 #include "platform/folders.h"

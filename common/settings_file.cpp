@@ -1,4 +1,4 @@
-#include "common/agent_settings.h"
+#include "common/settings_file.h"
 
 #include <cstdio>
 #include <ctime>
