@@ -1,5 +1,5 @@
-// The chat completion request reader and the reply helpers, in process, on a real engine over the qwen3moe fixture
-// pack (real qwen2 vocabulary, real Qwen3 template).
+// The chat completion request reader and what both dialects' replies share (server/reply_common.h), in process, on a
+// real engine over the qwen3moe fixture pack (real qwen2 vocabulary, real Qwen3 template).
 #include <gtest/gtest.h>
 
 #include <memory>
