@@ -7,7 +7,7 @@
 
 #include "common/http_url.h"
 #include "common/program_version.h"
-#include "common/text_helpers.h"
+#include "common/text_encoding.h"
 #include "platform/sockets.h"
 
 namespace {

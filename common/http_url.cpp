@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include "common/text_helpers.h"
+#include "common/text_encoding.h"
 #include "platform/split_text.h"
 
 namespace {

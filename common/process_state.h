@@ -13,7 +13,7 @@
 
 #include <string>
 
-#include "common/agent_state.h"
+#include "common/shared_state.h"
 
 extern std::string last_pull_error;
 extern agent_backend_state agent_state;

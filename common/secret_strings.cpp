@@ -1,7 +1,7 @@
 #include "common/secret_strings.h"
 
 #include "common/process_state.h"
-#include "common/text_helpers.h"
+#include "common/text_encoding.h"
 #include "platform/secret_store.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "common/file_helpers.h"
+#include "common/file_reading.h"
 #include "common/program_version.h"
 #include "platform/folders.h"
 

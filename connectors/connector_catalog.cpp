@@ -5,8 +5,10 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "common/file_helpers.h"
+#include "common/file_reading.h"
 #include "common/http_client.h"
+#include "common/json_members.h"
+#include "common/program_paths.h"
 
 namespace {
 

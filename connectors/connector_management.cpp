@@ -4,9 +4,9 @@
 #include <stdexcept>
 #include <vector>
 
-#include "common/agent_settings.h"
-#include "common/file_helpers.h"
+#include "common/json_members.h"
 #include "common/process_state.h"
+#include "common/settings_file.h"
 #include "connectors/connector.h"
 #include "connectors/connector_catalog.h"
 #include "connectors/connector_registry.h"

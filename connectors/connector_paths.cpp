@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "common/agent_settings.h"
+#include "common/settings_file.h"
 #include "connectors/connector.h"
 #include "platform/split_text.h"
 

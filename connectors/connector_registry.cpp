@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/agent_state.h"
 #include "common/process_state.h"
+#include "common/shared_state.h"
 
 namespace {
 

@@ -4,10 +4,10 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "common/agent_settings.h"
-#include "common/agent_state.h"
-#include "common/file_helpers.h"
+#include "common/file_reading.h"
 #include "common/process_state.h"
+#include "common/settings_file.h"
+#include "common/shared_state.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;

@@ -7,9 +7,10 @@
 #include <stdexcept>
 #include <vector>
 
-#include "common/file_helpers.h"
 #include "common/http_client.h"
-#include "common/text_helpers.h"
+#include "common/program_paths.h"
+#include "common/text_encoding.h"
+#include "common/text_matching.h"
 
 using nlohmann::json;
 

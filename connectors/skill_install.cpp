@@ -7,9 +7,11 @@
 #include <system_error>
 #include <vector>
 
-#include "common/file_helpers.h"
+#include "common/file_reading.h"
 #include "common/http_client.h"
-#include "common/text_helpers.h"
+#include "common/json_members.h"
+#include "common/text_encoding.h"
+#include "common/text_matching.h"
 #include "connectors/skill_folder.h"
 #include "connectors/skill_github.h"
 #include "platform/files.h"

@@ -7,9 +7,9 @@
 #include <system_error>
 #include <thread>
 
-#include "common/file_helpers.h"
 #include "common/http_client.h"
-#include "common/text_helpers.h"
+#include "common/json_members.h"
+#include "common/text_encoding.h"
 #include "connectors/connector_catalog.h"
 
 using nlohmann::json;

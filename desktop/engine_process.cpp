@@ -14,9 +14,6 @@
 
 using namespace std::chrono_literals;
 
-const char* const engine_start_failure_text =
-    "Could not start mivra. It must be in the same folder as Mivra Desktop.";
-
 namespace {
 
 // What the reader thread of one engine holds. It owns the read end of the engine's stdout; the engine handle stays
@@ -47,7 +44,8 @@ void read_engine_output(const reader_context& context) {
         if (r.status == read_status::woken) return;  // stop_engine ends and reaps the engine
         if (r.status != read_status::data) break;
         for (std::string& line : lines.feed(block, r.bytes)) {
-            post_if_current(context.generation, [line = std::move(line)] { on_engine_line(line); });
+            post_if_current(context.generation,
+                            [line = std::move(line)] { on_engine_line(line, start_health_poller); });
         }
     }
     // The output ended (bytes after the last line feed are dropped): wait for the engine itself.

@@ -13,9 +13,6 @@
 #include <cstdint>
 #include <string>
 
-// The page message of a failed start.
-extern const char* const engine_start_failure_text;
-
 // Stops any engine, then starts `mivra start --gui` (plus "--menu" when `menu`) from the launcher folder, in that
 // folder, with the launcher's environment: its own process group, killed when the UI thread ends; stdin and stdout
 // pipes whose launcher ends are close-on-exec; stderr to engine.log (mode 0600, truncated; without a log when it

@@ -2,14 +2,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/engine_process.h"
 #include "desktop/launcher_state.h"
-#include "desktop/launcher_window.h"
-#include "desktop/tray_icon.h"
 
 using json = nlohmann::json;
 
 const char* const chat_page_address = "http://127.0.0.1:8080/";
+
+const char* const engine_start_failure_text =
+    "Could not start mivra. It must be in the same folder as Mivra Desktop.";
 
 namespace {
 
@@ -25,12 +25,12 @@ std::string exited_message(int code) {
     return compact({{"type", "exited"}, {"code", code}, {"log", engine_log_path().string()}});
 }
 
-void on_engine_line(const std::string& line) {
+void on_engine_line(const std::string& line, const std::function<void()>& on_starting) {
     const json event = json::parse(line, nullptr, false);
     if (event.is_discarded() || !event.is_object()) return;
     const auto type = event.find("type");
     if (type != event.end() && !type->is_string()) return;
-    if (type != event.end() && type->get_ref<const std::string&>() == "starting") start_health_poller();
+    if (type != event.end() && type->get_ref<const std::string&>() == "starting") on_starting();
     post_to_page(line);
 }
 
@@ -53,14 +53,14 @@ void flush_page_messages() {
 
 void on_engine_ready() {
     launcher.ready = true;
-    update_tray_menu();
+    call_if_set(launcher.shell.update_tray_menu);
     launcher.pending_page_messages.clear();
     if (launcher.page.exists()) launcher.page.navigate(chat_page_address);
 }
 
 void show_launcher_page() {
     launcher.ready = false;
-    update_tray_menu();
+    call_if_set(launcher.shell.update_tray_menu);
     launcher.page_ready = false;
     if (launcher.page.exists()) launcher.page.load_launcher_page();
 }
@@ -69,7 +69,7 @@ void on_engine_exited(int code) {
     if (launcher.quitting) return;
     if (launcher.ready) {
         show_launcher_page();
-        bring_to_front();
+        call_if_set(launcher.shell.bring_to_front);
     }
     post_to_page(exited_message(code));
 }

@@ -5,14 +5,19 @@
 // shown dropped; when the chat page comes, the queue is emptied unsent.
 #pragma once
 
+#include <functional>
 #include <string>
 
 // The chat page of the local server.
 extern const char* const chat_page_address;
 
+// The page message of a failed start.
+extern const char* const engine_start_failure_text;
+
 // One line of engine output (already past the reader's rules): parsed as a JSON object with a string "type" ("" when
-// it has none), else dropped. "starting" starts the /health poller; every kept line goes to the page unchanged.
-void on_engine_line(const std::string& line);
+// it has none), else dropped. "starting" calls `on_starting` (which starts the /health poller); every kept line then
+// goes to the page unchanged.
+void on_engine_line(const std::string& line, const std::function<void()>& on_starting);
 
 // Sends one JSON text to the launcher page, queues it until "hello", or drops it (no web view, or the chat page).
 void post_to_page(const std::string& json_text);

@@ -52,6 +52,7 @@ int run_launcher(int argc, char** argv) {
     }
     gdk_set_program_class(window_class);  // after the initialisation, which sets its own from the program name
 
+    launcher.shell = {bring_to_front, update_tray_menu, remove_tray_icon};
     create_launcher_window();
     for (int sig : {SIGHUP, SIGINT, SIGTERM}) g_unix_signal_add(sig, on_stop_signal, nullptr);
     serve_activation_requests();

@@ -1,6 +1,6 @@
 #include "desktop/launcher_state.h"
 
-#include "common/file_helpers.h"
+#include "common/program_paths.h"
 #include "platform/folders.h"
 
 launcher_state launcher;

@@ -38,10 +38,23 @@ struct page_host {
     bool exists() const { return static_cast<bool>(post); }
 };
 
+// What the engine relay and the window ask of the window and the tray icon, which sit above them; the start-up fills
+// it in before the window exists. A member left empty does nothing (call_if_set). All are called on the UI thread.
+struct shell_calls {
+    std::function<void()> bring_to_front;    // show the window (restored when minimised) and raise it
+    std::function<void()> update_tray_menu;  // bring the tray menu's rows in line with the launcher's state
+    std::function<void()> remove_tray_icon;  // take the tray icon away (the window goes)
+};
+
+inline void call_if_set(const std::function<void()>& call) {
+    if (call) call();
+}
+
 struct launcher_state {
     _GtkWidget* window = nullptr;         // the main window (a GtkWindow); null before it exists and after it went
     _WebKitWebView* web_view = nullptr;   // the web view in it; null while it does not exist
     page_host page;                       // the web view's side of the relay; empty while the view does not exist
+    shell_calls shell;                    // the window's and the tray icon's side; empty before the start-up
 
     bool page_ready = false;       // the launcher page said "hello" since it was last loaded
     bool ready = false;            // the chat page is shown (the engine answered /health, or a server already ran)

@@ -8,7 +8,6 @@
 #include "desktop/engine_process.h"
 #include "desktop/launcher_state.h"
 #include "desktop/program_icon.h"
-#include "desktop/tray_icon.h"
 #include "desktop/ui_post.h"
 
 namespace {
@@ -107,7 +106,7 @@ void quit_launcher() {
 
 void on_window_destroyed() {
     launcher.quitting = true;
-    remove_tray_icon();
+    call_if_set(launcher.shell.remove_tray_icon);
     // The web view goes with the window: nothing may reach it any more.
     launcher.page = {};
     launcher.web_view = nullptr;

@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-#include "common/file_helpers.h"
+#include "common/file_reading.h"
 #include "desktop/launcher_state.h"
 #include "platform/files.h"
 #include "platform/folders.h"

@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "common/file_helpers.h"
+#include "common/file_reading.h"
 #include "desktop/desktop_entry.h"
 #include "desktop/program_icon.h"
 #include "platform/folders.h"

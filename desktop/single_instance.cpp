@@ -2,7 +2,7 @@
 
 #include <glib-unix.h>
 
-#include "common/file_helpers.h"
+#include "common/program_paths.h"
 #include "desktop/launcher_state.h"
 #include "desktop/launcher_window.h"
 #include "desktop/ui_post.h"

@@ -2,8 +2,9 @@
 
 #include <exception>
 
-#include "common/file_helpers.h"
+#include "common/file_reading.h"
 #include "common/http_client.h"
+#include "common/program_paths.h"
 
 std::string catalog_hub_endpoint() {
     // The same rule as the HTTP client's, so the catalog lives on whatever Hub the downloads use.

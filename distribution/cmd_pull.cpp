@@ -7,9 +7,10 @@
 #include <stdexcept>
 #include <vector>
 
-#include "common/file_helpers.h"
 #include "common/http_client.h"
+#include "common/json_members.h"
 #include "common/process_state.h"
+#include "common/program_paths.h"
 #include "distribution/hub_listing.h"
 #include "distribution/launcher_events.h"
 #include "distribution/pull_files.h"

@@ -10,8 +10,8 @@
 
 #include "httplib.h"
 
-#include "common/file_helpers.h"
 #include "common/process_state.h"
+#include "common/program_paths.h"
 #include "common/program_version.h"
 #include "distribution/catalog.h"
 #include "distribution/cmd_pull.h"

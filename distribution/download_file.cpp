@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/sha_hasher.h"
-#include "common/text_helpers.h"
+#include "common/text_encoding.h"
 #include "distribution/launcher_events.h"
 #include "distribution/pull_files.h"
 #include "distribution/pull_state.h"

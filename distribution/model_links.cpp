@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/file_helpers.h"
+#include "common/file_reading.h"
 #include "platform/files.h"
 
 namespace fs = std::filesystem;

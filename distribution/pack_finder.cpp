@@ -7,12 +7,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/file_helpers.h"
+#include "common/file_reading.h"
+#include "common/json_members.h"
+#include "common/program_paths.h"
 #include "distribution/launcher_events.h"
 #include "distribution/pull_state.h"
+#include "platform/folders.h"
 #include "platform/mount_table.h"
 #include "platform/user_dirs.h"
-#include "platform/folders.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;

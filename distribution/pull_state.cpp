@@ -4,7 +4,7 @@
 #include <string>
 #include <system_error>
 
-#include "common/file_helpers.h"
+#include "common/file_reading.h"
 #include "distribution/pull_files.h"
 #include "platform/files.h"
 #include "platform/part_file.h"

@@ -3,8 +3,9 @@
 #include <cstdio>
 #include <mutex>
 
-#include "common/file_helpers.h"
+#include "common/json_members.h"
 #include "common/process_state.h"
+#include "common/program_paths.h"
 #include "common/program_version.h"
 #include "distribution/catalog_source.h"
 #include "distribution/launcher_events.h"

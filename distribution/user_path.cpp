@@ -2,10 +2,10 @@
 
 #include <stdexcept>
 
-#include "common/file_helpers.h"
+#include "common/program_paths.h"
+#include "common/user_settings.h"
 #include "platform/login_path.h"
 #include "platform/split_text.h"
-#include "common/user_settings.h"
 
 std::string path_entry_key(const std::string& entry) {
     std::string key = entry;

@@ -7,7 +7,7 @@
 #include "server/anthropic_reply.h"
 #include "server/completion_request.h"
 #include "server/prompt_bound.h"
-#include "server/reply_helpers.h"
+#include "server/reply_common.h"
 #include "server/request_body.h"
 #include "server/request_nesting.h"
 

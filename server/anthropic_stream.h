@@ -19,7 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "httplib.h"
-#include "server/reply_helpers.h"
+#include "server/reply_common.h"
 
 // Writes "event: NAME\ndata: JSON\n\n" in one write; returns the write's result (false when the client is gone).
 bool send_sse_event(httplib::DataSink& sink, const std::string& name, const nlohmann::json& data);

@@ -4,7 +4,7 @@
 
 #include "server/anthropic_reply.h"
 #include "server/openai_reply.h"
-#include "server/reply_helpers.h"
+#include "server/reply_common.h"
 
 void send_api_error(const httplib::Request& req, httplib::Response& res, int status, const std::string& text) {
     const std::string& path = req.path;

@@ -10,8 +10,8 @@
 #include "server/chat_completion.h"
 #include "server/completion_request.h"
 #include "server/loopback_guard.h"
+#include "server/reply_common.h"
 #include "server/request_body.h"
-#include "server/reply_helpers.h"
 
 std::string served_model_name(const std::string& pack_path) {
     const size_t last = pack_path.find_last_not_of("/\\");

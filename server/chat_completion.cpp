@@ -8,7 +8,7 @@
 #include "server/anthropic_stream.h"
 #include "server/openai_reply.h"
 #include "server/openai_stream.h"
-#include "server/reply_helpers.h"
+#include "server/reply_common.h"
 #include "server/request_nesting.h"
 #include "server/stream_queue.h"
 

@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "httplib.h"
-#include "server/reply_helpers.h"
+#include "server/reply_common.h"
 
 // What every chunk carries besides its delta, and where it goes.
 struct openai_chunk_context {

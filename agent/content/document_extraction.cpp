@@ -9,8 +9,9 @@
 
 #include "agent/content/extraction_script.h"
 #include "agent/http/upload_names.h"
-#include "common/file_helpers.h"
-#include "common/text_helpers.h"
+#include "common/file_reading.h"
+#include "common/text_encoding.h"
+#include "common/text_matching.h"
 #include "platform/child_process.h"
 #include "platform/files.h"
 #include "platform/folders.h"

@@ -4,7 +4,7 @@
 
 #include "agent/content/html_text.h"
 #include "common/http_client.h"
-#include "common/text_helpers.h"
+#include "common/text_matching.h"
 
 namespace {
 

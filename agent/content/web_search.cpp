@@ -4,9 +4,9 @@
 
 #include "agent/content/html_text.h"
 #include "agent/content/search_page_scan.h"
-#include "common/file_helpers.h"
 #include "common/http_client.h"
-#include "common/text_helpers.h"
+#include "common/program_paths.h"
+#include "common/text_encoding.h"
 
 namespace {
 

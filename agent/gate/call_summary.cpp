@@ -1,7 +1,7 @@
 #include "agent/gate/call_summary.h"
 
 #include "agent/gate/tool_table.h"
-#include "common/file_helpers.h"
+#include "common/json_members.h"
 
 using nlohmann::json;
 

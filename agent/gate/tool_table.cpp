@@ -13,9 +13,9 @@
 #include "agent/tools/skill_tools.h"
 #include "agent/tools/tool_arguments.h"
 #include "agent/tools/web_tools.h"
-#include "common/agent_settings.h"
-#include "common/file_helpers.h"
+#include "common/json_members.h"
 #include "common/process_state.h"
+#include "common/settings_file.h"
 #include "connectors/connector_registry.h"
 #include "connectors/skill_folder.h"
 

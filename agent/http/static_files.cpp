@@ -2,8 +2,8 @@
 
 #include <map>
 
-#include "common/file_helpers.h"
-#include "common/text_helpers.h"
+#include "common/file_reading.h"
+#include "common/text_matching.h"
 
 namespace fs = std::filesystem;
 

@@ -16,10 +16,10 @@
 #include "agent/routes/skill_routes.h"
 #include "agent/routes/state_routes.h"
 #include "agent/tools/undo_backups.h"
-#include "common/agent_settings.h"
-#include "common/file_helpers.h"
 #include "common/process_state.h"
-#include "common/text_helpers.h"
+#include "common/program_paths.h"
+#include "common/settings_file.h"
+#include "common/text_encoding.h"
 #include "distribution/update_notice.h"
 #include "server/request_body.h"
 

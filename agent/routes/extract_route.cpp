@@ -9,8 +9,8 @@
 #include "agent/content/document_extraction.h"
 #include "agent/http/agent_reply.h"
 #include "agent/tools/project_paths.h"
-#include "common/agent_settings.h"
 #include "common/process_state.h"
+#include "common/settings_file.h"
 
 namespace fs = std::filesystem;
 

@@ -5,9 +5,9 @@
 
 #include "agent/http/request_guard.h"
 #include "agent/http/static_files.h"
-#include "common/agent_settings.h"
-#include "common/file_helpers.h"
+#include "common/file_reading.h"
 #include "common/process_state.h"
+#include "common/settings_file.h"
 
 namespace fs = std::filesystem;
 

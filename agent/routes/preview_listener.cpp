@@ -5,7 +5,7 @@
 
 #include "agent/routes/page_routes.h"
 #include "common/process_state.h"
-#include "common/text_helpers.h"
+#include "common/text_encoding.h"
 
 namespace {
 

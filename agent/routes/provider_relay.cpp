@@ -11,9 +11,9 @@
 #include "agent/http/agent_body.h"
 #include "agent/http/agent_reply.h"
 #include "agent/routes/provider_http.h"
-#include "common/process_state.h"
 #include "common/http_url.h"
-#include "common/text_helpers.h"
+#include "common/process_state.h"
+#include "common/text_matching.h"
 
 using nlohmann::json;
 

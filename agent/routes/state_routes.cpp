@@ -11,10 +11,11 @@
 #include "agent/http/agent_body.h"
 #include "agent/http/agent_reply.h"
 #include "agent/routes/provider_relay.h"
-#include "common/agent_settings.h"
-#include "common/file_helpers.h"
+#include "common/file_reading.h"
+#include "common/json_members.h"
 #include "common/process_state.h"
 #include "common/program_version.h"
+#include "common/settings_file.h"
 #include "connectors/connector_registry.h"
 #include "connectors/skill_folder.h"
 
@@ -102,7 +103,7 @@ json agent_state_reply() {
     return reply;
 }
 
-// The place of a secret in the settings as common/agent_settings.h names it (a JSON pointer).
+// The place of a secret in the settings as common/settings_file.h names it (a JSON pointer).
 std::string provider_key_place(const std::string& base) {
     return (json::json_pointer("/provider_keys") / base).to_string();
 }

@@ -2,9 +2,9 @@
 #include "agent/tools/file_tools.h"
 #include "agent/tools/project_paths.h"
 #include "agent/tools/tool_arguments.h"
-#include "common/agent_settings.h"
 #include "common/process_state.h"
-#include "common/text_helpers.h"
+#include "common/settings_file.h"
+#include "common/text_encoding.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;

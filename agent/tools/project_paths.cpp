@@ -4,8 +4,8 @@
 #include <cstring>
 #include <system_error>
 
-#include "common/agent_settings.h"
 #include "common/process_state.h"
+#include "common/settings_file.h"
 
 namespace fs = std::filesystem;
 

@@ -1,7 +1,7 @@
 // Paths of the user's project: resolving a tool's or route's path against the project folder (and telling whether
 // it stays inside), the bounded walk over the project's files, and the folder names no walk enters.
 //
-// The project folder is project_folder() (common/agent_settings.h): this thread's project_override, or else the
+// The project folder is project_folder() (common/settings_file.h): this thread's project_override, or else the
 // settings' "workspace". None of these functions takes a lock; resolve_in_project reads the settings when this
 // thread has no project_override, so its caller then holds agent_state.agent_mutex.
 #pragma once

@@ -2,8 +2,8 @@
 #include "agent/tools/file_tools.h"
 #include "agent/tools/project_paths.h"
 #include "agent/tools/tool_arguments.h"
-#include "common/file_helpers.h"
-#include "common/text_helpers.h"
+#include "common/file_reading.h"
+#include "common/text_matching.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;

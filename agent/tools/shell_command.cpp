@@ -6,8 +6,9 @@
 #include <stdexcept>
 
 #include "agent/tools/project_paths.h"
-#include "common/agent_settings.h"
-#include "common/text_helpers.h"
+#include "common/settings_file.h"
+#include "common/text_encoding.h"
+#include "common/text_matching.h"
 #include "platform/child_process.h"
 
 const char* const powershell_command_prefix =

@@ -5,7 +5,7 @@
 
 #include "agent/tools/tool_arguments.h"
 #include "agent/tools/tool_search.h"
-#include "common/file_helpers.h"
+#include "common/file_reading.h"
 #include "connectors/skill_folder.h"
 #include "connectors/skill_install.h"
 #include "connectors/skill_market.h"

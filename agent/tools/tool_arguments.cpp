@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "common/file_helpers.h"
+#include "common/json_members.h"
 
 using nlohmann::json;
 

@@ -1,5 +1,5 @@
 // Reading a tool call's arguments, the same way for every tool (the text of each failure goes to the model):
-// - a required text: json_string_required (common/file_helpers.h): `missing "key"` when the arguments are not an
+// - a required text: json_string_required (common/json_members.h): `missing "key"` when the arguments are not an
 //   object, lack the key or hold something other than a string there;
 // - an optional value with a default: the default when the key is missing; the JSON library's type error when the
 //   key holds a value of another type; the library's "cannot use value() with <type>" when the arguments are not an

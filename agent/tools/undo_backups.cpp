@@ -8,9 +8,9 @@
 
 #include "agent/http/agent_body.h"
 #include "agent/http/agent_reply.h"
-#include "common/agent_settings.h"
-#include "common/file_helpers.h"
-#include "common/text_helpers.h"
+#include "common/file_reading.h"
+#include "common/settings_file.h"
+#include "common/text_encoding.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/private_files.h"

@@ -2,7 +2,7 @@
 
 #include "agent/content/web_fetch.h"
 #include "agent/content/web_search.h"
-#include "common/file_helpers.h"
+#include "common/json_members.h"
 
 nlohmann::json web_search_tool(const nlohmann::json& arguments, const std::string& brave_api_key) {
     const std::string query = json_string_required(arguments, "query");

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "common/text_helpers.h"
+#include "common/text_encoding.h"
 
 void token_text::append(std::string_view piece, int32_t token) {
     starts_.push_back(text_.size());

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/https_server.h"
-#include "common/text_helpers.h"
+#include "common/text_encoding.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/text_encoding.h"
 #include "fixtures/temp_folder.h"
-#include "common/text_helpers.h"
 #include "platform/secret_store.h"
 
 namespace {

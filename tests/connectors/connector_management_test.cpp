@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "common/agent_settings.h"
 #include "common/process_state.h"
+#include "common/settings_file.h"
 #include "connector_state_test.h"
 #include "connector_test_support.h"
 #include "connectors/connector_management.h"

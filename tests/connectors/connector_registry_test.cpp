@@ -7,8 +7,8 @@
 #include <string>
 #include <thread>
 
-#include "common/agent_settings.h"
 #include "common/process_state.h"
+#include "common/settings_file.h"
 #include "connector_state_test.h"
 #include "connector_test_support.h"
 #include "connectors/connector_management.h"

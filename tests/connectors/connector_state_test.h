@@ -9,8 +9,8 @@
 #include <mutex>
 #include <string>
 
-#include "common/agent_settings.h"
 #include "common/process_state.h"
+#include "common/settings_file.h"
 #include "connectors/connector_registry.h"
 #include "fixtures/temp_folder.h"
 

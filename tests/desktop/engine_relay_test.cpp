@@ -58,6 +58,7 @@ protected:
         stop_engine();
         drain();  // whatever was still queued is stale now and dropped
         launcher.page = {};
+        launcher.shell = {};
         launcher.page_ready = launcher.ready = launcher.external_server = launcher.quitting = false;
         launcher.pending_page_messages.clear();
     }
@@ -284,12 +285,18 @@ TEST_F(EngineRelay, CommandsHoldingControlCharactersNeverReachTheEngine) {
 
 TEST_F(EngineRelay, PageSwitchesWithoutAProcess) {
     // Under the chat page an exit brings the launcher page back; the message waits for its "hello" (which starts
-    // no engine here: a server that was already running is taken as the chat page's).
+    // no engine here: a server that was already running is taken as the chat page's). The window comes to the
+    // front and the tray menu follows the switch.
+    int raises = 0, tray_updates = 0;
+    launcher.shell.bring_to_front = [&] { ++raises; };
+    launcher.shell.update_tray_menu = [&] { ++tray_updates; };
     launcher.external_server = true;
     launcher.ready = true;
     launcher.page_ready = true;
     on_engine_exited(-1073741819);
     EXPECT_EQ(launcher_page_loads, 1);
+    EXPECT_EQ(raises, 1);
+    EXPECT_EQ(tray_updates, 1);
     EXPECT_FALSE(launcher.ready);
     EXPECT_TRUE(page.empty());
     ASSERT_EQ(launcher.pending_page_messages.size(), 1u);
@@ -310,10 +317,22 @@ TEST_F(EngineRelay, PageSwitchesWithoutAProcess) {
     // Lines are parsed: a non-object or a non-string type is dropped, an object is passed on unchanged.
     launcher.page.post = [this](const std::string& text) { page.push_back(text); };
     launcher.page_ready = true;
-    for (const char* line : {"{not json", R"({"type":["starting"]})", "{\"type\":\"note\"} x"}) on_engine_line(line);
-    on_engine_line(R"({ "type" : "note",  "text":"as written" })");
+    // Only a string "type" of "starting" asks for the /health poller, before the line goes to the page.
+    int starts = 0;
+    const auto count_start = [&] {
+        ++starts;
+        EXPECT_EQ(page.size(), 2u);
+    };
+    for (const char* line : {"{not json", R"({"type":["starting"]})", "{\"type\":\"note\"} x"}) {
+        on_engine_line(line, count_start);
+    }
+    on_engine_line(R"({ "type" : "note",  "text":"as written" })", count_start);
     EXPECT_EQ(page.back(), R"({ "type" : "note",  "text":"as written" })");
     EXPECT_EQ(page.size(), 2u);
+    EXPECT_EQ(starts, 0);
+    on_engine_line(R"({"type":"starting"})", count_start);
+    EXPECT_EQ(starts, 1);
+    EXPECT_EQ(page.back(), R"({"type":"starting"})");
 }
 
 TEST_F(EngineRelay, PageMessagesReachTheEngineOnlyWhenWellFormed) {

@@ -1,5 +1,5 @@
-// The chat completion request reader and the reply helpers, in process, on a real engine over the qwen3moe fixture
-// pack (real qwen2 vocabulary, real Qwen3 template).
+// The chat completion request reader and what both dialects' replies share (server/reply_common.h), in process, on a
+// real engine over the qwen3moe fixture pack (real qwen2 vocabulary, real Qwen3 template).
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -11,8 +11,8 @@
 #include "server/chat_completion.h"
 #include "server/completion_request.h"
 #include "server/openai_reply.h"
-#include "server/reply_helpers.h"
 #include "server/openai_stream.h"
+#include "server/reply_common.h"
 
 using json = nlohmann::json;
 

@@ -16,7 +16,7 @@
 #include "agent/generated_pages.h"
 #include "agent/stub_web_server.h"
 #include "agent/tools/web_tools.h"
-#include "common/text_helpers.h"
+#include "common/text_encoding.h"
 #include "fixtures/error_of.h"
 
 // The second loopback address stands for an address on the internet: redirects from it are held to the rule for

@@ -15,7 +15,6 @@
 
 #include "agent/stub_web_server.h"
 #include "agent/tools/web_tools.h"
-#include "common/text_helpers.h"
 #include "fixtures/error_of.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "agent/gate/call_summary.h"
-#include "common/agent_settings.h"
 #include "agent/project_tree.h"
+#include "common/settings_file.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/agent_user.h"
-#include "common/text_helpers.h"
+#include "common/text_encoding.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;

@@ -6,9 +6,9 @@
 #include <filesystem>
 
 #include "agent/tools/shell_command.h"
-#include "common/agent_state.h"
 #include "common/process_state.h"
-#include "common/text_helpers.h"
+#include "common/shared_state.h"
+#include "common/text_encoding.h"
 #include "fixtures/temp_folder.h"
 
 namespace fs = std::filesystem;

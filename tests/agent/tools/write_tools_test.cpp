@@ -8,10 +8,10 @@
 #include <functional>
 
 #include "agent/gate/tool_executor.h"
+#include "agent/project_tree.h"
 #include "agent/tools/file_tools.h"
 #include "agent/tools/undo_backups.h"
-#include "common/agent_settings.h"
-#include "agent/project_tree.h"
+#include "common/settings_file.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;

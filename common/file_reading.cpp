@@ -1,13 +1,9 @@
-#include "common/file_helpers.h"
+#include "common/file_reading.h"
 
-#include <cstdlib>
 #include <stdexcept>
 
 #include "platform/beneath_files.h"
 #include "platform/files.h"
-#include "platform/folders.h"
-
-std::filesystem::path program_folder() { return executable_path().parent_path(); }
 
 nlohmann::json read_json_file(const std::filesystem::path& path) {
     std::string text;
@@ -48,25 +44,4 @@ std::string read_file_text_within(const std::filesystem::path& folder, const std
     const file_descriptor fd = open_read_file_within(folder, path, error);
     if (!fd.valid()) throw std::runtime_error("cannot read " + path.string());
     return read_opened(fd, max_bytes);
-}
-
-std::string env_path_or_default(const char* name, const std::string& fallback) {
-    const char* value = std::getenv(name);
-    if (value && value[0]) return value;
-    return fallback;
-}
-
-std::string json_string_or_empty(const nlohmann::json& value, const std::string& name) {
-    if (!value.is_object()) return "";
-    const auto it = value.find(name);
-    if (it == value.end() || !it->is_string()) return "";
-    return it->get<std::string>();
-}
-
-std::string json_string_required(const nlohmann::json& value, const std::string& name) {
-    if (value.is_object()) {
-        const auto it = value.find(name);
-        if (it != value.end() && it->is_string()) return it->get<std::string>();
-    }
-    throw std::runtime_error("missing \"" + name + "\"");
 }

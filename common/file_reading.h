@@ -1,4 +1,4 @@
-// Small file, folder and environment helpers shared by every front end. No state between calls; reentrant.
+// Reading small files whole: as text, or as one JSON document. No state between calls; reentrant.
 #pragma once
 
 #include <cstddef>
@@ -6,9 +6,6 @@
 #include <string>
 
 #include <nlohmann/json.hpp>
-
-// The folder that holds the running program file (the parent of /proc/self/exe).
-std::filesystem::path program_folder();
 
 // The whole file parsed as one JSON document (comments not allowed); null when the file cannot be opened or does
 // not parse (empty, broken, trailing garbage). Never throws.
@@ -24,11 +21,3 @@ std::string read_file_text(const std::filesystem::path& path, size_t max_bytes =
 // Throws "cannot read " + path for every failure, a path or a link that leads out included.
 std::string read_file_text_within(const std::filesystem::path& folder, const std::filesystem::path& path,
                                   size_t max_bytes = static_cast<size_t>(-1));
-
-// The value of the environment variable `name` when it is set and not empty, otherwise `fallback`. Never fails.
-std::string env_path_or_default(const char* name, const std::string& fallback);
-
-// The member's string when `value` is an object holding member `name` as a string; "" in every other case.
-std::string json_string_or_empty(const nlohmann::json& value, const std::string& name);
-// The same test; throws std::runtime_error `missing "name"` when the member is absent or not a string.
-std::string json_string_required(const nlohmann::json& value, const std::string& name);

@@ -1,7 +1,7 @@
 // The agent settings file in-process: defaults, loading (members replace defaults whole, unknown keys kept, plain
 // secrets encrypted at once, unusable files kept aside, undecryptable secrets kept), the exact save format, save
 // failures that leave the file as it was, private modes whatever the umask, and the project folder.
-#include "common/agent_settings.h"
+#include "common/settings_file.h"
 
 #include <gtest/gtest.h>
 
@@ -76,7 +76,7 @@ struct umask_scope {
 
 }  // namespace
 
-TEST(AgentSettings, DefaultsWithoutAFileWriteNothingAndMakeTheProjectFolder) {
+TEST(SettingsFile, DefaultsWithoutAFileWriteNothingAndMakeTheProjectFolder) {
     settings_home home;
     const json defaults = default_settings();
     EXPECT_EQ(defaults["workspace"], (home.dir / "home" / "Documents" / "Mivra Projects").string());
@@ -98,7 +98,7 @@ TEST(AgentSettings, DefaultsWithoutAFileWriteNothingAndMakeTheProjectFolder) {
     EXPECT_EQ(default_settings()["workspace"], (home.dir / "Dokumente" / "Mivra Projects").string());
 }
 
-TEST(AgentSettings, FileMembersReplaceDefaultsWholeAndUnknownKeysSurviveASave) {
+TEST(SettingsFile, FileMembersReplaceDefaultsWholeAndUnknownKeysSurviveASave) {
     settings_home home;
     const std::string text = R"({"permissions": {"read": "deny"}, "extra": {"z": [1, "ü"], "a": null}, "max_steps": 3})";
     home.seed(text);
@@ -118,7 +118,7 @@ TEST(AgentSettings, FileMembersReplaceDefaultsWholeAndUnknownKeysSurviveASave) {
                                               "thinking", "workspace"}));
 }
 
-TEST(AgentSettings, SavedTextIsSortedIndentedUnescapedWithoutTrailingNewline) {
+TEST(SettingsFile, SavedTextIsSortedIndentedUnescapedWithoutTrailingNewline) {
     settings_home home;
     agent_state.settings = json::parse(R"({"b": 1, "a": {"d": "Grüße ✓", "c": [1, 2], "e": {}}})");
     save_settings();
@@ -128,7 +128,7 @@ TEST(AgentSettings, SavedTextIsSortedIndentedUnescapedWithoutTrailingNewline) {
     EXPECT_FALSE(fs::exists(home.file().string() + ".tmp"));
 }
 
-TEST(AgentSettings, PlainSecretsAreEncryptedInTheFileAtStartAndPlainInMemory) {
+TEST(SettingsFile, PlainSecretsAreEncryptedInTheFileAtStartAndPlainInMemory) {
     settings_home home;
     home.seed(R"({"brave_api_key": "brave-plain", "provider_keys": {"https://p.example/v1": "pk", "empty": ""},
                  "mcpServers": {"files": {"command": "npx", "env": {"TOKEN": "t0k", "COUNT": 5}}, "odd": 3},
@@ -159,7 +159,7 @@ TEST(AgentSettings, PlainSecretsAreEncryptedInTheFileAtStartAndPlainInMemory) {
     EXPECT_EQ(read_text(home.file()), text);
 }
 
-TEST(AgentSettings, SecretsAreVisitedInTheirOrder) {
+TEST(SettingsFile, SecretsAreVisitedInTheirOrder) {
     json settings = json::parse(R"({"mcpServers": {"b": {"env": {"Y": "4", "X": "3"}}, "a": {"env": {"Z": "2"}},
                                                     "c": {"env": "no"}},
                                     "provider_keys": {"k/2": "1b", "k~1": "1a", "n": 7}, "brave_api_key": "0",
@@ -179,7 +179,7 @@ TEST(AgentSettings, SecretsAreVisitedInTheirOrder) {
 
 // A file that the program cannot use is renamed aside before the defaults take over, so the next save (from the
 // settings page, or because of a plain secret) cannot destroy what the user wrote into it.
-TEST(AgentSettings, UnusableFilesAreKeptAsideAndTheDefaultsUsed) {
+TEST(SettingsFile, UnusableFilesAreKeptAsideAndTheDefaultsUsed) {
     for (const char* text : {"{\"mcpServers\": {\"x\": 1},", "[1, 2]", "", "null", "{\"a\": 1} // note"}) {
         settings_home home;
         home.seed(text);
@@ -205,7 +205,7 @@ TEST(AgentSettings, UnusableFilesAreKeptAsideAndTheDefaultsUsed) {
     EXPECT_EQ(texts, (std::set<std::string>{"broken one", "broken two"}));
 }
 
-TEST(AgentSettings, WorkspaceThatIsNotAStringStopsTheStart) {
+TEST(SettingsFile, WorkspaceThatIsNotAStringStopsTheStart) {
     settings_home home;
     home.seed(R"({"workspace": null})");
     EXPECT_THROW(load_settings(), json::type_error);
@@ -215,7 +215,7 @@ TEST(AgentSettings, WorkspaceThatIsNotAStringStopsTheStart) {
 
 // A secret encrypted under another key (a settings file copied from another user or computer) reads as "", and
 // its stored form goes back into the file unchanged until a new value is set.
-TEST(AgentSettings, UndecryptableSecretsAreWrittenBackUnchanged) {
+TEST(SettingsFile, UndecryptableSecretsAreWrittenBackUnchanged) {
     settings_home home;
     const std::string brave = protect_secret("brave of a");
     const std::string provider = protect_secret("provider of a");
@@ -248,7 +248,7 @@ TEST(AgentSettings, UndecryptableSecretsAreWrittenBackUnchanged) {
 }
 
 // Without a usable key a secret is never written in plain text: the save fails and the file stays as it was.
-TEST(AgentSettings, ASecretThatCannotBeEncryptedFailsTheSave) {
+TEST(SettingsFile, ASecretThatCannotBeEncryptedFailsTheSave) {
     settings_home home;
     fs::create_directories(secret_key_path().parent_path());
     write_text(secret_key_path(), "short");  // an unusable key is never replaced
@@ -273,7 +273,7 @@ TEST(AgentSettings, ASecretThatCannotBeEncryptedFailsTheSave) {
     EXPECT_EQ(home.saved()["mode"], "fast");
 }
 
-TEST(AgentSettings, FailedSavesLeaveTheFileAsItWas) {
+TEST(SettingsFile, FailedSavesLeaveTheFileAsItWas) {
     settings_home home;
     home.seed("{\"old\": true}");
     agent_state.settings = json::parse(R"({"new": true})");
@@ -308,7 +308,7 @@ TEST(AgentSettings, FailedSavesLeaveTheFileAsItWas) {
     EXPECT_FALSE(fs::exists(home.dir / "taken.tmp"));
 }
 
-TEST(AgentSettings, PrivateModesWhateverTheUmask) {
+TEST(SettingsFile, PrivateModesWhateverTheUmask) {
     for (const mode_t mask : {mode_t(0), mode_t(0022), mode_t(0277)}) {
         settings_home home;
         umask_scope scope(mask);
@@ -329,7 +329,7 @@ TEST(AgentSettings, PrivateModesWhateverTheUmask) {
     }
 }
 
-TEST(AgentSettings, ProjectFolderAndItsPerThreadOverride) {
+TEST(SettingsFile, ProjectFolderAndItsPerThreadOverride) {
     settings_home home;
     agent_state.settings = json::parse(R"({"workspace": "/projects/Grüße"})");
     EXPECT_EQ(project_folder(), fs::path("/projects/Grüße"));

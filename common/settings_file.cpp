@@ -1,4 +1,4 @@
-#include "common/agent_settings.h"
+#include "common/settings_file.h"
 
 #include <cstdio>
 #include <ctime>
@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "common/file_helpers.h"
+#include "common/file_reading.h"
 #include "common/process_state.h"
 #include "common/secret_strings.h"
 #include "platform/folders.h"

@@ -1,4 +1,4 @@
-#include "server/reply_helpers.h"
+#include "server/reply_common.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "common/text_helpers.h"
+#include "common/text_encoding.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@ namespace {
 
 using namespace std::string_literals;
 
-TEST(TextHelpers, Utf16Conversion) {
+TEST(TextEncoding, Utf16Conversion) {
     EXPECT_EQ(utf8_from_wide(u""), "");
     EXPECT_EQ(wide_from_utf8(""), u"");
     EXPECT_EQ(utf8_from_wide(u"\xD800"), "\xEF\xBF\xBD");                   // lone high surrogate
@@ -27,7 +27,7 @@ TEST(TextHelpers, Utf16Conversion) {
     EXPECT_EQ(wide_from_utf8("\xFF" "x\x80"), u"\xFFFD" "x\xFFFD");
 }
 
-TEST(TextHelpers, Utf8Units) {
+TEST(TextEncoding, Utf8Units) {
     struct unit_case {
         std::string text;
         size_t at, length;
@@ -51,7 +51,7 @@ TEST(TextHelpers, Utf8Units) {
     }
 }
 
-TEST(TextHelpers, RandomHexIds) {
+TEST(TextEncoding, RandomHexIds) {
     std::set<std::string> seen;
     for (int i = 0; i < 100; ++i) {
         const std::string id = random_hex_id();
@@ -62,7 +62,7 @@ TEST(TextHelpers, RandomHexIds) {
     EXPECT_EQ(seen.size(), 100u);
 }
 
-TEST(TextHelpers, Base64) {
+TEST(TextEncoding, Base64) {
     const std::pair<std::string, std::string> encoded[] = {
         {"", ""}, {"a", "YQ=="}, {"ab", "YWI="}, {"abc", "YWJj"}, {"\xff\xfe\xfd\x00"s, "//79AA=="}};
     for (const auto& [plain, text] : encoded) {
@@ -74,7 +74,7 @@ TEST(TextHelpers, Base64) {
     for (const auto& [text, plain] : lenient) EXPECT_EQ(base64_decode(text), plain) << text;
 }
 
-TEST(TextHelpers, PercentAndFormEncoding) {
+TEST(TextEncoding, PercentAndFormEncoding) {
     const std::pair<std::string, std::string> decoded[] = {
         {"a+b%20c", "a b c"}, {"100%", "100%"}, {"%zz", "%zz"}, {"%4", "%4"}, {"%41", "A"}, {"%c3%BC", "ü"},
         {"%%41", "%A"}};
@@ -88,7 +88,7 @@ TEST(TextHelpers, PercentAndFormEncoding) {
 }
 
 // One encoder under every percent-encoding: the bytes it keeps are the only difference.
-TEST(TextHelpers, PercentEncode) {
+TEST(TextEncoding, PercentEncode) {
     using keep_fn = bool (*)(unsigned char);
     const keep_fn everything = [](unsigned char) { return true; };
     const keep_fn nothing = [](unsigned char) { return false; };
@@ -108,42 +108,6 @@ TEST(TextHelpers, PercentEncode) {
         {"az", nothing, "%61%7A"},
     };
     for (const auto& row : rows) EXPECT_EQ(percent_encode(row.text, row.keep), row.encoded) << row.text;
-}
-
-TEST(TextHelpers, CutMiddle) {
-    const std::string text = "abcdefghijklmnopqrstuvwxyz0123"; // 30 bytes
-    EXPECT_EQ(cut_middle(text, 10), "abcde\n[... 20 characters cut ...]\n" "z0123");
-    EXPECT_EQ(cut_middle(text, 30), text);
-    EXPECT_EQ(cut_middle(text, 100), text);
-    EXPECT_EQ(cut_middle(text, 11), "abcde\n[... 20 characters cut ...]\n" "z0123"); // odd limit: halves
-    EXPECT_EQ(cut_middle("ab", 0), "\n[... 2 characters cut ...]\n");
-}
-
-TEST(TextHelpers, GlobMatch) {
-    struct row {
-        const char* pattern;
-        const char* name;
-        bool match;
-    };
-    const row rows[] = {
-        {"*.TXT", "notes.txt", true}, {"a?c", "abc", true},     {"a?c", "ac", false},      {"*", "", true},
-        {"", "", true},               {"", "a", false},         {"a*b*c", "axxbyyc", true}, {"a*b*c", "axxbyy", false},
-        {"**", "anything/at all", true}, {"*.md", "dir/x.md", true}, {"a*", "A", true},     {"*x", "xyx", true},
-        {"a\\*", "a*", false},        {"*a*", "bab", true},     {"?", "", false},          {"ab", "abc", false}};
-    for (const row& r : rows) EXPECT_EQ(glob_match(r.pattern, r.name), r.match) << r.pattern << " " << r.name;
-}
-
-TEST(TextHelpers, NulAndSlashSplitting) {
-    EXPECT_FALSE(contains_nul(""));
-    EXPECT_FALSE(contains_nul("abc"));
-    EXPECT_TRUE(contains_nul("a\0b"s));
-    EXPECT_EQ(split_slash("a//b/"), (std::vector<std::string>{"a", "", "b"}));
-    EXPECT_EQ(split_slash("/"), (std::vector<std::string>{""}));
-    EXPECT_EQ(split_slash(""), (std::vector<std::string>{}));
-    EXPECT_EQ(split_slash("/x"), (std::vector<std::string>{"", "x"}));
-    std::vector<std::string> parts{"keep"};
-    split_slash_nonempty("/a//b/", parts);
-    EXPECT_EQ(parts, (std::vector<std::string>{"keep", "a", "b"}));
 }
 
 } // namespace

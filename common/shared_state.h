@@ -1,7 +1,8 @@
-// The agent backend's process-wide state, `agent_state` (defined in process_state.cpp), and its lock.
+// The state the agent backend shares with the connectors and the update check: the type of the process-wide
+// `agent_state` (defined in process_state.cpp), with its lock and the settings document.
 //
 // It lives in common/ because subsystems below the agent backend touch it: the model distribution's update check
-// leaves `update_notice` here, and the connectors read and save the settings (common/agent_settings.h). It holds
+// leaves `update_notice` here, and the connectors read and save the settings (common/settings_file.h). It holds
 // plain values only. The connector registry and the tool index hold the connectors' own types, which common/ cannot
 // name: the connectors keep them beside their code, guarded by this same `agent_mutex`.
 // The constructor sets in-memory defaults only: it reads no file and no environment variable.

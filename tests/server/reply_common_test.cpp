@@ -1,7 +1,7 @@
 // What the server's log lines quote of a library's message: one line, of bounded length, whole characters.
 #include <gtest/gtest.h>
 
-#include "server/reply_helpers.h"
+#include "server/reply_common.h"
 
 TEST(LogDetail, FirstLineOfBoundedLength) {
     const std::string long_text(log_detail_limit + 40, 'x');

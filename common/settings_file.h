@@ -10,7 +10,7 @@
 // UTF-8 without byte-order mark, indented by two spaces, no newline after the closing brace, written to a ".tmp"
 // file of mode 0600 and renamed over the old one.
 //
-// Threads and locking: see common/agent_state.h. load_settings runs at start-up before any other thread and takes
+// Threads and locking: see common/shared_state.h. load_settings runs at start-up before any other thread and takes
 // no lock; save_settings and for_each_secret_setting take no lock: their callers hold agent_state.agent_mutex.
 #pragma once
 
