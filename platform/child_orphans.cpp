@@ -1,6 +1,5 @@
 // Processes that leave their child's process group (a `setsid` command started in the background, a daemon that
 // forked twice): this process as their child subreaper, which ends each of them once it inherits it.
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -33,31 +32,6 @@ std::atomic<bool> adopting{false};
 std::mutex& sweep_mutex() {
     static std::mutex* mutex = new std::mutex;
     return *mutex;
-}
-
-// The children of every thread of this process, as /proc lists them.
-std::vector<pid_t> children_of_this_process() {
-    std::vector<pid_t> pids;
-    DIR* tasks = ::opendir("/proc/self/task");
-    if (!tasks) return pids;
-    while (dirent* entry = ::readdir(tasks)) {
-        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-        const std::string path = std::string("/proc/self/task/") + entry->d_name + "/children";
-        file_descriptor file = open_read(path);
-        if (!file.valid()) continue;
-        std::string text;
-        read_rest(file.get(), text, size_t(1) << 20);
-        const char* at = text.c_str();
-        while (*at) {
-            char* end = nullptr;
-            const long pid = std::strtol(at, &end, 10);
-            if (end == at) break;
-            if (pid > 0) pids.push_back(static_cast<pid_t>(pid));
-            at = end;
-        }
-    }
-    ::closedir(tasks);
-    return pids;
 }
 
 // Reaps a killed child once it has ended, waiting at most end_wait_ms; false when it has not ended by then.
@@ -126,6 +100,14 @@ size_t children_now(pid_t* out, size_t room) {
     }
     syscall(SYS_close, tasks);
     return n;
+}
+
+// The children of every thread of this process, as /proc lists them: the walk the stop signal's handler makes too.
+// Children past the first few thousand wait for the next round, once those before them have ended.
+std::vector<pid_t> children_of_this_process() {
+    std::vector<pid_t> pids(4096);
+    pids.resize(children_now(pids.data(), pids.size()));
+    return pids;
 }
 
 }  // namespace
