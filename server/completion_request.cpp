@@ -3,13 +3,13 @@
 #include <cmath>
 #include <limits>
 #include <map>
-#include <mutex>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
 #include "engine/runtime/engine.h"
 #include "engine/runtime/lossy_modes.h"
+#include "llama.h"
 #include "server/api_routes.h"
 #include "server/prompt_bound.h"
 #include "server/request_body.h"
@@ -94,16 +94,12 @@ const common_json& chat_library_view(const json& value) {
     return *reinterpret_cast<const common_json*>(&value);
 }
 
-prompt_room prompt_room_of(const engine& eng) { return {eng.longest_token_bytes, eng.n_ctx()}; }
-
-void check_prompt_fits(const engine& eng, const json& body) {
-    check_prompt_can_fit(prompt_text_bytes(body), prompt_room_of(eng));
-}
+prompt_room prompt_room_of(const engine& eng) { return {llama_vocab_type(eng.vocab) == LLAMA_VOCAB_TYPE_BPE}; }
 
 completion_request read_completion_request(const engine& eng, const std::string& text, api_dialect dialect) {
     check_body_nesting(text);
-    const prompt_room room = prompt_room_of(eng);
-    return read_completion_request(eng, parse_request_body(text, completion_body_keys, &room), dialect);
+    prompt_meter meter(prompt_room_of(eng));
+    return read_completion_request(eng, parse_request_body(text, completion_body_keys, &meter), dialect);
 }
 
 completion_request read_completion_request(const engine& eng, const json& body, api_dialect dialect) {
@@ -119,16 +115,11 @@ completion_request read_completion_request(const engine& eng, const json& body, 
     if (inputs.messages.empty()) throw std::runtime_error("messages is empty");
     if (chat_body.contains("tools")) inputs.tools = common_chat_tools_parse_oaicompat(chat_body.at("tools"));
     inputs.tool_choice = common_chat_tool_choice_parse_oaicompat(string_field(body, "tool_choice", "auto"));
-    std::map<std::string, bool> caps;
-    bool supports_thinking = false;
-    {
-        std::lock_guard<std::mutex> lock(chat_template_mutex());
-        caps = common_chat_templates_get_caps(eng.templates.get());
-        supports_thinking = common_chat_templates_support_enable_thinking(eng.templates.get());
-    }
-    inputs.parallel_tool_calls = bool_field(body, "parallel_tool_calls", caps["supports_parallel_tool_calls"]);
+    const std::map<std::string, bool>& caps = eng.template_sets->caps();
+    const auto parallel = caps.find("supports_parallel_tool_calls");
+    inputs.parallel_tool_calls = bool_field(body, "parallel_tool_calls", parallel != caps.end() && parallel->second);
     inputs.reasoning_format = common_reasoning_format_from_name(string_field(body, "reasoning_format", "deepseek"));
-    inputs.enable_thinking = supports_thinking;
+    inputs.enable_thinking = eng.template_sets->supports_thinking();
 
     if (const auto kw = body.find("chat_template_kwargs"); kw != body.end()) {
         // Read as the sorted-key type, so values are written with sorted keys, as the template has always had them.
@@ -143,8 +134,10 @@ completion_request read_completion_request(const engine& eng, const json& body, 
         it->second = inputs.enable_thinking ? "true" : "false";
     }
 
-    req.session = std::make_shared<chat_session>(eng.templates.get(), eng.vocab, inputs,
-                                                        chat_session_params{});
+    {
+        const chat_template_pool::lease set = eng.template_sets->borrow();
+        req.session = std::make_shared<chat_session>(set.get(), eng.vocab, inputs, chat_session_params{});
+    }
     inputs = common_chat_templates_inputs();
     req.prompt = eng.tokenize(req.session->prompt().str());
     req.stop = req.session->stops();

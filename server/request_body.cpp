@@ -48,6 +48,12 @@ body_budget_hold& body_budget_hold::operator=(body_budget_hold&& other) noexcept
     return *this;
 }
 
+void body_budget_hold::shrink_to(size_t bytes) {
+    if (budget_ == nullptr || bytes >= bytes_) return;
+    budget_->release(bytes_ - bytes);
+    bytes_ = bytes;
+}
+
 void body_budget_hold::release() {
     if (budget_ != nullptr) budget_->release(bytes_);
     budget_ = nullptr;
@@ -62,7 +68,7 @@ bool read_request_body(const httplib::Request& req, httplib::Response& res, cons
         send_api_error(req, res, 413, body_too_large_text());
         return false;
     }
-    const size_t working = room != nullptr ? prompt_reading_bytes(length, *room) : 0;
+    const size_t working = room != nullptr ? prompt_reading_bytes(length) : 0;
     const size_t taken = api_body_budget().acquire(length + working, request_body_wait);
     if (taken == 0) {
         send_api_error(req, res, 503, "the server is busy reading other large requests; try again later");
@@ -80,30 +86,32 @@ bool read_request_body(const httplib::Request& req, httplib::Response& res, cons
 }
 
 nlohmann::ordered_json parse_request_body(const std::string& text, std::initializer_list<const char*> keys,
-                                          const prompt_room* room) {
+                                          prompt_meter* meter) {
     using ordered_json = nlohmann::ordered_json;
     using event = ordered_json::parse_event_t;
     bool in_prompt_member = false;  // the top-level member being built goes into the prompt
-    size_t prompt_bytes = 0;
     const ordered_json::parser_callback_t keep_known = [&](int depth, event e, ordered_json& parsed) {
         if (depth == 1 && e == event::key) {
             if (!parsed.is_string()) return true;
             const std::string& key = parsed.get_ref<const std::string&>();
             const bool kept = std::any_of(keys.begin(), keys.end(), [&key](const char* k) { return key == k; });
-            in_prompt_member = kept && room != nullptr && is_prompt_member(key);
-            return kept;
-        }
-        if (!in_prompt_member || depth < 1) return true;
-        if (e == event::key) {
-            prompt_bytes += parsed.get_ref<const std::string&>().size() + 1;
-        } else if (e == event::value) {
-            prompt_bytes += parsed.is_string() ? parsed.get_ref<const std::string&>().size() : 1;
-        } else if (e == event::object_start || e == event::array_start) {
-            prompt_bytes += 1;
+            in_prompt_member = kept && meter != nullptr && is_prompt_member(key);
+            if (!in_prompt_member) return kept;
+            meter->add_text(key);
+            meter->add_value();
+        } else if (!in_prompt_member || depth < 1) {
+            return true;
+        } else if (e == event::key) {
+            meter->add_text(parsed.get_ref<const std::string&>());
+            meter->add_value();
+        } else if (e == event::value && parsed.is_string()) {
+            meter->add_text(parsed.get_ref<const std::string&>());
+        } else if (e == event::value || e == event::object_start || e == event::array_start) {
+            meter->add_value();
         } else {
             return true;
         }
-        check_prompt_can_fit(prompt_bytes, *room);
+        if (meter->working_bytes() > request_body_budget) throw prompt_too_large();
         return true;
     };
     return ordered_json::parse(text, keep_known);

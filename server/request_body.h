@@ -2,8 +2,8 @@
 // parsed once. A parsed body takes many times its size in memory (a JSON number of two bytes becomes a value of
 // sixteen), so a burst of large bodies parsed at once could exhaust memory; the budget bounds the bytes of the bodies
 // that are being read and parsed at any moment, and a request that does not fit waits for the others. A chat
-// request takes the working memory of its rendering and tokenising (prompt_bound.h) with its body's bytes, so that
-// it holds them from the read until its prompt is tokenised.
+// request takes the most working memory its rendering and tokenising could need (prompt_bound.h) with its body's
+// bytes, and once parsed keeps only what its prompt needs, until the prompt is tokenised.
 //
 // Threads and locking: the budget's mutex guards its count; everything else works on the caller's own values. Safe
 // from any worker thread.
@@ -64,6 +64,9 @@ public:
     ~body_budget_hold() { release(); }
 
     void release();
+    // Gives back what is held beyond `bytes` (never takes more).
+    void shrink_to(size_t bytes);
+    size_t bytes() const { return bytes_; }
 
 private:
     body_budget* budget_ = nullptr;
@@ -72,7 +75,7 @@ private:
 
 // Reads the body of a route that reads its own content: first takes the body's declared length (the limit for a
 // chunked body) from the API budget, with a `room` also the most that rendering and tokenising such a body's prompt
-// can take (prompt_reading_bytes), then reads it into `body`. On failure it has written the reply and returns
+// can take (prompt_reading_bytes: a body far larger than the budget is read alone), then reads it into `body`. On failure it has written the reply and returns
 // false: 413 with the route's JSON error body when the body is larger than the limit, 503 when the budget had no
 // room in time, 400 when the body could not be read (the library turns that into its 413 when the body grew past
 // the limit while being read).
@@ -80,8 +83,8 @@ bool read_request_body(const httplib::Request& req, httplib::Response& res, cons
                        std::string& body, body_budget_hold& hold, const prompt_room* room = nullptr);
 
 // Parses a JSON body once, keeping of its top-level object only the members named in `keys`: the others are never
-// built. With a `room`, the kept members whose text goes into the prompt (is_prompt_member) are measured while they
-// are built, as prompt_text_bytes measures them, and the parse stops with check_prompt_can_fit's error once they
-// could no longer fit. Throws the JSON library's parse error.
+// built. With a `meter`, the kept members whose text goes into the prompt (is_prompt_member) are measured while they
+// are built, as prompt_working_bytes measures them, and the parse stops with prompt_too_large once their working
+// memory passes the whole budget. Throws the JSON library's parse error.
 nlohmann::ordered_json parse_request_body(const std::string& text, std::initializer_list<const char*> keys,
-                                          const prompt_room* room = nullptr);
+                                          prompt_meter* meter = nullptr);

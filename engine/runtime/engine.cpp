@@ -25,6 +25,16 @@ int64_t now_ns() {
 
 double seconds_since(int64_t start_ns) { return double(now_ns() - start_ns) / 1e9; }
 
+// Whether the request's client has gone; a check that fails counts as a client still there.
+bool client_has_gone(const generation_request& r) {
+    if (!r.client_gone) return false;
+    try {
+        return r.client_gone();
+    } catch (...) {
+        return false;
+    }
+}
+
 }  // namespace
 
 engine::backend_guard::backend_guard() {
@@ -57,6 +67,8 @@ engine::engine(const engine_options& opts) : options(opts) {
     for (int32_t token = 0; token < n_vocab; ++token)
         longest_token_bytes = std::max(longest_token_bytes, token_piece(vocab, token).size());
     templates = common_chat_templates_init(llama_model_.get(), "", "", "");
+    template_sets = std::make_unique<chat_template_pool>(
+        llama_model_.get(), templates.get(), std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 16));
 
     cache = make_expert_cache(mdl, options, kv_cache_bytes(mdl.hparams, options.n_ctx, options.n_parallel));
     runner = std::make_unique<model_runner>(mdl, *cache, options.n_threads, options.n_ctx, options.prefetch,
@@ -107,7 +119,8 @@ std::vector<int32_t> engine::tokenize(const std::string& text) const {
 
 generation_stats engine::generate(const std::vector<int32_t>& prompt, int32_t max_tokens,
                                   const sampling_params& sampling, const std::vector<std::string>& stop,
-                                  const on_text_fn& on_text, const lossy_params* lossy) {
+                                  const on_text_fn& on_text, const lossy_params* lossy,
+                                  const client_gone_fn& client_gone) {
     if (prompt.empty()) throw std::runtime_error("empty prompt");
     if (int64_t(prompt.size()) >= int64_t(n_ctx())) throw std::runtime_error("prompt longer than the context");
 
@@ -117,6 +130,7 @@ generation_stats engine::generate(const std::vector<int32_t>& prompt, int32_t ma
     r.sampling = sampling;
     r.stop = stop;
     r.on_text = on_text;
+    r.client_gone = client_gone;
     r.lossy = lossy ? *lossy : runner->lossy;
 
     std::unique_lock<std::mutex> lock(mutex_);
@@ -138,6 +152,16 @@ void engine::worker_loop() {
         while (!queue_.empty() && active_.size() < slot_tokens.size()) {
             generation_request* r = queue_.front();
             queue_.pop_front();
+            // A request whose client has gone never takes a slot: it would cost a prompt chunk at least.
+            lock.unlock();
+            const bool gone = client_has_gone(*r);
+            lock.lock();
+            if (gone) {
+                r->stats.finish_reason = "stop";
+                r->done = true;
+                cv_.notify_all();
+                continue;
+            }
             active_.push_back(r);
             lock.unlock();
             try {
@@ -175,7 +199,7 @@ void engine::send_queue_keepalives(std::unique_lock<std::mutex>& lock) {
         if (now - r->phase_start_ns < queue_keepalive_ns) continue;
         r->phase_start_ns = now;
         try {
-            if (!r->on_text(token_text())) {
+            if (!r->on_text(token_text()) || client_has_gone(*r)) {
                 r->stats.finish_reason = "stop";
                 gone.push_back(r);
             }
@@ -236,6 +260,13 @@ bool engine::is_finished(const generation_request* r) const {
 }
 
 void engine::step_batch() {
+    // A running request whose client has gone ends here, streamed or not: nobody would read what it generates.
+    for (generation_request* r : active_) {
+        if (is_finished(r) || !client_has_gone(*r)) continue;
+        r->stats.finish_reason = "stop";
+        finish_request(*r);
+    }
+
     std::vector<generation_request*> reqs;
     std::vector<sequence_request> batch;
     for (generation_request* r : active_) {

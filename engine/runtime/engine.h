@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "chat.h"
+#include "engine/runtime/chat_template_pool.h"
 #include "engine/runtime/engine_options.h"
 #include "engine/pack/model.h"
 #include "engine/runtime/expert_cache.h"
@@ -53,12 +54,14 @@ public:
     engine& operator=(const engine&) = delete;
 
     // Generates up to max_tokens tokens after `prompt` and blocks until done; text goes to on_text on the worker
-    // thread. `lossy` overrides the engine's default knobs for this request (nullptr: the defaults). Throws "empty
-    // prompt" or "prompt longer than the context" before queueing, or the error that ended the request.
-    // Safe to call from any number of threads at once.
+    // thread. `lossy` overrides the engine's default knobs for this request (nullptr: the defaults). `client_gone`
+    // (may be empty) is asked before the request takes a slot, once per pass while it runs and with each keep-alive
+    // while it waits: once it says the client has gone, the request is dropped from the queue or ends with finish
+    // reason "stop". Throws "empty prompt" or "prompt longer than the context" before queueing, or the error that
+    // ended the request. Safe to call from any number of threads at once.
     generation_stats generate(const std::vector<int32_t>& prompt, int32_t max_tokens, const sampling_params& sampling,
                               const std::vector<std::string>& stop, const on_text_fn& on_text,
-                              const lossy_params* lossy = nullptr);
+                              const lossy_params* lossy = nullptr, const client_gone_fn& client_gone = {});
     // The text's tokens, special tokens added and special-token text parsed. Safe from any thread.
     std::vector<int32_t> tokenize(const std::string& text) const;
     // The runner's context length per slot (a multiple of 256).
@@ -74,6 +77,9 @@ public:
     int32_t n_vocab = 0;                 // width of one logits row
     size_t longest_token_bytes = 1;      // bytes of the vocabulary's longest token text, special tokens included
     common_chat_templates_ptr templates;
+    // Sets of the same template for rendering on several threads at once, `templates` the first of them: once the
+    // engine is built, render only through a set borrowed from here.
+    std::unique_ptr<chat_template_pool> template_sets;
     std::unique_ptr<expert_cache> cache;
     std::unique_ptr<model_runner> runner;  // destroyed before the cache; its `lossy` holds the default knobs
     std::vector<std::vector<int32_t>> slot_tokens;  // worker only: per slot, the tokens whose KV it holds
