@@ -357,14 +357,13 @@ TEST(HostileRequests, LargeBodiesAreParsedOnceWithinABudget) {
     expect_health_within_a_second(server);
 }
 
-// A large value in a member that reaches the prompt: the template engine and the tokenizer once took 100 to 230
-// times its size (1 MB of numbers in a tool's parameters: +237 MB; 99 MB: the OOM killer). Messages and tools that
-// could never fit the context are refused while the body is parsed, before anything renders them, so the server
-// grows by little more than the body it read.
-TEST(HostileRequests, PromptsThatCannotFitAreRefusedBeforeRendering) {
-    serve_options o;
-    o.program = "mivra";
-    serve_process server(o);
+// A large value in a member that reaches the prompt: the template engine and the tokenizer take 10 to 200 times its
+// size (1 MB of numbers in a tool's parameters once took +237 MB; 99 MB: the OOM killer). Messages and tools whose
+// rendering would take more than the read budget are refused with a 413 while the body is parsed, before anything
+// renders them, so the server grows by little more than the body it read, at a small context as at a large one.
+// Below that the prompt is rendered and counted: a prompt too long for the context is refused with its true count,
+// and count_tokens counts a message of 1.5 MB, which no context could hold.
+TEST(HostileRequests, PromptsTooLargeToReadAreRefusedBeforeRendering) {
     const auto numbers = [](size_t count) {
         std::string text = "[0";
         text.reserve(count * 2 + 2);
@@ -389,33 +388,60 @@ TEST(HostileRequests, PromptsThatCannotFitAreRefusedBeforeRendering) {
     } cases[] = {
         {"1 MB of parameters", "/v1/chat/completions", parameters(500000)},
         {"4 MB of parameters", "/v1/chat/completions", parameters(2000000)},
-        {"4 MB description", "/v1/chat/completions", tool_body(R"({"name":"f","description":")" + text_4mb + "\"}")},
+        {"4 MB description", "/v1/chat/completions", tool_body(R"({"name":"f","description":")" + text_4mb + ""}")},
         {"4 MB user message", "/v1/chat/completions", chat_with("", text_4mb)},
         {"4 MB system text", "/v1/messages", system_body},
         {"4 MB to count", "/v1/messages/count_tokens", chat_with("", text_4mb)},
         {"99 MB of parameters", "/v1/chat/completions", parameters(49500000)},
     };
-    const long base = peak_rss_mb(server.pid());
-    for (const auto& c : cases) {
-        auto client = server.client();
-        client->set_read_timeout(std::chrono::seconds(120));
-        client->set_write_timeout(std::chrono::seconds(120));
-        auto res = client->Post(c.path, c.body, "application/json");
-        ASSERT_TRUE(res) << c.name << ": " << httplib::to_string(res.error());
-        EXPECT_EQ(res->status, 400) << c.name << ": " << res->body.substr(0, 300);
-        const std::string message = json::parse(res->body)["error"].value("message", "");
-        EXPECT_TRUE(message.starts_with("prompt is ")) << c.name << ": " << message;
-        EXPECT_TRUE(message.ends_with(" tokens, the context is 2048 (mivra serve -c)")) << c.name << ": " << message;
-        std::printf("[prompt bound] %s: peak resident memory %ld MB (%ld MB at the start)\n", c.name.c_str(),
-                    peak_rss_mb(server.pid()), base);
-        expect_health_within_a_second(server);
+    for (const int n_ctx : {2048, 65536}) {
+        serve_options o;
+        o.program = "mivra";
+        o.n_ctx = n_ctx;
+        serve_process server(o);
+        const long base = peak_rss_mb(server.pid());
+        for (const auto& c : cases) {
+            if (n_ctx != 2048 && c.name.starts_with("99 MB")) continue;  // the same as at the small context
+            auto client = server.client();
+            client->set_read_timeout(std::chrono::seconds(120));
+            client->set_write_timeout(std::chrono::seconds(120));
+            auto res = client->Post(c.path, c.body, "application/json");
+            ASSERT_TRUE(res) << c.name << ": " << httplib::to_string(res.error());
+            EXPECT_EQ(res->status, 413) << c.name << ": " << res->body.substr(0, 300);
+            EXPECT_EQ(json::parse(res->body)["error"].value("message", ""),
+                      "the messages and tools of this request need more than 64 MB of memory to render and count; "
+                      "send less text")
+                << c.name;
+            std::printf("[prompt bound] -c %d %s: peak resident memory %ld MB (%ld MB at the start)\n", n_ctx,
+                        c.name.c_str(), peak_rss_mb(server.pid()), base);
+            expect_health_within_a_second(server);
+        }
+        // The largest of them is the 99 MB body itself, read whole before it is parsed; without it, little more
+        // than one 4 MB body.
+        EXPECT_LT(peak_rss_mb(server.pid()) - base, n_ctx == 2048 ? 300 : 60);
+
+        // Prose of 1.5 MB: counted whatever the context, and refused by a completion with its true count.
+        std::string prose;
+        while (prose.size() < 1500000) prose += "the memory of a request is bounded by its budget. ";
+        auto counted = server.client()->Post("/v1/messages/count_tokens", chat_with("", prose), "application/json");
+        ASSERT_TRUE(counted);
+        ASSERT_EQ(counted->status, 200) << counted->body.substr(0, 300);
+        const long tokens = json::parse(counted->body)["input_tokens"].get<long>();
+        EXPECT_GT(tokens, 100000);
+        auto refused = server.client()->Post("/v1/chat/completions", chat_with("", prose), "application/json");
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->status, 400);
+        EXPECT_EQ(json::parse(refused->body)["error"].value("message", ""),
+                  "prompt is " + std::to_string(tokens) + " tokens, the context is " + std::to_string(n_ctx) +
+                      " (mivra serve -c)");
+        std::printf("[prompt bound] -c %d 1.5 MB of prose: %ld tokens, peak resident memory %ld MB\n", n_ctx, tokens,
+                    peak_rss_mb(server.pid()));
+
+        // A prompt that fits is still answered.
+        auto res = server.client()->Post("/v1/chat/completions", chat_with("", "hello"), "application/json");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 200) << res->body;
     }
-    // The largest of them is the 99 MB body itself, read whole before it is parsed.
-    EXPECT_LT(peak_rss_mb(server.pid()) - base, 300);
-    // A prompt that fits is still answered.
-    auto res = server.client()->Post("/v1/chat/completions", chat_with("", "hello"), "application/json");
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, 200) << res->body;
 }
 
 // Connections that send a byte every 2 s, in their headers or in their bodies, thirteen of them beside -np 4: each
