@@ -388,7 +388,7 @@ TEST(HostileRequests, PromptsTooLargeToReadAreRefusedBeforeRendering) {
     } cases[] = {
         {"1 MB of parameters", "/v1/chat/completions", parameters(500000)},
         {"4 MB of parameters", "/v1/chat/completions", parameters(2000000)},
-        {"4 MB description", "/v1/chat/completions", tool_body(R"({"name":"f","description":")" + text_4mb + ""}")},
+        {"4 MB description", "/v1/chat/completions", tool_body(R"({"name":"f","description":")" + text_4mb + "\"}")},
         {"4 MB user message", "/v1/chat/completions", chat_with("", text_4mb)},
         {"4 MB system text", "/v1/messages", system_body},
         {"4 MB to count", "/v1/messages/count_tokens", chat_with("", text_4mb)},

@@ -211,7 +211,8 @@ TEST(Streams, RequestsWhoseClientsLeftAreDroppedBeforeTheyRun) {
     ASSERT_TRUE(server.wait_for_err("request chatcmpl-", 8));
     // Requests 2 to 7 left; each ended without a token, and the fresh one ran to its end.
     for (int n = 2; n <= 7; ++n) EXPECT_EQ(generated_tokens(server.err(), "chatcmpl-" + std::to_string(n)), 0) << n;
-    EXPECT_EQ(generated_tokens(server.err(), fresh_id), 8);
+    EXPECT_EQ(json::parse(fresh->body)["choices"][0]["message"]["content"], "done");
+    EXPECT_GE(generated_tokens(server.err(), fresh_id), 1);
 }
 
 // As many streams as slots run at once: each of 16 clients gets text before any stream has ended, so no stream waits
