@@ -202,7 +202,8 @@ void handle_count_tokens(const engine& eng, std::string text, httplib::Response&
         check_request_nesting(body);
         common_chat_templates_inputs inputs;
         inputs.messages = common_chat_msgs_parse_oaicompat(chat_library_view(body).at("messages"));
-        if (body.contains("tools")) inputs.tools = common_chat_tools_parse_oaicompat(chat_library_view(body.at("tools")));
+        if (body.contains("tools"))
+            inputs.tools = common_chat_tools_parse_oaicompat(chat_library_view(body.at("tools")));
         inputs.enable_thinking = eng.template_sets->supports_thinking();
         std::string prompt;
         {

@@ -73,12 +73,12 @@ private:
     size_t bytes_ = 0;
 };
 
-// Reads the body of a route that reads its own content: first takes the body's declared length (the limit for a
-// chunked body) from the API budget, with a `room` also the most that rendering and tokenising such a body's prompt
-// can take (prompt_reading_bytes: a body far larger than the budget is read alone), then reads it into `body`. On failure it has written the reply and returns
-// false: 413 with the route's JSON error body when the body is larger than the limit, 503 when the budget had no
-// room in time, 400 when the body could not be read (the library turns that into its 413 when the body grew past
-// the limit while being read).
+// Reads the body of a route that reads its own content: first takes the body's declared length (the limit for a chunked
+// body) from the API budget, with a `room` also the most that rendering and tokenising such a body's prompt can take
+// (prompt_reading_bytes: a body far larger than the budget is read alone), then reads it into `body`. On failure it has
+// written the reply and returns false: 413 with the route's JSON error body when the body is larger than the limit, 503
+// when the budget had no room in time, 400 when the body could not be read (the library turns that into its 413 when
+// the body grew past the limit while being read).
 bool read_request_body(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader,
                        std::string& body, body_budget_hold& hold, const prompt_room* room = nullptr);
 
