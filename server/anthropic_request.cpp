@@ -211,7 +211,7 @@ void handle_count_tokens(const engine& eng, std::string text, httplib::Response&
             prompt = chat_session(set.get(), eng.vocab, inputs, chat_session_params{}).prompt().str();
         }
         inputs = common_chat_templates_inputs();
-        const size_t n = eng.tokenize(prompt).size();
+        const size_t n = eng.tokenize_up_to(prompt, 0).count;
         hold.release();
         res.set_content(api_json_text(nlohmann::json{{"input_tokens", n}}), "application/json");
     } catch (const std::exception& e) {

@@ -139,16 +139,18 @@ completion_request read_completion_request(const engine& eng, const json& body, 
         req.session = std::make_shared<chat_session>(set.get(), eng.vocab, inputs, chat_session_params{});
     }
     inputs = common_chat_templates_inputs();
-    req.prompt = eng.tokenize(req.session->prompt().str());
+    // Only a prompt that fits the context keeps its tokens; a longer one is counted to its end, for its refusal.
+    const int32_t n_ctx = eng.n_ctx();
+    counted_tokens counted = eng.tokenize_up_to(req.session->prompt().str(), size_t(std::max(n_ctx, 1) - 1));
+    req.prompt = std::move(counted.tokens);
     req.stop = req.session->stops();
     append_stop_strings(body, req.stop);
 
-    const int32_t n_ctx = eng.n_ctx();
-    const int32_t n_prompt = int32_t(req.prompt.size());
-    if (n_prompt >= n_ctx) {
-        throw std::runtime_error("prompt is " + std::to_string(n_prompt) + " tokens, the context is " +
+    if (counted.count >= size_t(n_ctx)) {
+        throw std::runtime_error("prompt is " + std::to_string(counted.count) + " tokens, the context is " +
                                  std::to_string(n_ctx) + " (mivra serve -c)");
     }
+    const int32_t n_prompt = int32_t(counted.count);
     const int32_t room = std::max(1, n_ctx - n_prompt);
     const int32_t max_tokens = int32_field(body, "max_tokens", room);
     const int32_t requested = int32_field(body, "max_completion_tokens", max_tokens);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <stdexcept>
 
@@ -64,8 +65,7 @@ engine::engine(const engine_options& opts) : options(opts) {
     if (n_vocab != mdl.hparams.n_vocab)
         throw std::runtime_error("the vocabulary of " + mdl.core_path + " has " + std::to_string(n_vocab) +
                                  " tokens, its output " + std::to_string(mdl.hparams.n_vocab) + " rows");
-    for (int32_t token = 0; token < n_vocab; ++token)
-        longest_token_bytes = std::max(longest_token_bytes, token_piece(vocab, token).size());
+    tokenizer = std::make_unique<const piecewise_tokenizer>(llama_model_.get(), vocab);
     templates = common_chat_templates_init(llama_model_.get(), "", "", "");
     template_sets = std::make_unique<chat_template_pool>(
         llama_model_.get(), templates.get(), std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 16));
@@ -109,12 +109,12 @@ size_t engine::queued_requests() const {
     return queue_.size();
 }
 
-std::vector<int32_t> engine::tokenize(const std::string& text) const {
-    const int32_t count = -llama_tokenize(vocab, text.data(), int32_t(text.size()), nullptr, 0, true, true);
-    std::vector<int32_t> tokens(size_t(std::max(count, 0)));
-    if (!tokens.empty())
-        llama_tokenize(vocab, text.data(), int32_t(text.size()), tokens.data(), int32_t(tokens.size()), true, true);
-    return tokens;
+std::vector<int32_t> engine::tokenize(std::string_view text) const {
+    return tokenizer->tokenize_up_to(text, SIZE_MAX).tokens;
+}
+
+counted_tokens engine::tokenize_up_to(std::string_view text, size_t most_kept) const {
+    return tokenizer->tokenize_up_to(text, most_kept);
 }
 
 generation_stats engine::generate(const std::vector<int32_t>& prompt, int32_t max_tokens,
