@@ -173,12 +173,12 @@ ordered_json translated_body(const engine& eng, std::string& text, body_budget_h
     prompt_meter meter(prompt_room_of(eng));
     ordered_json body = parse_request_body(text, anthropic_body_keys, &meter);
     text = std::string();
-    hold.shrink_to(meter.working_bytes());
+    if (!hold.resize_to(meter.working_bytes(), request_body_wait)) throw body_budget_busy();
     return anthropic_to_openai_body(body);
 }
 
 void refuse(httplib::Response& res, const std::exception& e) {
-    res.status = dynamic_cast<const prompt_too_large*>(&e) != nullptr ? 413 : 400;
+    res.status = refusal_status(e);
     res.set_content(api_json_text(anthropic_error_body(e.what()), true), "application/json");
 }
 
@@ -198,12 +198,13 @@ void handle_messages(const completion_route& route, std::string body, httplib::R
 
 void handle_count_tokens(const engine& eng, std::string text, httplib::Response& res, body_budget_hold hold) {
     try {
-        const ordered_json body = translated_body(eng, text, hold);
+        ordered_json body = translated_body(eng, text, hold);
         check_request_nesting(body);
         common_chat_templates_inputs inputs;
         inputs.messages = common_chat_msgs_parse_oaicompat(chat_library_view(body).at("messages"));
         if (body.contains("tools"))
             inputs.tools = common_chat_tools_parse_oaicompat(chat_library_view(body.at("tools")));
+        body = ordered_json();
         inputs.enable_thinking = eng.template_sets->supports_thinking();
         std::string prompt;
         {
@@ -211,6 +212,7 @@ void handle_count_tokens(const engine& eng, std::string text, httplib::Response&
             prompt = chat_session(set.get(), eng.vocab, inputs, chat_session_params{}).prompt().str();
         }
         inputs = common_chat_templates_inputs();
+        check_prompt_tokenizing(prompt, *eng.tokenizer);
         const size_t n = eng.tokenize_up_to(prompt, 0).count;
         hold.release();
         res.set_content(api_json_text(nlohmann::json{{"input_tokens", n}}), "application/json");

@@ -36,25 +36,24 @@ void handle_completion(const completion_route& route, std::string body, httplib:
     try {
         check_body_nesting(body);
         parsed = parse_request_body(body, completion_body_keys, &meter);
-    } catch (const prompt_too_large& e) {
-        write_error(res, 413, dialect, e.what());
-        return;
     } catch (const std::exception& e) {
-        write_error(res, 400, dialect, e.what());
+        write_error(res, refusal_status(e), dialect, e.what());
         return;
     }
     body = std::string();
-    // The text is gone; the tree and the working memory of the prompt stay held until it is tokenised.
-    hold.shrink_to(meter.working_bytes());
+    // The text is gone: the working memory of the prompt is held instead, until the prompt is tokenised.
+    if (!hold.resize_to(meter.working_bytes(), request_body_wait)) {
+        write_error(res, 503, dialect, body_budget_busy().what());
+        return;
+    }
     handle_completion(route, std::move(parsed), res, dialect, std::move(hold), client_gone);
 }
 
 void handle_completion(const completion_route& route, nlohmann::ordered_json body, httplib::Response& res,
                        api_dialect dialect, body_budget_hold hold, const client_gone_fn& client_gone) {
     try {
-        completion_request req = read_completion_request(route.eng, body, dialect);
-        // The body's tree and its share of the budget go before the generation.
-        body = nullptr;
+        completion_request req = read_completion_request(route.eng, std::move(body), dialect);
+        // The body's share of the budget goes before the generation.
         hold.release();
         const uint64_t number = route.request_counter.fetch_add(1);
         const bool anthropic = dialect == api_dialect::anthropic;
@@ -90,6 +89,6 @@ void handle_completion(const completion_route& route, nlohmann::ordered_json bod
         res.set_content(api_json_text(reply), "application/json");
         log_request_stats(id, stats);
     } catch (const std::exception& e) {
-        write_error(res, 400, dialect, e.what());
+        write_error(res, refusal_status(e), dialect, e.what());
     }
 }

@@ -9,7 +9,6 @@
 
 #include "engine/runtime/engine.h"
 #include "engine/runtime/lossy_modes.h"
-#include "llama.h"
 #include "server/api_routes.h"
 #include "server/prompt_bound.h"
 #include "server/request_body.h"
@@ -94,7 +93,7 @@ const common_json& chat_library_view(const json& value) {
     return *reinterpret_cast<const common_json*>(&value);
 }
 
-prompt_room prompt_room_of(const engine& eng) { return {llama_vocab_type(eng.vocab) == LLAMA_VOCAB_TYPE_BPE}; }
+prompt_room prompt_room_of(const engine& eng) { return {eng.tokenizer->cuts()}; }
 
 completion_request read_completion_request(const engine& eng, const std::string& text, api_dialect dialect) {
     check_body_nesting(text);
@@ -102,7 +101,7 @@ completion_request read_completion_request(const engine& eng, const std::string&
     return read_completion_request(eng, parse_request_body(text, completion_body_keys, &meter), dialect);
 }
 
-completion_request read_completion_request(const engine& eng, const json& body, api_dialect dialect) {
+completion_request read_completion_request(const engine& eng, json body, api_dialect dialect) {
     completion_request req;
     req.lossy = eng.runner->lossy;
     req.model = served_model_name(eng.options.pack_dir);
@@ -114,6 +113,9 @@ completion_request read_completion_request(const engine& eng, const json& body, 
     inputs.messages = common_chat_msgs_parse_oaicompat(chat_body.at("messages"));
     if (inputs.messages.empty()) throw std::runtime_error("messages is empty");
     if (chat_body.contains("tools")) inputs.tools = common_chat_tools_parse_oaicompat(chat_body.at("tools"));
+    // The chat library holds its own copies now: the body's share goes before it renders them.
+    body.erase("messages");
+    body.erase("tools");
     inputs.tool_choice = common_chat_tool_choice_parse_oaicompat(string_field(body, "tool_choice", "auto"));
     const std::map<std::string, bool>& caps = eng.template_sets->caps();
     const auto parallel = caps.find("supports_parallel_tool_calls");
@@ -140,8 +142,10 @@ completion_request read_completion_request(const engine& eng, const json& body, 
     }
     inputs = common_chat_templates_inputs();
     // Only a prompt that fits the context keeps its tokens; a longer one is counted to its end, for its refusal.
+    const std::string& prompt = req.session->prompt().str();
+    check_prompt_tokenizing(prompt, *eng.tokenizer);
     const int32_t n_ctx = eng.n_ctx();
-    counted_tokens counted = eng.tokenize_up_to(req.session->prompt().str(), size_t(std::max(n_ctx, 1) - 1));
+    counted_tokens counted = eng.tokenize_up_to(prompt, size_t(std::max(n_ctx, 1) - 1));
     req.prompt = std::move(counted.tokens);
     req.stop = req.session->stops();
     append_stop_strings(body, req.stop);

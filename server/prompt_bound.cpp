@@ -1,27 +1,55 @@
 #include "server/prompt_bound.h"
 
-#include <vector>
+#include <algorithm>
 
 #include "server/request_body.h"
 
 namespace {
 
+// What the chat library and the tokenizer take, measured with the templates of the pinned tree (Qwen3, gpt-oss,
+// DeepSeek V3.1, GLM 4.6, Llama 3.3, Kimi K2, MiniMax M2, Qwen3 Coder) and with some margin over the costliest.
 // The part of the working memory that does not grow with the prompt (the template's own renderings).
-constexpr size_t working_bytes_base = size_t{1} << 20;
-// Per value: its tree node, the template engine's value and the text and tokens it becomes.
+constexpr size_t working_bytes_base = size_t{2} << 20;
+// Per byte of text: the library's copies in its three renderings (12.6 to 15.7 measured for messages, 12.6 to 16.8
+// for the text of tools).
+constexpr size_t render_bytes_per_message_byte = 16;
+constexpr size_t render_bytes_per_tool_byte = 18;
+// Per value (a string, number, boolean, null, array, object or member name): its tree node and the library's
+// values of it (334 measured per number of a tool's parameters).
 constexpr size_t bytes_per_value = 512;
-// Per byte of text in words of ordinary length: the rendered copies, the tokenizer's code points and words, and
-// about one token per three bytes. Vocabularies that merge whole fragments take about twice that.
-constexpr size_t bytes_per_word_byte = 40;
-constexpr size_t bytes_per_fragment_byte = 96;
-// Per digit, which most tokenizers keep as a token of its own.
-constexpr size_t bytes_per_digit = 128;
-// Per byte of a run longer than `long_run_bytes` without a blank (or of blanks only): the tokenizer merges such a
-// run as one word, with a symbol and merge-queue entries for every byte.
-constexpr size_t long_run_bytes = 32;
-constexpr size_t bytes_per_long_run_byte = 176;
+// Per message on top of its values: the library's message and its values in each rendering (4.1 to 4.7 KB).
+constexpr size_t bytes_per_message = 6u << 10;
+// Per tool, and per square of the tools: the parser of each tool's arguments and the choice among them (about 50 KB
+// per tool and 23 to 36 bytes per square measured).
+constexpr size_t bytes_per_tool = 64u << 10;
+constexpr size_t bytes_per_tool_square = 32;
+// Per square of the properties of one schema in a tool: the parser's choices of its arguments (14 to 45 measured).
+constexpr size_t bytes_per_property_square = 48;
+// While the prompt is tokenised: per byte of the prompt, its copies and the tokens kept (four bytes a token at most
+// a token a byte); per byte of the piece handed to the tokenizer, its words (up to one a byte, of digits or
+// punctuation, about 80 bytes each) or the merges of a word that fills it (up to 115).
+constexpr size_t tokenizing_bytes_per_prompt_byte = 8;
+constexpr size_t tokenizing_bytes_per_piece_byte = 128;
+// Per byte of a body while it is parsed, besides the body itself: its tree (up to 24 measured, for arrays of
+// numbers).
+constexpr size_t parse_bytes_per_body_byte = 32;
 
-bool is_blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+// The length of `text` as JSON writes it inside quotes (a template that writes a value with tojson).
+size_t escaped_length(std::string_view text) {
+    size_t n = 0;
+    for (const char c : text) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        n += u == '"' || u == '\\' || u == '\b' || u == '\f' || u == '\n' || u == '\r' || u == '\t' ? 2
+             : u < 0x20                                                                           ? 6
+                                                                                                   : 1;
+    }
+    return n;
+}
+
+size_t tokenizing_bytes(size_t prompt_bytes, size_t piece_bytes) {
+    return working_bytes_base + prompt_bytes * tokenizing_bytes_per_prompt_byte +
+           piece_bytes * tokenizing_bytes_per_piece_byte;
+}
 
 }  // namespace
 
@@ -34,67 +62,79 @@ bool is_prompt_member(const std::string& name) {
     return name == "messages" || name == "tools" || name == "system";
 }
 
-void prompt_meter::add_text(std::string_view text) {
-    const size_t ordinary = room_.splits_words ? bytes_per_word_byte : bytes_per_fragment_byte;
-    size_t i = 0;
-    while (i < text.size()) {
-        // One run of blanks, or of anything else.
-        const bool blank = is_blank(static_cast<unsigned char>(text[i]));
-        size_t end = i;
-        size_t digits = 0;
-        while (end < text.size() && is_blank(static_cast<unsigned char>(text[end])) == blank) {
-            digits += text[end] >= '0' && text[end] <= '9';
-            ++end;
-        }
-        const size_t run = end - i;
-        if (run > long_run_bytes)
-            text_cost_ += run * bytes_per_long_run_byte;
-        else
-            text_cost_ += digits * bytes_per_digit + (run - digits) * ordinary;
-        i = end;
+void prompt_meter::key(int depth, std::string_view name) {
+    if (depth == 1) section_ = name == "tools" ? section::tools : section::messages;
+    if (!properties_.empty() && properties_.back().keys_depth == depth) {
+        // The n-th property of a schema adds the difference of the squares of n and n - 1.
+        const size_t n = ++properties_.back().count;
+        structure_bytes_ += bytes_per_property_square * (2 * n - 1);
     }
+    add_text(name);
+    properties_key_depth_ = section_ == section::tools && name == "properties" ? depth : -1;
+}
+
+void prompt_meter::text(std::string_view text) {
+    properties_key_depth_ = -1;
+    add_text(text);
+}
+
+void prompt_meter::add_text(std::string_view text) {
+    const size_t bytes = escaped_length(text);
+    text_bytes_ += bytes;
+    render_bytes_ += bytes * (section_ == section::tools ? render_bytes_per_tool_byte : render_bytes_per_message_byte);
+    values_ += 1;
+    // The longest stretch between cut places. A template writes the tools with their line breaks escaped, so only
+    // the places before spaces count there.
+    size_t last = 0;
+    for (size_t at = 1; at < text.size(); ++at) {
+        if (!is_cut_place(text, at, room_.cuts)) continue;
+        if (section_ == section::tools && text[at - 1] == '\n') continue;
+        longest_stretch_ = std::max(longest_stretch_, at - last);
+        last = at;
+    }
+    longest_stretch_ = std::max(longest_stretch_, text.size() - last);
+}
+
+void prompt_meter::scalar() {
+    properties_key_depth_ = -1;
+    values_ += 1;
+}
+
+void prompt_meter::open(int depth, bool object) {
+    values_ += 1;
+    // A message (or an Anthropic content block, which may become one), or a tool.
+    if (object && depth == 2 && section_ == section::messages) messages_ += 1;
+    if (object && depth == 4 && section_ == section::messages) messages_ += 1;
+    if (object && depth == 2 && section_ == section::tools) {
+        const size_t n = ++tools_;
+        structure_bytes_ += bytes_per_tool + bytes_per_tool_square * (2 * n - 1);
+    }
+    if (object && properties_key_depth_ == depth) properties_.push_back({depth + 1, 0});
+    properties_key_depth_ = -1;
+}
+
+void prompt_meter::close(int depth, bool object) {
+    properties_key_depth_ = -1;
+    if (object && !properties_.empty() && properties_.back().keys_depth == depth + 1) properties_.pop_back();
 }
 
 size_t prompt_meter::working_bytes() const {
-    return working_bytes_base + text_cost_ + values_ * bytes_per_value;
+    // A text tokenised whole is one piece; otherwise a piece ends at the first cut place after its size.
+    const size_t piece = room_.cuts == piece_cuts::none
+                             ? text_bytes_
+                             : std::min(text_bytes_, piecewise_tokenizer::default_piece_bytes + longest_stretch_);
+    // Rendering and tokenising come one after the other: the larger of the two.
+    const size_t rendering = working_bytes_base + render_bytes_;
+    return std::max(rendering, tokenizing_bytes(text_bytes_, piece)) + values_ * bytes_per_value +
+           messages_ * bytes_per_message + structure_bytes_;
 }
 
-size_t prompt_working_bytes(const nlohmann::ordered_json& body, const prompt_room& room) {
-    using json = nlohmann::ordered_json;
-    prompt_meter meter(room);
-    if (!body.is_object()) return meter.working_bytes();
-    std::vector<const json*> pending;
-    for (auto it = body.begin(); it != body.end(); ++it) {
-        if (!is_prompt_member(it.key())) continue;
-        meter.add_text(it.key());
-        meter.add_value();
-        pending.push_back(&it.value());
-    }
-    while (!pending.empty()) {
-        const json& value = *pending.back();
-        pending.pop_back();
-        if (value.is_string()) {
-            meter.add_text(value.get_ref<const std::string&>());
-            continue;
-        }
-        meter.add_value();
-        if (value.is_object()) {
-            for (auto it = value.begin(); it != value.end(); ++it) {
-                meter.add_text(it.key());
-                meter.add_value();
-                pending.push_back(&it.value());
-            }
-        } else if (value.is_array()) {
-            for (const json& element : value) pending.push_back(&element);
-        }
-    }
-    return meter.working_bytes();
+size_t prompt_reading_bytes(size_t body_bytes) { return working_bytes_base + body_bytes * parse_bytes_per_body_byte; }
+
+size_t prompt_tokenizing_bytes(std::string_view prompt, const piecewise_tokenizer& tokenizer) {
+    return tokenizing_bytes(prompt.size(), tokenizer.longest_piece(prompt));
 }
 
-size_t prompt_reading_bytes(size_t body_bytes) {
-    // Every value takes at least two bytes of the body ("0," or "[]"), every byte of text at most the cost of a
-    // long run.
-    constexpr size_t most_per_byte = bytes_per_value / 2 > bytes_per_long_run_byte ? bytes_per_value / 2
-                                                                                    : bytes_per_long_run_byte;
-    return working_bytes_base + body_bytes * most_per_byte;
+void check_prompt_tokenizing(std::string_view prompt, const piecewise_tokenizer& tokenizer) {
+    if (prompt_tokenizing_bytes(prompt, tokenizer) > request_body_budget) throw prompt_too_large();
 }

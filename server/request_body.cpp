@@ -10,6 +10,15 @@ std::string body_too_large_text() {
     return "request body larger than " + std::to_string(request_body_limit >> 20) + " MB";
 }
 
+body_budget_busy::body_budget_busy()
+    : std::runtime_error("the server is busy reading other large requests; try again later") {}
+
+int refusal_status(const std::exception& e) {
+    if (dynamic_cast<const prompt_too_large*>(&e) != nullptr) return 413;
+    if (dynamic_cast<const body_budget_busy*>(&e) != nullptr) return 503;
+    return 400;
+}
+
 size_t body_budget::acquire(size_t bytes, std::chrono::milliseconds wait) {
     const size_t want = std::clamp<size_t>(bytes, 1, capacity_);
     std::unique_lock<std::mutex> lock(mutex_);
@@ -54,6 +63,21 @@ void body_budget_hold::shrink_to(size_t bytes) {
     bytes_ = bytes;
 }
 
+bool body_budget_hold::resize_to(size_t bytes, std::chrono::milliseconds wait) {
+    if (budget_ == nullptr || bytes <= bytes_) {
+        shrink_to(bytes);
+        return true;
+    }
+    // Given back first, so that two holds that grow never wait for each other.
+    body_budget* budget = budget_;
+    release();
+    const size_t taken = budget->acquire(bytes, wait);
+    if (taken == 0) return false;
+    budget_ = budget;
+    bytes_ = taken;
+    return true;
+}
+
 void body_budget_hold::release() {
     if (budget_ != nullptr) budget_->release(bytes_);
     budget_ = nullptr;
@@ -71,7 +95,7 @@ bool read_request_body(const httplib::Request& req, httplib::Response& res, cons
     const size_t working = room != nullptr ? prompt_reading_bytes(length) : 0;
     const size_t taken = api_body_budget().acquire(length + working, request_body_wait);
     if (taken == 0) {
-        send_api_error(req, res, 503, "the server is busy reading other large requests; try again later");
+        send_api_error(req, res, 503, body_budget_busy().what());
         return false;
     }
     hold = body_budget_hold(api_body_budget(), taken);
@@ -97,18 +121,20 @@ nlohmann::ordered_json parse_request_body(const std::string& text, std::initiali
             const bool kept = std::any_of(keys.begin(), keys.end(), [&key](const char* k) { return key == k; });
             in_prompt_member = kept && meter != nullptr && is_prompt_member(key);
             if (!in_prompt_member) return kept;
-            meter->add_text(key);
-            meter->add_value();
+            meter->key(depth, key);
         } else if (!in_prompt_member || depth < 1) {
             return true;
         } else if (e == event::key) {
-            meter->add_text(parsed.get_ref<const std::string&>());
-            meter->add_value();
-        } else if (e == event::value && parsed.is_string()) {
-            meter->add_text(parsed.get_ref<const std::string&>());
-        } else if (e == event::value || e == event::object_start || e == event::array_start) {
-            meter->add_value();
+            meter->key(depth, parsed.get_ref<const std::string&>());
+        } else if (e == event::value) {
+            if (parsed.is_string())
+                meter->text(parsed.get_ref<const std::string&>());
+            else
+                meter->scalar();
+        } else if (e == event::object_start || e == event::array_start) {
+            meter->open(depth, e == event::object_start);
         } else {
+            meter->close(depth, e == event::object_end);
             return true;
         }
         if (meter->working_bytes() > request_body_budget) throw prompt_too_large();

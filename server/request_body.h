@@ -2,8 +2,8 @@
 // parsed once. A parsed body takes many times its size in memory (a JSON number of two bytes becomes a value of
 // sixteen), so a burst of large bodies parsed at once could exhaust memory; the budget bounds the bytes of the bodies
 // that are being read and parsed at any moment, and a request that does not fit waits for the others. A chat
-// request takes the most working memory its rendering and tokenising could need (prompt_bound.h) with its body's
-// bytes, and once parsed keeps only what its prompt needs, until the prompt is tokenised.
+// request takes the most memory its parse could need (prompt_bound.h) with its body's bytes, and once parsed holds
+// what rendering and tokenising its prompt needs instead, until the prompt is tokenised.
 //
 // Threads and locking: the budget's mutex guards its count; everything else works on the caller's own values. Safe
 // from any worker thread.
@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <initializer_list>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -30,6 +31,13 @@ inline constexpr std::chrono::seconds request_body_wait{30};
 
 // The text of the 413 refusal.
 std::string body_too_large_text();
+// The refusal of a body that found no room in the budget in time (status 503).
+class body_budget_busy : public std::runtime_error {
+public:
+    body_budget_busy();
+};
+// The status of the refusal of a chat request's body: 413 for prompt_too_large, 503 for body_budget_busy, else 400.
+int refusal_status(const std::exception& e);
 
 // A count of bytes shared by the workers, with waiting for room.
 class body_budget {
@@ -66,6 +74,10 @@ public:
     void release();
     // Gives back what is held beyond `bytes` (never takes more).
     void shrink_to(size_t bytes);
+    // Holds `bytes` from now on: gives back what is beyond, or gives everything back and takes `bytes` once they fit,
+    // waiting at most `wait`; false when they did not fit in time (nothing is held then). A hold of no budget stays
+    // empty.
+    bool resize_to(size_t bytes, std::chrono::milliseconds wait);
     size_t bytes() const { return bytes_; }
 
 private:
@@ -74,8 +86,8 @@ private:
 };
 
 // Reads the body of a route that reads its own content: first takes the body's declared length (the limit for a chunked
-// body) from the API budget, with a `room` also the most that rendering and tokenising such a body's prompt can take
-// (prompt_reading_bytes: a body far larger than the budget is read alone), then reads it into `body`. On failure it has
+// body) from the API budget, with a `room` also the most that parsing such a body can take (prompt_reading_bytes: a
+// body far larger than the budget is read alone), then reads it into `body`. On failure it has
 // written the reply and returns false: 413 with the route's JSON error body when the body is larger than the limit, 503
 // when the budget had no room in time, 400 when the body could not be read (the library turns that into its 413 when
 // the body grew past the limit while being read).
@@ -84,7 +96,7 @@ bool read_request_body(const httplib::Request& req, httplib::Response& res, cons
 
 // Parses a JSON body once, keeping of its top-level object only the members named in `keys`: the others are never
 // built. With a `meter`, the kept members whose text goes into the prompt (is_prompt_member) are measured while they
-// are built, as prompt_working_bytes measures them, and the parse stops with prompt_too_large once their working
+// are built (their parse events handed to the meter), and the parse stops with prompt_too_large once their working
 // memory passes the whole budget. Throws the JSON library's parse error.
 nlohmann::ordered_json parse_request_body(const std::string& text, std::initializer_list<const char*> keys,
                                           prompt_meter* meter = nullptr);

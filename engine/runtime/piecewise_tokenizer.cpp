@@ -165,6 +165,15 @@ size_t piecewise_tokenizer::piece_end(std::string_view text, size_t start) const
     return text.size();
 }
 
+size_t piecewise_tokenizer::longest_piece(std::string_view text) const {
+    size_t longest = 0;
+    for (size_t start = 0, end = 0; start < text.size(); start = end) {
+        end = piece_end(text, start);
+        longest = std::max(longest, end - start);
+    }
+    return longest;
+}
+
 size_t piecewise_tokenizer::tokenize(std::string_view text,
                                      const std::function<void(const int32_t*, size_t)>& take) const {
     std::vector<llama_token> buffer;

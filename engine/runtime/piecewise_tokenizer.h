@@ -50,7 +50,7 @@ struct counted_tokens {
 class piecewise_tokenizer {
 public:
     // Roughly the bytes of one piece: a piece ends at the first cut place this far from its start (4 at the least).
-    static constexpr size_t default_piece_bytes = 256u << 10;
+    static constexpr size_t default_piece_bytes = 64u << 10;
 
     // Learns where texts of `vocab` (the vocabulary of `model`) may be cut from the model's tokenizer keys and the
     // vocabulary's special tokens. Both must outlive the tokenizer.
@@ -62,6 +62,9 @@ public:
     // The end of the piece of `text` that starts at `start`: the first cut place at least piece_bytes after
     // `start`, else the end of the text.
     size_t piece_end(std::string_view text, size_t start) const;
+
+    // The bytes of the longest piece of `text` (the whole text when it cannot be cut).
+    size_t longest_piece(std::string_view text) const;
 
     // Tokenises `text` as llama_tokenize does with special tokens added and special-token text parsed, handing the
     // tokens to `take` piece by piece, in order; returns how many there were.

@@ -358,11 +358,12 @@ TEST(HostileRequests, LargeBodiesAreParsedOnceWithinABudget) {
 }
 
 // A large value in a member that reaches the prompt: the template engine and the tokenizer take 10 to 200 times its
-// size (1 MB of numbers in a tool's parameters once took +237 MB; 99 MB: the OOM killer). Messages and tools whose
-// rendering would take more than the read budget are refused with a 413 while the body is parsed, before anything
-// renders them, so the server grows by little more than the body it read, at a small context as at a large one.
-// Below that the prompt is rendered and counted: a prompt too long for the context is refused with its true count,
-// and count_tokens counts a message of 1.5 MB, which no context could hold.
+// size (1 MB of numbers in a tool's parameters once took +237 MB; 99 MB: the OOM killer; 4 MB of them +628 MB at
+// -c 131072 before the refusal). Messages and tools whose rendering or tokenising would take more than the read
+// budget are refused with a 413 while the body is parsed, before anything renders them, so the server grows by
+// little more than the body it read, at a small context as at a large one. Below that the prompt is rendered and
+// counted in pieces: count_tokens counts a few megabytes of prose, code or tool schemas, which no context could
+// hold, and a completion of the same is refused with that true count.
 TEST(HostileRequests, PromptsTooLargeToReadAreRefusedBeforeRendering) {
     const auto numbers = [](size_t count) {
         std::string text = "[0";
@@ -370,17 +371,23 @@ TEST(HostileRequests, PromptsTooLargeToReadAreRefusedBeforeRendering) {
         for (size_t i = 1; i < count; ++i) text += ",0";
         return text + "]";
     };
+    const auto repeated = [](const std::string& unit, size_t bytes) {
+        std::string text;
+        text.reserve(bytes + unit.size());
+        while (text.size() < bytes) text += unit;
+        return text;
+    };
     const auto tool_body = [](const std::string& function) {
         return R"({"messages":[{"role":"user","content":"hi"}],"max_tokens":2,)"
                R"("tools":[{"type":"function","function":)" +
                function + "}]}";
     };
-    const std::string text_4mb(4u << 20, 'a');
+    const std::string word_4mb(4u << 20, 'a');
     const auto parameters = [&](size_t count) {
         return tool_body(R"({"name":"f","parameters":{"junk":)" + numbers(count) + "}}");
     };
     const std::string system_body =
-        R"({"max_tokens":2,"system":")" + text_4mb + R"(","messages":[{"role":"user","content":"hi"}]})";
+        R"({"max_tokens":2,"system":")" + word_4mb + R"(","messages":[{"role":"user","content":"hi"}]})";
     const struct {
         std::string name;
         std::string path;
@@ -388,11 +395,31 @@ TEST(HostileRequests, PromptsTooLargeToReadAreRefusedBeforeRendering) {
     } cases[] = {
         {"1 MB of parameters", "/v1/chat/completions", parameters(500000)},
         {"4 MB of parameters", "/v1/chat/completions", parameters(2000000)},
-        {"4 MB description", "/v1/chat/completions", tool_body(R"({"name":"f","description":")" + text_4mb + "\"}")},
-        {"4 MB user message", "/v1/chat/completions", chat_with("", text_4mb)},
+        {"4 MB description", "/v1/chat/completions", tool_body(R"({"name":"f","description":")" + word_4mb + "\"}")},
+        {"4 MB user message", "/v1/chat/completions", chat_with("", word_4mb)},
         {"4 MB system text", "/v1/messages", system_body},
-        {"4 MB to count", "/v1/messages/count_tokens", chat_with("", text_4mb)},
+        {"4 MB to count", "/v1/messages/count_tokens", chat_with("", word_4mb)},
+        {"20 MB of prose to count", "/v1/messages/count_tokens",
+         chat_with("", repeated("the memory of a request is bounded by its budget. ", 20u << 20))},
         {"99 MB of parameters", "/v1/chat/completions", parameters(49500000)},
+    };
+    // A few megabytes that are counted: prose, code (line breaks escaped in the body), and a tool whose schema holds
+    // a long description, in the forms of both routes.
+    const std::string prose = repeated("The memory of a request is bounded, by its budget. ", 3u << 20);
+    const std::string code = repeated(R"(for (int i = 0; i < n; i++) {\n    sum += a[i];\n}\n)", 3u << 20);
+    const std::string schema = R"({"type":"object","properties":{"query":{"type":"string","description":")" +
+                               repeated("The text to look for, in words, names or phrases. ", 3u << 20) + "\"}}}";
+    const struct {
+        std::string name;
+        std::string count_body;       // /v1/messages/count_tokens
+        std::string completion_body;  // /v1/chat/completions
+    } counted[] = {
+        {"3 MB of prose", chat_with("", prose), chat_with("", prose)},
+        {"3 MB of code", chat_with("", code), chat_with("", code)},
+        {"3 MB of a tool's schema",
+         R"({"messages":[{"role":"user","content":"hi"}],"tools":[{"name":"find","description":"",)"
+         R"("input_schema":)" + schema + "}]}",
+         tool_body(R"({"name":"find","description":"","parameters":)" + schema + "}")},
     };
     for (const int n_ctx : {2048, 65536}) {
         serve_options o;
@@ -416,26 +443,33 @@ TEST(HostileRequests, PromptsTooLargeToReadAreRefusedBeforeRendering) {
                         c.name.c_str(), peak_rss_mb(server.pid()), base);
             expect_health_within_a_second(server);
         }
-        // The largest of them is the 99 MB body itself, read whole before it is parsed; without it, little more
-        // than one 4 MB body.
-        EXPECT_LT(peak_rss_mb(server.pid()) - base, n_ctx == 2048 ? 300 : 60);
+        // The largest of them is the 99 MB body itself, read whole before it is parsed; without it, the 20 MB one,
+        // whose one string is built whole (some four times its size with the parser's buffer) before it is measured.
+        EXPECT_LT(peak_rss_mb(server.pid()) - base, n_ctx == 2048 ? 300 : 120);
 
-        // Prose of 1.5 MB: counted whatever the context, and refused by a completion with its true count.
-        std::string prose;
-        while (prose.size() < 1500000) prose += "the memory of a request is bounded by its budget. ";
-        auto counted = server.client()->Post("/v1/messages/count_tokens", chat_with("", prose), "application/json");
-        ASSERT_TRUE(counted);
-        ASSERT_EQ(counted->status, 200) << counted->body.substr(0, 300);
-        const long tokens = json::parse(counted->body)["input_tokens"].get<long>();
-        EXPECT_GT(tokens, 100000);
-        auto refused = server.client()->Post("/v1/chat/completions", chat_with("", prose), "application/json");
-        ASSERT_TRUE(refused);
-        EXPECT_EQ(refused->status, 400);
-        EXPECT_EQ(json::parse(refused->body)["error"].value("message", ""),
-                  "prompt is " + std::to_string(tokens) + " tokens, the context is " + std::to_string(n_ctx) +
-                      " (mivra serve -c)");
-        std::printf("[prompt bound] -c %d 1.5 MB of prose: %ld tokens, peak resident memory %ld MB\n", n_ctx, tokens,
-                    peak_rss_mb(server.pid()));
+        // Counted whatever the context, and refused by a completion with the true count.
+        for (const auto& c : counted) {
+            auto client = server.client();
+            client->set_read_timeout(std::chrono::seconds(300));
+            client->set_write_timeout(std::chrono::seconds(120));
+            auto res = client->Post("/v1/messages/count_tokens", c.count_body, "application/json");
+            ASSERT_TRUE(res) << c.name << ": " << httplib::to_string(res.error());
+            ASSERT_EQ(res->status, 200) << c.name << ": " << res->body.substr(0, 300);
+            const long tokens = json::parse(res->body)["input_tokens"].get<long>();
+            EXPECT_GT(tokens, 500000) << c.name;
+            auto refused = client->Post("/v1/chat/completions", c.completion_body, "application/json");
+            ASSERT_TRUE(refused) << c.name << ": " << httplib::to_string(refused.error());
+            EXPECT_EQ(refused->status, 400) << c.name;
+            EXPECT_EQ(json::parse(refused->body)["error"].value("message", ""),
+                      "prompt is " + std::to_string(tokens) + " tokens, the context is " + std::to_string(n_ctx) +
+                          " (mivra serve -c)")
+                << c.name;
+            std::printf("[prompt bound] -c %d %s: %ld tokens, peak resident memory %ld MB\n", n_ctx, c.name.c_str(),
+                        tokens, peak_rss_mb(server.pid()));
+        }
+        // Each took some 40 to 50 MB (a fresh server's growth); after the others, the memory they left in the
+        // allocator's free lists adds to that.
+        EXPECT_LT(peak_rss_mb(server.pid()) - base, n_ctx == 2048 ? 300 : 160);
 
         // A prompt that fits is still answered.
         auto res = server.client()->Post("/v1/chat/completions", chat_with("", "hello"), "application/json");
