@@ -1,14 +1,14 @@
 // Tokenising a long text in pieces, with exactly the tokens of one call over the whole text. The tokenizer's working
-// memory grows with the text it is handed at once (its code points, words and their byte encodings: some 35 bytes
-// per byte of prose), so a prompt of megabytes tokenised whole takes hundreds of megabytes; in pieces of
-// `piece_bytes` it takes that of one piece.
+// memory grows with the text it is handed at once (its code points, words and their byte encodings: some 20 bytes
+// per byte of prose, 80 of digits), so a prompt of megabytes tokenised whole takes hundreds of megabytes; in pieces
+// of `piece_bytes` it takes that of one piece.
 //
 // A byte-pair vocabulary first cuts the text into words with its pre-tokenizer's expressions and merges within each
 // word only, so a text cut where its pre-tokenizer always ends a word gives the same tokens piece by piece. Such
 // places (cut places):
 // - after a single line break that follows a character other than a blank, before a character other than a blank
-//   (no expression of these pre-tokenizers joins a line break to what follows it, and a lone one is a word of its
-//   own whatever follows);
+//   (no expression of these pre-tokenizers joins a line break to what follows it, and the word that holds a lone
+//   one ends with it whatever follows);
 // - for pre-tokenizers that split words at blanks (not those that merge whole lines, nor those that join letters
 //   across spaces), before a single space that follows an ASCII letter or digit or one of , . : ; ! ? ) ] } and
 //   precedes an ASCII letter or digit or one of " ( { [ (a space only ever begins a word there, and none of these
