@@ -10,14 +10,15 @@ namespace {
 // Pre-tokenizers (the model's tokenizer.ggml.pre, as the pinned llama.cpp names them; none given is its default)
 // whose expressions keep both kinds of cut place: they never join a lone line break to what follows it, a space
 // only ever begins a word, and the punctuation named above never continues into a blank. Checked against the
-// expressions of llama-vocab.cpp for each name; a name not listed here is tokenised whole.
+// expressions of llama-vocab.cpp for each name; a name not listed here is tokenised whole (among them exaone-moe,
+// whose words run on across spaces between letters, and superbpe, whose words are everything between numbers).
 constexpr std::string_view word_pretokenizers[] = {
     // tiktoken-like expressions ([^\r\n\p{L}\p{N}]?\p{L}+ | ?[^\s\p{L}\p{N}]+[\r\n]* | \s*[\r\n]+ ...)
     "llama3", "llama-v3", "llama-bpe", "falcon3", "falcon-h1", "pixtral", "midm-2.0", "lfm2", "jina-v5-nano",
     "qwen2", "deepseek-r1-qwen", "kormo", "f2llmv2", "megrez", "qwen35", "stablelm2", "hunyuan", "solar-open",
     "dbrx", "smaug-bpe", "glm4", "chatglm-bpe", "jais-2", "tekken", "gpt-4o", "llama4", "kanana2", "talkie",
     "minimax-m2", "granite-embed-multi-97m", "tiny_aya", "cohere2moe", "bailingmoe", "bailingmoe2", "llada-moe",
-    "seed-coder", "grok-2", "laguna", "minicpm5", "deepseek-v3", "hunyuan-dense", "joyai-llm", "afmoe",
+    "seed-coder", "grok-2", "laguna", "minicpm5", "deepseek-v3", "hunyuan-dense", "joyai-llm", "afmoe", "kimi-k2",
     // GPT-2-like expressions ('s|...| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)), some after splits of digits
     // or punctuation, and the split expressions of the two DeepSeek coder and chat vocabularies
     "gpt-2", "phi-2", "jina-es", "jina-de", "gigachat", "jina-v2-es", "jina-v2-de", "a.x-4.0", "mellum",

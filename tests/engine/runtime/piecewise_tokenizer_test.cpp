@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -109,6 +111,19 @@ const vocab_case vocab_cases[] = {
     {"ggml-vocab-nomic-bert-moe.gguf", piece_cuts::none},
 };
 
+// The qwen2 vocabulary written to `path` with `change` applied to its keys (a copy of all of them).
+void write_qwen2_variant(const std::string& path,
+                         const std::function<void(gguf_context* source, gguf_context* copy)>& change) {
+    gguf_init_params params{true, nullptr};
+    std::unique_ptr<gguf_context, void (*)(gguf_context*)> source(
+        gguf_init_from_file(MIVRA_LLAMA_MODELS_DIR "/ggml-vocab-qwen2.gguf", params), gguf_free);
+    ASSERT_TRUE(source);
+    std::unique_ptr<gguf_context, void (*)(gguf_context*)> copy(gguf_init_empty(), gguf_free);
+    gguf_set_kv(copy.get(), source.get());
+    change(source.get(), copy.get());
+    ASSERT_TRUE(gguf_write_to_file(copy.get(), path.c_str(), false));
+}
+
 }  // namespace
 
 TEST(PiecewiseTokenizer, PiecesGiveTheTokensOfTheWholeText) {
@@ -199,34 +214,55 @@ TEST(PiecewiseTokenizer, CountsPastTheMostKept) {
     }
 }
 
+
+// The pre-tokenizers whose expressions no vocabulary file of the pinned tree uses, one of each kind named in
+// piecewise_tokenizer.cpp, on the qwen2 tokens and merges: their expressions decide where words end, and with them
+// whether pieces give the tokens of the whole text, wherever the qwen2 merges differ across the end of a word (a
+// word that runs on across a space would not show: qwen2 has no token with a space inside).
+TEST(PiecewiseTokenizer, EveryKindOfPreTokenizerCutsExactly) {
+    const char* const pretokenizers[] = {"jais-2",   "tekken",      "gpt-4o",   "granite-embed-multi-97m",
+                                         "tiny_aya", "bailingmoe",  "seed-coder", "laguna",
+                                         "minicpm5", "deepseek-v3", "afmoe",    "kimi-k2"};
+    temp_folder dir;
+    std::string every;
+    for (const char* f : fragments) every += f;
+    for (const char* pre : pretokenizers) {
+        SCOPED_TRACE(pre);
+        const std::string path = (dir / (std::string(pre) + ".gguf")).string();
+        write_qwen2_variant(path, [pre](gguf_context*, gguf_context* copy) {
+            gguf_set_val_str(copy, "tokenizer.ggml.pre", pre);
+        });
+        const test_vocab v(path);
+        const std::vector<std::string> specials = special_texts(v.vocab);
+        const piecewise_tokenizer t(v.model, v.vocab, 4);
+        ASSERT_EQ(t.cuts(), piece_cuts::words);
+        for (const std::string& text : {every, mixed_text(1, 6000, specials), mixed_text(2, 6000, specials)})
+            ASSERT_EQ(in_pieces(t, text), whole(v.vocab, text)) << text;
+        std::filesystem::remove(path);
+    }
+}
+
 // A special token whose text holds a cut place (a line break before a letter, a space after a comma) would be cut
 // apart: such a vocabulary is tokenised whole, and the token is still found.
 TEST(PiecewiseTokenizer, ASpecialTokenWithACutPlaceKeepsTheTextWhole) {
     temp_folder dir;
     const std::string path = (dir / "vocab.gguf").string();
-    {
-        // The qwen2 vocabulary with one padding slot turned into a control token "<|note|>\nSee, \"this\"".
-        gguf_init_params params{true, nullptr};
-        std::unique_ptr<gguf_context, void (*)(gguf_context*)> source(
-            gguf_init_from_file(MIVRA_LLAMA_MODELS_DIR "/ggml-vocab-qwen2.gguf", params), gguf_free);
-        ASSERT_TRUE(source);
-        std::unique_ptr<gguf_context, void (*)(gguf_context*)> copy(gguf_init_empty(), gguf_free);
-        gguf_set_kv(copy.get(), source.get());
-        const int64_t tokens_key = gguf_find_key(source.get(), "tokenizer.ggml.tokens");
-        const int64_t types_key = gguf_find_key(source.get(), "tokenizer.ggml.token_type");
-        const size_t n = gguf_get_arr_n(source.get(), tokens_key);
+    // The qwen2 vocabulary with its last padding slot turned into a control token "<|note|>\nSee, \"this\"".
+    write_qwen2_variant(path, [](gguf_context* source, gguf_context* copy) {
+        const int64_t tokens_key = gguf_find_key(source, "tokenizer.ggml.tokens");
+        const int64_t types_key = gguf_find_key(source, "tokenizer.ggml.token_type");
+        const size_t n = gguf_get_arr_n(source, tokens_key);
         std::vector<std::string> texts(n);
         std::vector<const char*> text_ptrs(n);
-        for (size_t i = 0; i < n; ++i) texts[i] = gguf_get_arr_str(source.get(), tokens_key, i);
+        for (size_t i = 0; i < n; ++i) texts[i] = gguf_get_arr_str(source, tokens_key, i);
         texts[n - 1] = "<|note|>\nSee, \"this\"";
         for (size_t i = 0; i < n; ++i) text_ptrs[i] = texts[i].c_str();
-        std::vector<int32_t> types(static_cast<const int32_t*>(gguf_get_arr_data(source.get(), types_key)),
-                                   static_cast<const int32_t*>(gguf_get_arr_data(source.get(), types_key)) + n);
+        const int32_t* types_data = static_cast<const int32_t*>(gguf_get_arr_data(source, types_key));
+        std::vector<int32_t> types(types_data, types_data + n);
         types[n - 1] = LLAMA_TOKEN_TYPE_CONTROL;
-        gguf_set_arr_str(copy.get(), "tokenizer.ggml.tokens", text_ptrs.data(), n);
-        gguf_set_arr_data(copy.get(), "tokenizer.ggml.token_type", GGUF_TYPE_INT32, types.data(), n);
-        ASSERT_TRUE(gguf_write_to_file(copy.get(), path.c_str(), false));
-    }
+        gguf_set_arr_str(copy, "tokenizer.ggml.tokens", text_ptrs.data(), n);
+        gguf_set_arr_data(copy, "tokenizer.ggml.token_type", GGUF_TYPE_INT32, types.data(), n);
+    });
     const test_vocab v(path);
     const piecewise_tokenizer t(v.model, v.vocab, 4);
     EXPECT_EQ(t.cuts(), piece_cuts::none);
