@@ -32,9 +32,9 @@ struct completion_route {
 // and tools would need more working memory than the whole read budget (prompt_bound.h); a rendered prompt whose
 // pieces could not be tokenised within it is status 413 too. Once parsed, `hold` (the body's share of the read
 // budget, request_body.h) holds the working memory of the prompt instead (status 503 when the budget has no room for
-// it in time). The text, the parsed body and `hold` are let go once the request is read, before the generation. `client_gone` (may be empty) tells the engine when the
-// client's connection has closed: a request whose client has gone is dropped before it takes a slot, and a running
-// one ends, streamed or not.
+// it in time). The text, the parsed body and `hold` are let go once the request is read, before the generation.
+// `client_gone` (may be empty) tells the engine when the client's connection has closed: a request whose client has
+// gone is dropped before it takes a slot, and a running one ends, streamed or not.
 void handle_completion(const completion_route& route, std::string body, httplib::Response& res, api_dialect dialect,
                        body_budget_hold hold = {}, const client_gone_fn& client_gone = {});
 // The same for a body already parsed (its text's nesting checked), as the Anthropic mapping makes it.

@@ -49,7 +49,8 @@ std::string tools_body(size_t count, size_t properties, int depth = 0) {
     for (int d = 0; d < depth; ++d) schema = {{"type", "object"}, {"properties", {{"inner", schema}}}};
     ordered_json tools = ordered_json::array();
     for (size_t i = 0; i < count; ++i)
-        tools.push_back({{"type", "function"}, {"function", {{"name", "f" + std::to_string(i)}, {"parameters", schema}}}});
+        tools.push_back(
+            {{"type", "function"}, {"function", {{"name", "f" + std::to_string(i)}, {"parameters", schema}}}});
     return ordered_json{{"messages", {{{"role", "user"}, {"content", "hi"}}}}, {"tools", tools}}.dump();
 }
 
@@ -131,9 +132,8 @@ TEST(PromptBound, PropertiesCountPerSchema) {
             outer["s" + std::to_string(s)] = {{"type", "object"}, {"properties", inner}};
         }
         ordered_json parameters = {{"type", "object"}, {"properties", outer}};
-        return ordered_json{{"messages", ordered_json::array()},
-                            {"tools", {{{"type", "function"}, {"function", {{"name", "f"}, {"parameters", parameters}}}}}}}
-            .dump();
+        const ordered_json tool = {{"type", "function"}, {"function", {{"name", "f"}, {"parameters", parameters}}}};
+        return ordered_json{{"messages", ordered_json::array()}, {"tools", ordered_json::array({tool})}}.dump();
     };
     const size_t square = 48 * 400 * 400;
     const size_t one = parsed_measure(nested(1, 400));
@@ -143,7 +143,8 @@ TEST(PromptBound, PropertiesCountPerSchema) {
     EXPECT_LT(two - one, square + square / 4);  // and the 400 more properties' values
     EXPECT_GT(flat - one, 3 * square);
     // A member named "properties" in a message is a value like any other.
-    ordered_json in_message = {{"messages", {{{"role", "user"}, {"content", "hi"}, {"properties", ordered_json::object()}}}}};
+    ordered_json in_message = {
+        {"messages", {{{"role", "user"}, {"content", "hi"}, {"properties", ordered_json::object()}}}}};
     for (int i = 0; i < 800; ++i) in_message["messages"][0]["properties"]["p" + std::to_string(i)] = 1;
     EXPECT_LT(parsed_measure(in_message.dump()), flat / 4);
 }
