@@ -1,7 +1,6 @@
 #include "server/request_body.h"
 
 #include <algorithm>
-#include <cstring>
 #include <utility>
 
 #include "server/api_errors.h"
@@ -107,38 +106,4 @@ bool read_request_body(const httplib::Request& req, httplib::Response& res, cons
     });
     if (!read) send_api_error(req, res, 400, "the request body could not be read (cut off, or sent too slowly)");
     return read;
-}
-
-nlohmann::ordered_json parse_request_body(const std::string& text, std::initializer_list<const char*> keys,
-                                          prompt_meter* meter) {
-    using ordered_json = nlohmann::ordered_json;
-    using event = ordered_json::parse_event_t;
-    bool in_prompt_member = false;  // the top-level member being built goes into the prompt
-    const ordered_json::parser_callback_t keep_known = [&](int depth, event e, ordered_json& parsed) {
-        if (depth == 1 && e == event::key) {
-            if (!parsed.is_string()) return true;
-            const std::string& key = parsed.get_ref<const std::string&>();
-            const bool kept = std::any_of(keys.begin(), keys.end(), [&key](const char* k) { return key == k; });
-            in_prompt_member = kept && meter != nullptr && is_prompt_member(key);
-            if (!in_prompt_member) return kept;
-            meter->key(depth, key);
-        } else if (!in_prompt_member || depth < 1) {
-            return true;
-        } else if (e == event::key) {
-            meter->key(depth, parsed.get_ref<const std::string&>());
-        } else if (e == event::value) {
-            if (parsed.is_string())
-                meter->text(parsed.get_ref<const std::string&>());
-            else
-                meter->scalar();
-        } else if (e == event::object_start || e == event::array_start) {
-            meter->open(depth, e == event::object_start);
-        } else {
-            meter->close(depth, e == event::object_end);
-            return true;
-        }
-        if (meter->working_bytes() > request_body_budget) throw prompt_too_large();
-        return true;
-    };
-    return ordered_json::parse(text, keep_known);
 }

@@ -96,7 +96,10 @@ bool read_request_body(const httplib::Request& req, httplib::Response& res, cons
 
 // Parses a JSON body once, keeping of its top-level object only the members named in `keys`: the others are never
 // built. With a `meter`, the kept members whose text goes into the prompt (is_prompt_member) are measured while they
-// are built (their parse events handed to the meter), and the parse stops with prompt_too_large once their working
-// memory passes the whole budget. Throws the JSON library's parse error.
+// are built (their parse events handed to the meter, with the depths of the library's parse callback), and the parse
+// stops with prompt_too_large once their working memory passes the whole budget. The value is the one
+// ordered_json::parse gives for the kept members (their order kept; of duplicate members the later value in the
+// earlier one's place), in time linear in the text however many elements or members a container holds. Throws the
+// JSON library's parse error, with its text, for a text that is not JSON. Defined in request_body_parse.cpp.
 nlohmann::ordered_json parse_request_body(const std::string& text, std::initializer_list<const char*> keys,
                                           prompt_meter* meter = nullptr);
