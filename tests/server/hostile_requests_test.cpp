@@ -357,6 +357,47 @@ TEST(HostileRequests, LargeBodiesAreParsedOnceWithinABudget) {
     expect_health_within_a_second(server);
 }
 
+// Bodies whose containers hold very many elements or members: an array of 200 000 empty objects, an object of
+// 500 000 members, in a member the route reads (where the parse builds them, and the prompt meter counts the
+// messages) and in one it drops. The parse takes time in proportion to the body: each is answered well within a
+// minute even on a busy machine (before, the library's parse took time in the square of the count: minutes for
+// each), with the status its route gives, and the server answers /health after each.
+TEST(HostileRequests, ContainersOfVeryManyValuesAreParsedInLinearTime) {
+    serve_process server(serve_options{});
+    std::string empties = "[{}";
+    for (int i = 1; i < 200'000; ++i) empties += ",{}";
+    empties += "]";
+    std::string members = "{\"k0\":0";
+    for (int i = 1; i < 500'000; ++i) members += ",\"k" + std::to_string(i) + "\":" + std::to_string(i % 100);
+    members += "}";
+    const struct {
+        std::string path;
+        std::string body;
+        int status;
+    } cases[] = {
+        {"/v1/chat/completions", chat_with(R"("metadata":)" + empties), 200},
+        {"/v1/chat/completions", R"({"max_tokens":4,"messages":)" + empties + "}", 413},
+        {"/v1/chat/completions", chat_with(R"("stop":)" + empties), 400},
+        {"/v1/chat/completions", chat_with(R"("logit_bias":)" + members), 200},
+        {"/v1/chat/completions", chat_with(R"("response_format":{"type":"json_schema","schema":)" + members + "}"), 200},
+        {"/v1/chat/completions", chat_with(R"("tool_choice":)" + members), 400},
+        {"/v1/messages", R"({"max_tokens":4,"messages":)" + empties + "}", 413},
+        {"/v1/messages", chat_with(R"("stop_sequences":)" + empties), 400},
+        {"/v1/messages", chat_with(R"("tool_choice":)" + members), 200},
+        {"/v1/messages/count_tokens", R"({"messages":)" + empties + "}", 413},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path + " " + c.body.substr(0, 100));
+        auto client = server.client();
+        client->set_write_timeout(std::chrono::seconds(60));
+        client->set_read_timeout(std::chrono::seconds(60));
+        auto res = client->Post(c.path, c.body, "application/json");
+        ASSERT_TRUE(res) << "no answer within a minute: " << httplib::to_string(res.error());
+        EXPECT_EQ(res->status, c.status) << res->body.substr(0, 300);
+        expect_health_within_a_second(server);
+    }
+}
+
 // A large value in a member that reaches the prompt: the template engine and the tokenizer take 10 to 200 times its
 // size (1 MB of numbers in a tool's parameters once took +237 MB; 99 MB: the OOM killer; 4 MB of them +628 MB at
 // -c 131072 before the refusal). Messages and tools whose rendering or tokenising would take more than the read
