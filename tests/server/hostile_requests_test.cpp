@@ -357,15 +357,15 @@ TEST(HostileRequests, LargeBodiesAreParsedOnceWithinABudget) {
     expect_health_within_a_second(server);
 }
 
-// Bodies whose containers hold very many elements or members: an array of 200 000 empty objects, an object of
-// 500 000 members, in a member the route reads (where the parse builds them, and the prompt meter counts the
+// Bodies whose containers hold very many elements or members: an array of 1 000 000 empty objects (3 MB), an object
+// of 500 000 members, in a member the route reads (where the parse builds them, and the prompt meter counts the
 // messages) and in one it drops. The parse takes time in proportion to the body: each is answered well within a
 // minute even on a busy machine (before, the library's parse took time in the square of the count: minutes for
 // each), with the status its route gives, and the server answers /health after each.
 TEST(HostileRequests, ContainersOfVeryManyValuesAreParsedInLinearTime) {
     serve_process server(serve_options{});
     std::string empties = "[{}";
-    for (int i = 1; i < 200'000; ++i) empties += ",{}";
+    for (int i = 1; i < 1'000'000; ++i) empties += ",{}";
     empties += "]";
     std::string members = "{\"k0\":0";
     for (int i = 1; i < 500'000; ++i) members += ",\"k" + std::to_string(i) + "\":" + std::to_string(i % 100);
