@@ -36,7 +36,8 @@ void handle_simple_page(const std::string& chat_page, const httplib::Request& re
 // The file routes are prefix routes (bounded_http_server::get_by_prefix), so that paths of any length reach them;
 // `rest` is the request path after "/ui/" or "/preview/".
 
-// GET /ui/...: serve_file_below(ui_dir, rest); 404 with an empty body when rest is empty. No guard.
+// GET /ui/...: serve_file_below(ui_dir, rest); 404 with an empty body when rest is empty. Behind the pages' guard
+// (check_agent_peer), as "/" and /simple.
 void handle_ui_file(const std::string& rest, const httplib::Request& req, httplib::Response& res);
 
 // The headers of every reply of GET /preview/... on the main port, the guard's refusal included: a

@@ -3,6 +3,7 @@
 // files with every way out of their folders, and the settings file at start.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -12,6 +13,7 @@
 
 #include "agent/agent_user.h"
 #include "fixtures/test_support.h"
+#include "raw_connection.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -69,6 +71,37 @@ const std::map<std::string, std::pair<int, std::string>> route_answers = {
     {"/agent/extract", {200, R"({"kind":"text","name":"file","text":"{}"})"}},
     {"/agent/pick_folder", {200, R"({"cancelled":true})"}},
 };
+
+// Another account of the machine (the test runs as root): setpriv runs the program as uid and gid 65534 without
+// supplementary groups.
+constexpr uid_t other_uid = 65534;
+std::vector<std::string> as_other_account(std::vector<std::string> argv) {
+    const std::string id = std::to_string(other_uid);
+    argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"});
+    return argv;
+}
+
+// curl run as the other account, with `extra` arguments before the URL: its answer.
+answer curl_as_other_account(const std::string& url, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "-i", "--max-time", "30"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back(url);
+    const child_result r = run_child(as_other_account(argv));
+    if (r.exit_code != 0) throw std::runtime_error("curl as uid 65534 failed: " + r.err);
+    answer a;
+    a.status = std::stoi(r.out.substr(r.out.find(' ') + 1, 3));
+    const size_t body = r.out.find("\r\n\r\n");
+    a.body = body == std::string::npos ? "" : r.out.substr(body + 4);
+    return a;
+}
+
+// Hands `path` and everything below it to the other account.
+void give_to_other_account(const fs::path& path) {
+    ASSERT_EQ(lchown(path.c_str(), other_uid, other_uid), 0) << path;
+    if (!fs::is_directory(fs::symlink_status(path))) return;
+    for (const auto& entry : fs::recursive_directory_iterator(path))
+        ASSERT_EQ(lchown(entry.path().c_str(), other_uid, other_uid), 0) << entry.path();
+}
 
 unsigned mode_of(const fs::path& path) {
     struct stat st {};
@@ -453,4 +486,144 @@ TEST(AgentServe, SettingsFileAtStart) {
                 << e.what();
         }
     }
+}
+
+// The loopback port is open to every account of the machine. Another account (uid 65534) gets nothing of the user's
+// server but the API: no page and so no token, no state with a connector's secret, no approved command, no project
+// file through either preview port, whatever token it brings. The same requests of the user pass.
+TEST(AgentServe, OtherAccountsGetNothingButTheApi) {
+    if (geteuid() != 0) GTEST_SKIP() << "acting as another account needs root";
+    const json connector = {{"command", "npx"}, {"env", {{"API_KEY", "connector-secret"}}}, {"disabled", true}};
+    agent_server s(json{{"mcpServers", {{"files", connector}}}});
+    write_text(s.user.ui / "app.js", "ui file");
+    write_text(s.user.workspace / "notes.txt", "project file");
+    const std::string preview =
+        s.tool({{"name", "preview_url"}, {"arguments", {{"path", "notes.txt"}}}})["result"]["url"].get<std::string>();
+    const fs::path ran = s.user.dir / "ran";
+    const std::string command =
+        json{{"name", "run_command"}, {"arguments", {{"command", "touch " + ran.string()}}}, {"approved", true}}.dump();
+    const std::string base = s.server->url();
+    const std::vector<std::string> token = {"-H", "X-Mivra-Token: " + s.token};
+    const std::vector<std::string> post_json = {"-H", "X-Mivra-Token: " + s.token, "-H",
+                                                "Content-Type: application/json", "--data-binary"};
+    const auto with = [](std::vector<std::string> args, const std::string& body) {
+        args.push_back(body);
+        return args;
+    };
+    const struct {
+        std::string url;
+        std::vector<std::string> args;
+    } refused[] = {
+        {base + "/", {}},
+        {base + "/simple", {}},
+        {base + "/ui/app.js", {}},
+        {base + "/preview/notes.txt", {}},
+        {preview, {}},
+        {base + "/agent/state", token},
+        {base + "/agent/file?path=notes.txt", token},
+        {base + "/agent/tool", with(post_json, command)},
+        {base + "/agent/settings", with(post_json, R"({"permissions":{"command":"allow"}})")},
+    };
+    for (const auto& c : refused) {
+        const answer a = curl_as_other_account(c.url, c.args);
+        EXPECT_EQ(a.status, 403) << c.url;
+        EXPECT_EQ(a.body, not_allowed.dump()) << c.url;
+    }
+    EXPECT_FALSE(fs::exists(ran));
+    EXPECT_EQ(curl_as_other_account(base + "/health").status, 200);
+    EXPECT_EQ(curl_as_other_account(base + "/v1/models").status, 200);
+
+    // The user's own browser and page: the pages with the token, the files, the state, the command.
+    EXPECT_EQ(page_token(s.get("/", false).body), s.token);
+    EXPECT_EQ(s.get("/ui/app.js", false).body, "ui file");
+    EXPECT_EQ(s.get("/preview/notes.txt", false).body, "project file");
+    const answer state = s.get("/agent/state");
+    EXPECT_EQ(state.status, 200);
+    EXPECT_NE(state.body.find("connector-secret"), std::string::npos);  // the user's own page shows it
+    EXPECT_EQ(s.post("/agent/tool", command).status, 200);
+    EXPECT_TRUE(fs::exists(ran));
+    httplib::Client previews("127.0.0.1", std::stoi(preview.substr(preview.rfind(':') + 1)));
+    const std::string preview_path = preview.substr(preview.find('/', preview.find("//") + 2));
+    auto res = previews.Get(preview_path);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, "project file");
+}
+
+// The same when the server runs as an ordinary user (uid 65534, its own home, settings and pack): that user's
+// client gets the page with the token and the routes; root, another account to it, gets 403 and no token.
+TEST(AgentServe, AServerOfAnOrdinaryUserAnswersThatUserOnly) {
+    if (geteuid() != 0) GTEST_SKIP() << "acting as another account needs root";
+    agent_user user;
+    write_text(user.workspace / "a.txt", "a");
+    user.seed_settings({{"workspace", user.workspace.string()}});
+    fs::copy(fixture_pack_dir(), user.dir / "pack", fs::copy_options::recursive);
+    give_to_other_account(user.dir.path);
+    serve_options options = user.options();
+    options.pack = (user.dir / "pack").string();
+    options.launcher = as_other_account({});
+    // The catalogs' missing files inside its own folder, where this user can look.
+    options.env["MIVRA_CATALOG"] = (user.dir / "no-catalog.json").string();
+    options.env["MIVRA_CONNECTORS"] = (user.dir / "no-connectors.json").string();
+    serve_process server(options);
+
+    const answer page = curl_as_other_account(server.url() + "/simple");
+    EXPECT_EQ(page.status, 200);
+    const std::string token = page_token(page.body);
+    ASSERT_EQ(token.size(), 32u) << page.body;
+    EXPECT_EQ(curl_as_other_account(server.url() + "/agent/state", {"-H", "X-Mivra-Token: " + token}).status, 200);
+    EXPECT_EQ(curl_as_other_account(server.url() + "/preview/a.txt").body, "a");
+
+    for (const char* path : {"/simple", "/", "/agent/state", "/preview/a.txt"}) {
+        const answer a = request(server, "GET", path, {{"X-Mivra-Token", token}});
+        EXPECT_EQ(a.status, 403) << path;
+        EXPECT_EQ(a.body, not_allowed.dump()) << path;
+    }
+    EXPECT_EQ(request(server, "GET", "/health").status, 200);
+}
+
+// Every POST route runs its guard before it reads a byte of the body: a chunked body that never ends, or one of a
+// large declared length, without the token or under a foreign Host or Origin, is refused at once and never read.
+// A chunked body takes room in the body budget as its bytes arrive, so a slow one with the token leaves room for a
+// large upload beside it, and is answered once it ends.
+TEST(AgentServe, TheGuardRunsBeforeTheBodyIsRead) {
+    agent_server s;
+    const std::string port = std::to_string(s.server->port());
+    const std::string host = "Host: 127.0.0.1:" + port + "\r\n";
+    const std::string token = "X-Mivra-Token: " + s.token + "\r\n";
+    const std::string refusals[] = {
+        host,
+        host + token + "Origin: http://evil.example\r\n",
+        "Host: rebound.example:" + port + "\r\n" + token,
+    };
+    for (const auto& [method, path] : agent_routes) {
+        if (std::string(method) != "POST") continue;
+        for (const std::string& headers : refusals) {
+            for (const std::string& framing : {std::string("Transfer-Encoding: chunked\r\n\r\n1\r\n{\r\n"),
+                                               std::string("Content-Length: 60000000\r\n\r\n{")}) {
+                SCOPED_TRACE(std::string(path) + "\n" + headers + framing);
+                raw_connection conn(s.server->port());
+                ASSERT_TRUE(conn.send_text(std::string("POST ") + path + " HTTP/1.1\r\n" + headers +
+                                           "Content-Type: application/json\r\n" + framing));
+                const std::string reply = conn.read_reply(std::chrono::seconds(30));
+                EXPECT_TRUE(reply.starts_with("HTTP/1.1 403 ")) << reply;
+                EXPECT_TRUE(reply.ends_with("\r\n\r\n" + not_allowed.dump())) << reply;
+                EXPECT_TRUE(conn.closed_by_server());
+            }
+        }
+    }
+
+    raw_connection slow(s.server->port());
+    ASSERT_TRUE(slow.send_text("POST /agent/settings HTTP/1.1\r\n" + host + token +
+                               "Content-Type: application/json\r\nConnection: close\r\n"
+                               "Transfer-Encoding: chunked\r\n\r\n1\r\n{\r\n"));
+    const std::string big(40u << 20, 'b');
+    auto c = s.client();
+    c->set_read_timeout(std::chrono::seconds(120));
+    const answer upload = s.post(*c, "/agent/upload?name=big.bin", big, true, "application/octet-stream");
+    EXPECT_EQ(upload.status, 200) << upload.body;
+    EXPECT_EQ(fs::file_size(s.user.workspace / "uploads" / "big.bin"), big.size());
+    ASSERT_TRUE(slow.send_text("1\r\n}\r\n0\r\n\r\n"));
+    const std::string settled = slow.read_reply(std::chrono::seconds(30));
+    EXPECT_TRUE(settled.starts_with("HTTP/1.1 200 ")) << settled;
+    EXPECT_TRUE(settled.ends_with(R"({"ok":true})")) << settled;
 }
