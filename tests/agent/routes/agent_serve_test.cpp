@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <regex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -612,15 +614,24 @@ TEST(AgentServe, TheGuardRunsBeforeTheBodyIsRead) {
         }
     }
 
+    // A body with the token that keeps coming, a space at a time (the server waits 5 s at most for each part), while
+    // a 40 MB upload is sent beside it.
     raw_connection slow(s.server->port());
     ASSERT_TRUE(slow.send_text("POST /agent/settings HTTP/1.1\r\n" + host + token +
                                "Content-Type: application/json\r\nConnection: close\r\n"
                                "Transfer-Encoding: chunked\r\n\r\n1\r\n{\r\n"));
+    std::atomic<bool> uploaded{false};
+    std::thread trickle([&] {
+        while (!uploaded && slow.send_text("1\r\n \r\n")) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    });
     const std::string big(40u << 20, 'b');
     auto c = s.client();
     c->set_read_timeout(std::chrono::seconds(120));
-    const answer upload = s.post(*c, "/agent/upload?name=big.bin", big, true, "application/octet-stream");
-    EXPECT_EQ(upload.status, 200) << upload.body;
+    auto upload = c->Post("/agent/upload?name=big.bin", {{"X-Mivra-Token", s.token}}, big, "application/octet-stream");
+    uploaded = true;
+    trickle.join();
+    ASSERT_TRUE(upload) << httplib::to_string(upload.error());
+    EXPECT_EQ(upload->status, 200) << upload->body;
     EXPECT_EQ(fs::file_size(s.user.workspace / "uploads" / "big.bin"), big.size());
     ASSERT_TRUE(slow.send_text("1\r\n}\r\n0\r\n\r\n"));
     const std::string settled = slow.read_reply(std::chrono::seconds(30));
