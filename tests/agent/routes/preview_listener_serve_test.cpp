@@ -53,13 +53,6 @@ answer fetch(const preview_address& at, const httplib::Headers& headers = {}) {
     return {res->status, res->body, res->headers};
 }
 
-// Stops the server and starts it again for the same user, as the user does.
-void restart(agent_server& s) {
-    s.server->stop();
-    s.server = std::make_unique<serve_process>(s.user.options());
-    s.token = page_token(s.get("/simple", false).body);
-}
-
 // Another program's listening socket on 127.0.0.1:port while it lives.
 class port_holder {
 public:
@@ -166,7 +159,7 @@ TEST(PreviewListenerServe, AddressesSurviveARestartAndMoveOnlyWhenThePortIsTaken
                     {"sites", {{first.key, fs::canonical(s.user.workspace / "site").string()}}}}));
 
     // The address of the last run works as it is, and preview_url hands out the same one.
-    restart(s);
+    s.restart();
     answer a = fetch(first);
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.body, "<p>site</p>");
@@ -176,7 +169,7 @@ TEST(PreviewListenerServe, AddressesSurviveARestartAndMoveOnlyWhenThePortIsTaken
     s.server->stop();
     port_holder other_program(first.port);
     ASSERT_TRUE(other_program.held());
-    restart(s);
+    s.restart();
     const preview_address moved = parse_preview(preview_url(s, "site/index.html"));
     EXPECT_NE(moved.port, first.port);
     EXPECT_EQ(moved.key, first.key);
