@@ -149,6 +149,16 @@ TEST(PreviewListenerServe, AddressesSurviveARestartAndMoveOnlyWhenThePortIsTaken
     const std::string url = preview_url(s, "site/index.html");
     const preview_address first = parse_preview(url);
     EXPECT_EQ(fetch(first).body, "<p>site</p>");
+    // A page that write_file makes in a chat with a project folder of its own: its "preview" shows that page.
+    const fs::path chat = s.user.outside / "chat";
+    fs::create_directories(chat);
+    const json written = s.tool({{"name", "write_file"},
+                                 {"arguments", {{"path", "site/index.html"}, {"content", "<p>chat</p>"}}},
+                                 {"approved", true},
+                                 {"folder", chat.string()}})["result"];
+    ASSERT_TRUE(written.contains("preview")) << written;
+    const preview_address chat_page = parse_preview(written["preview"]);
+    EXPECT_EQ(fetch(chat_page).body, "<p>chat</p>");
 
     const fs::path kept = s.user.dir / "data" / "Mivra" / "previews.json";
     struct stat st {};
@@ -156,13 +166,16 @@ TEST(PreviewListenerServe, AddressesSurviveARestartAndMoveOnlyWhenThePortIsTaken
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(json::parse(read_text(kept)),
               (json{{"port", first.port},
-                    {"sites", {{first.key, fs::canonical(s.user.workspace / "site").string()}}}}));
+                    {"sites",
+                     {{first.key, fs::canonical(s.user.workspace / "site").string()},
+                      {chat_page.key, fs::canonical(chat / "site").string()}}}}));
 
-    // The address of the last run works as it is, and preview_url hands out the same one.
+    // The addresses of the last run work as they are, and preview_url hands out the same ones.
     s.restart();
     answer a = fetch(first);
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.body, "<p>site</p>");
+    EXPECT_EQ(fetch(chat_page).body, "<p>chat</p>");
     EXPECT_EQ(preview_url(s, "site/index.html"), url);
 
     // Another program took the port meanwhile: another port, the same key.
