@@ -50,11 +50,11 @@ nlohmann::json read_file_tool(const nlohmann::json& arguments);
 // system library's "create_directories" error on failure; before "content" is read), backs the file up
 // (agent/tools/undo_backups.h) and writes the content, never leaving half a file (platform/safe_writes.h). Returns
 // {"path", "bytes", "created": nothing was at the path, "undo_id"} and, for a path inside the project whose extension
-// is exactly ".html" or ".htm", "preview": preview_url_for(path). The backup copies the file that the write replaces
-// as it was opened within the project (or an outside path's folder), never what a link swapped in leads to. Throws
-// "cannot back up " + path, and "cannot write " + path when the file cannot be written (a folder is there, the disk
-// is full, or a symbolic link at the path is dangling or leads out of the project, or out of the path's folder for
-// a path outside the project).
+// is exactly ".html" or ".htm", "preview": preview_url_for(path) (left out when its key cannot be kept: the file is
+// written all the same). The backup copies the file that the write replaces as it was opened within the project (or
+// an outside path's folder), never what a link swapped in leads to. Throws "cannot back up " + path, and "cannot
+// write " + path when the file cannot be written (a folder is there, the disk is full, or a symbolic link at the path
+// is dangling or leads out of the project, or out of the path's folder for a path outside the project).
 nlohmann::json write_file_tool(const nlohmann::json& arguments);
 
 // edit_file: "path", "old_text", "new_text" (all required). Replaces the one occurrence of old_text in the file
@@ -72,9 +72,11 @@ nlohmann::json edit_file_tool(const nlohmann::json& arguments);
 // folder can be previewed" (without looking at the file) and "no such file: " + path.
 nlohmann::json preview_url_tool(const nlohmann::json& arguments);
 
-// "http://127.0.0.1:<preview_port>/preview/<preview_key>/" (the preview listener's origin, agent_state) + `path`
-// relative to the project folder, with every blank written "%20" (and
-// a backslash, which is part of a name here, "%5C"). Throws the file system library's error when the project folder
-// cannot be made canonical.
-// REQUIRES: as resolve_in_project.
+// The address of `path` (absolute and canonical, an existing file or folder inside the project) on the preview
+// listener's origin: "http://127.0.0.1:<preview_port>/preview/" + the key of the site folder (agent/tools/
+// preview_sites.h) + "/" + the file's name, with every blank written "%20" (and a backslash, which is part of a
+// name here, "%5C"). The site folder is the file's own folder, or `path` itself when it is a folder (its address
+// then ends in "/" and shows its index.html), so the address serves that folder and nothing above it. Throws the
+// file system library's error when the folder cannot be made canonical, and the store's "cannot keep the preview
+// addresses in ..." when a new key cannot be kept. Needs no lock.
 std::string preview_url_for(const std::filesystem::path& path);

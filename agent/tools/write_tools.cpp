@@ -83,8 +83,11 @@ json write_file_tool(const json& arguments) {
                    {"created", !existed},
                    {"undo_id", undo_id}};
     if (target.inside && has_extension(target.path, {".html", ".htm"})) {
-        project_folder_lock lock;
-        result["preview"] = preview_url_for(target.path);
+        // The file is written: an address that cannot be kept is left out rather than the write reported failed.
+        try {
+            result["preview"] = preview_url_for(target.path);
+        } catch (const std::exception&) {
+        }
     }
     return result;
 }

@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <regex>
 
 #include "agent/gate/tool_executor.h"
 #include "agent/project_tree.h"
+#include "agent/tools/preview_sites.h"
 #include "agent/tools/project_paths.h"
 
 namespace fs = std::filesystem;
@@ -369,17 +371,62 @@ TEST(ReadFile, AFileLargerThanFourMiBSaysSo) {
     EXPECT_FALSE(execute_agent_tool("read_file", {{"path", "exact.txt"}}).contains("note"));
 }
 
-TEST(PreviewUrl, AddressesOfProjectFilesOnly) {
+// An address serves the folder of the file it was made for: every file of one folder shares its key, another
+// folder (a subfolder, the project folder, a chat's own project) gets a key of its own.
+TEST(PreviewUrl, OneKeyPerPreviewedFolder) {
     project_tree project;
-    agent_state.port = 8080;
+    load_preview_sites({});
     agent_state.preview_port = 8123;
-    agent_state.preview_key = "0123456789abcdef0123456789abcdef";
-    const std::string base = "http://127.0.0.1:8123/preview/0123456789abcdef0123456789abcdef/";
+    const std::regex form(R"(http://127\.0\.0\.1:8123/preview/([0-9a-f]{32})/(.*))");
+    // The key and the rest of a preview address, and the folder kept under that key.
+    struct address {
+        std::string key, rest;
+        fs::path folder;
+    };
+    auto preview = [&](const std::string& path) {
+        const std::string url = execute_agent_tool("preview_url", {{"path", path}})["url"];
+        std::smatch parts;
+        EXPECT_TRUE(std::regex_match(url, parts, form)) << url;
+        return address{parts[1], parts[2], preview_site_folder(std::string(parts[1]))};
+    };
     project.file("site/my page.html", "<p>");
-    EXPECT_EQ(execute_agent_tool("preview_url", {{"path", "site/my page.html"}}),
-              (json{{"url", base + "site/my%20page.html"}}));
-    EXPECT_EQ(execute_agent_tool("preview_url", {{"path", "site\\my page.html"}})["url"], base + "site/my%20page.html");
-    EXPECT_EQ(execute_agent_tool("preview_url", {{"path", "site"}})["url"], base + "site");
+    project.file("site/other.html");
+    project.file("site/sub/deeper.html");
+    project.file("index.html");
+    const fs::path root = fs::canonical(project.root);
+
+    const address page = preview("site/my page.html");
+    EXPECT_EQ(page.rest, "my%20page.html");
+    EXPECT_EQ(page.folder, root / "site");
+    const struct {
+        const char* path;
+        const char* rest;
+        fs::path folder;
+    } cases[] = {
+        {"site\\my page.html", "my%20page.html", root / "site"},
+        {"site/other.html", "other.html", root / "site"},
+        {"site", "", root / "site"},  // a folder is a site of its own: its address shows its index.html
+        {"site/sub/deeper.html", "deeper.html", root / "site" / "sub"},
+        {"index.html", "index.html", root},
+        {".", "", root},
+    };
+    for (const auto& c : cases) {
+        const address a = preview(c.path);
+        EXPECT_EQ(a.rest, c.rest) << c.path;
+        EXPECT_EQ(a.folder, c.folder) << c.path;
+        EXPECT_EQ(a.key == page.key, c.folder == root / "site") << c.path;
+    }
+
+    // A chat with a project folder of its own: the address serves that folder's file of the same name.
+    {
+        project_tree chat;
+        chat.file("site/my page.html", "<p>chat");
+        const address in_chat = preview("site/my page.html");
+        EXPECT_EQ(in_chat.folder, fs::canonical(chat.root) / "site");
+        EXPECT_NE(in_chat.key, page.key);
+    }
+    project_override = project.root.string();
+
     EXPECT_EQ(failure_of("preview_url", {{"path", "site/missing.html"}}),
               "no such file: " + (project.root / "site/missing.html").string());
     EXPECT_EQ(failure_of("preview_url", {{"path", "../elsewhere/missing.html"}}),
@@ -387,7 +434,6 @@ TEST(PreviewUrl, AddressesOfProjectFilesOnly) {
     EXPECT_EQ(failure_of("preview_url", {{"path", "site\\..\\..\\elsewhere\\missing.html"}}),
               "only files inside the project folder can be previewed");
     agent_state.preview_port = 0;
-    agent_state.preview_key.clear();
 }
 
 TEST(ToolExecutor, DispatchAndArgumentRules) {

@@ -10,6 +10,7 @@
 #include "agent/gate/tool_executor.h"
 #include "agent/project_tree.h"
 #include "agent/tools/file_tools.h"
+#include "agent/tools/preview_sites.h"
 #include "agent/tools/project_paths.h"
 #include "agent/tools/undo_backups.h"
 #include "common/settings_file.h"
@@ -105,9 +106,10 @@ TEST_F(WriteTools, WriteFileCreatesFoldersRecordsTheBackupAndUndoesIt) {
 TEST_F(WriteTools, PreviewAndWebFileHints) {
     fs::create_directories(project.outside);
     agent_state.preview_port = 41234;
-    agent_state.preview_key = std::string(32, 'b');
-    EXPECT_EQ(write("site/index.html", "<p>hi</p>")["preview"],
-              "http://127.0.0.1:41234/preview/" + std::string(32, 'b') + "/site/index.html");
+    const std::string preview = write("site/index.html", "<p>hi</p>")["preview"];
+    const std::string prefix = "http://127.0.0.1:41234/preview/";
+    ASSERT_TRUE(preview.starts_with(prefix) && preview.ends_with("/index.html")) << preview;
+    EXPECT_EQ(preview_site_folder(preview.substr(prefix.size(), 32)), fs::canonical(project.root / "site"));
     EXPECT_FALSE(write("index.HTML", "x").contains("preview"));
     EXPECT_FALSE(write((project.outside / "page.htm").string(), "x").contains("preview"));
     EXPECT_EQ(write("old.htm", "x").contains("preview"), true);
