@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -112,6 +113,10 @@ void handle_agent_tool(const httplib::Request& req, httplib::Response& res) {
         } else if (decision == "ask" && !approved) {
             reply["status"] = "needs_approval";
         } else {
+            // A call judged outside runs only when the user approved it or full permission is on: its tool may then
+            // follow the path where it leads, links that leave the project included.
+            std::optional<outside_call_scope> approved_outside;
+            if (outside) approved_outside.emplace();
             reply["result"] = execute_agent_tool(name, arguments);
             reply["status"] = "ok";
         }
