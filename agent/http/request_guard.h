@@ -37,7 +37,8 @@ bool check_agent_request(const httplib::Request& req, httplib::Response& res, bo
 // The guard of the preview listener (agent/routes/preview_listener.h), the same checks for its own origin: the
 // server is served locally, the first "Host" header is exactly "127.0.0.1:<preview_port>" or
 // "localhost:<preview_port>", the "Origin" header passes is_loopback_origin for the preview port, and the
-// connection passes agent_peer_ok. No token: a previewed page never has it. Otherwise it has written the refusal (refuse_agent_request).
+// connection passes agent_peer_ok. No token: a previewed page never has it. Otherwise it has written the refusal
+// (refuse_agent_request).
 bool check_preview_request(const httplib::Request& req, httplib::Response& res);
 
 // The guard's refusal: status 403, {"error": "not allowed"} when served locally, else {"error": "agent tools are

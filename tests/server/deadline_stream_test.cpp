@@ -82,7 +82,8 @@ TEST(DeadlineStream, RequestHeadsLoseTheirCookieLines) {
         {"the body passes unchanged",
          "POST / HTTP/1.1\r\nCookie: a\r\nContent-Length: 22\r\n\r\nCookie: b\r\nCookie: c\r\n",
          "POST / HTTP/1.1\r\nContent-Length: 22\r\n\r\nCookie: b\r\nCookie: c\r\n"},
-        {"a request line is no header", "Cookie: / HTTP/1.1\r\nHost: a\r\n\r\n", "Cookie: / HTTP/1.1\r\nHost: a\r\n\r\n"},
+        {"a request line is no header", "Cookie: / HTTP/1.1\r\nHost: a\r\n\r\n",
+         "Cookie: / HTTP/1.1\r\nHost: a\r\n\r\n"},
     };
     for (const auto& c : cases) {
         for (const bool bytewise : {false, true}) {

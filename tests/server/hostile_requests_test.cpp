@@ -421,7 +421,8 @@ TEST(HostileRequests, BodiesOnGetAndHeadAreRefusedUnread) {
         {"GET /v1/models HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n",
          R"({"error":{"message":")" + text + R"(","type":"invalid_request_error"}})"},
         {"GET /simple HTTP/1.1\r\n" + host + "Content-Length: 99000000\r\n\r\n", R"({"error":")" + text + R"("})"},
-        {"GET /no/such/route HTTP/1.1\r\n" + host + "Content-Length: 1000000\r\n\r\n", R"({"error":")" + text + R"("})"},
+        {"GET /no/such/route HTTP/1.1\r\n" + host + "Content-Length: 1000000\r\n\r\n",
+         R"({"error":")" + text + R"("})"},
         {"HEAD /health HTTP/1.1\r\n" + host + "Content-Length: 50000000\r\n\r\n", ""},
     };
     for (const auto& c : cases) {
@@ -468,7 +469,8 @@ TEST(HostileRequests, CookiesOfAnySizeLeaveRequestsAnswered) {
     res = client->Post("/v1/chat/completions", with_cookies, chat_with(""), "application/json");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200) << res->body;
-    res = client->Get("/simple", httplib::Headers{{"cookie", std::string(1u << 20, 'c')}});  // far past what a browser sends
+    // Far past what a browser sends.
+    res = client->Get("/simple", httplib::Headers{{"cookie", std::string(1u << 20, 'c')}});
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
 
