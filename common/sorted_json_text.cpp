@@ -13,6 +13,8 @@ namespace {
 
 // Integers of at most this many digits fit a 64-bit integer, and the library writes them back as they are written.
 constexpr size_t plain_integer_digits = 18;
+// Written text handed on in pieces of about this size.
+constexpr size_t piece_bytes = 64 * 1024;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -77,27 +79,21 @@ private:
     std::string_view text_;
 };
 
-// A string as the library writes it: the text between its quotes unchanged when it has no escape (valid JSON then
-// holds no control character and no quote in it), else decoded and escaped the library's way.
-void append_string(std::string_view quoted, std::string& out) {
-    if (quoted.find('\\') == std::string_view::npos) {
-        out.append(quoted);
-        return;
-    }
-    out += json::parse(quoted).dump(-1, ' ', false, json::error_handler_t::replace);
+// The text the library writes for a value parsed from `token`.
+std::string written_anew(std::string_view token) {
+    return json::parse(token).dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-// A number, true, false or null as the library writes it after parsing it.
-void append_scalar(std::string_view token, std::string& out) {
+// Whether the library writes the string `quoted` back as it is: it has no escape (valid JSON then holds no control
+// character and no quote between its quotes).
+bool string_kept_as_is(std::string_view quoted) { return quoted.find('\\') == std::string_view::npos; }
+
+// Whether the library writes the number, true, false or null `token` back as it is.
+bool scalar_kept_as_is(std::string_view token) {
+    if (token == "true" || token == "false" || token == "null") return true;
     const bool negative = !token.empty() && token[0] == '-';
     const size_t digits = token.size() - (negative ? 1 : 0);
-    const bool plain_integer = token.find_first_of(".eE") == std::string_view::npos && token != "-0" &&
-                               digits <= plain_integer_digits;
-    if (plain_integer || token == "true" || token == "false" || token == "null") {
-        out.append(token);
-        return;
-    }
-    out += json::parse(token).dump(-1, ' ', false, json::error_handler_t::replace);
+    return token.find_first_of(".eE") == std::string_view::npos && token != "-0" && digits <= plain_integer_digits;
 }
 
 // One member of an object being written: where its name and value lie in the text.
@@ -120,13 +116,19 @@ struct open_container {
 
 class sorted_writer {
 public:
-    sorted_writer(std::string_view text, std::string& out) : reader_(text), out_(out) {}
+    sorted_writer(std::string_view text, const sorted_json_sink& write) : reader_(text), write_(write) {}
 
-    void write() {
+    bool write() {
         const size_t at = reader_.skip_space(0);
-        if (at >= reader_.size()) return;
-        value(at);
-        while (!open_.empty()) open_.back().object ? object_step() : array_step();
+        if (at < reader_.size()) {
+            value(at);
+            while (!open_.empty() && !stopped_) {
+                open_.back().object ? object_step() : array_step();
+                if (out_.size() >= piece_bytes) hand_on();
+            }
+        }
+        hand_on();
+        return !stopped_;
     }
 
 private:
@@ -148,11 +150,9 @@ private:
             return 0;
         }
         const size_t end = reader_.end_of_value(at);
-        if (c == '"') {
-            append_string(reader_.span(at, end), out_);
-        } else {
-            append_scalar(reader_.span(at, end), out_);
-        }
+        const std::string_view token = reader_.span(at, end);
+        const bool as_is = c == '"' ? string_kept_as_is(token) : scalar_kept_as_is(token);
+        put(as_is ? token : written_anew(token));
         return end;
     }
 
@@ -214,7 +214,8 @@ private:
         }
         if (object.next > 0) out_ += ',';
         const member m = object.members[object.next++];
-        append_string(reader_.span(m.name_at, m.name_end), out_);
+        const std::string_view name = reader_.span(m.name_at, m.name_end);
+        put(string_kept_as_is(name) ? name : written_anew(name));
         out_ += ':';
         value(m.value_at);  // may open a container, which moves `object`
     }
@@ -242,17 +243,40 @@ private:
         if (!open_.empty() && !open_.back().object) open_.back().cursor = end;
     }
 
+    // Adds written text; a long piece (a long string) goes on from where it lies rather than through out_.
+    void put(std::string_view text) {
+        if (text.size() < piece_bytes) {
+            out_.append(text);
+            return;
+        }
+        hand_on();
+        if (!stopped_) stopped_ = !write_(text);
+    }
+
+    void hand_on() {
+        if (!out_.empty() && !stopped_) stopped_ = !write_(out_);
+        out_.clear();
+    }
+
     text_reader reader_;
-    std::string& out_;
+    const sorted_json_sink& write_;
+    std::string out_;  // written text not yet handed on
+    bool stopped_ = false;
     std::vector<open_container> open_;
 };
 
 }  // namespace
 
-void append_sorted_json_text(std::string_view text, std::string& out) {
+bool write_sorted_json_text(std::string_view text, const sorted_json_sink& write) {
     if (text.size() >= UINT32_MAX) {  // past what a member's offsets can hold
-        out += json::parse(text).dump(-1, ' ', false, json::error_handler_t::replace);
-        return;
+        return write(json::parse(text).dump(-1, ' ', false, json::error_handler_t::replace));
     }
-    sorted_writer(text, out).write();
+    return sorted_writer(text, write).write();
+}
+
+void append_sorted_json_text(std::string_view text, std::string& out) {
+    write_sorted_json_text(text, [&out](std::string_view piece) {
+        out.append(piece);
+        return true;
+    });
 }

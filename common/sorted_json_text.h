@@ -10,10 +10,18 @@
 // Free functions; no state. Safe from any thread.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
+
+// Takes one piece of written text; returns false to stop the writing.
+using sorted_json_sink = std::function<bool(std::string_view piece)>;
 
 // Appends to `out` the text nlohmann::json::parse(text).dump(-1, ' ', false, error_handler_t::replace) would give.
 // REQUIRES: `text` is one JSON value that the library parses (strict; nlohmann::json::accept(text) is true). Other
 // text gives some output, or the library's parse error, without reading outside `text`.
 void append_sorted_json_text(std::string_view text, std::string& out);
+
+// The same text handed to `write` in pieces of about 64 KiB as it is written, so that it is never held whole.
+// Returns false as soon as `write` does (nothing more is written), true when all of it was taken.
+bool write_sorted_json_text(std::string_view text, const sorted_json_sink& write);

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -81,8 +83,10 @@ struct listed_chat {
 std::optional<std::string> read_chat_file(int folder_fd, const std::string& name) {
     std::error_code error;
     const file_descriptor fd = open_read_file_in(folder_fd, name, error);
-    if (!fd.valid() || file_size(fd.get()) > static_cast<int64_t>(max_chat_bytes)) return std::nullopt;
+    const int64_t size = fd.valid() ? file_size(fd.get()) : -1;
+    if (size < 0 || size > static_cast<int64_t>(max_chat_bytes)) return std::nullopt;
     std::string text;
+    text.reserve(size_t(size) + 1);  // read into one block of its size, not one grown step by step
     read_rest(fd.get(), text, max_chat_bytes + 1);
     if (text.size() > max_chat_bytes) return std::nullopt;  // grew since its size was read
     return text;
@@ -177,6 +181,35 @@ bool nests_within_limit(const std::string& text) {
     }
 }
 
+// The chats a listing sends, newest first, and the open chat folder they are read from again.
+struct chat_listing {
+    std::vector<listed_chat> chats;
+    file_descriptor folder_fd;
+};
+
+// Writes the reply of a listing to `sink`: {"chats":[...]} with at most max_listed_chats chats whose stored bytes
+// stay within max_listing_bytes, each written anew from its text. Returns false when the client has gone.
+bool send_chat_listing(const chat_listing& listing, httplib::DataSink& sink) {
+    const auto send = [&sink](std::string_view piece) { return sink.write(piece.data(), piece.size()); };
+    if (!send(R"({"chats":[)")) return false;
+    size_t listed = 0;
+    size_t read_bytes = 0;
+    for (const listed_chat& chat : listing.chats) {
+        if (listed == max_listed_chats || !listing.folder_fd.valid()) break;
+        const std::optional<std::string> text = read_chat_file(listing.folder_fd.get(), chat.name);
+        if (!text) continue;  // removed or replaced by something else since the scan
+        if (read_bytes + text->size() > max_listing_bytes) break;
+        read_bytes += text->size();
+        if (!scan_updated(*text) || !nests_within_limit(*text)) continue;  // changed since the scan
+        if (listed > 0 && !send(",")) return false;
+        if (!write_sorted_json_text(*text, send)) return false;
+        ++listed;
+    }
+    if (!send("]}")) return false;
+    sink.done();
+    return true;
+}
+
 }  // namespace
 
 fs::path chats_folder(const httplib::Request& req) {
@@ -201,7 +234,7 @@ void handle_agent_chats(const httplib::Request& req, httplib::Response& res) {
     const fs::path folder = chats_folder(req);
     std::vector<listed_chat> chats;
     std::error_code error;
-    const file_descriptor folder_fd = open_folder(folder, error);
+    file_descriptor folder_fd = open_folder(folder, error);
     fs::directory_iterator it(folder, error);
     if (folder_fd.valid() && !error) {
         // A failure to advance throws (directory_iterator::operator++) and is left to the server.
@@ -217,24 +250,19 @@ void handle_agent_chats(const httplib::Request& req, httplib::Response& res) {
     }
     std::sort(chats.begin(), chats.end(), [](const auto& a, const auto& b) { return a.updated > b.updated; });
 
-    // Only the newest are read again, one at a time, and each is written into the reply from its text, never built.
-    std::string reply = R"({"chats":[)";
-    size_t listed = 0;
-    size_t read_bytes = 0;
-    for (const listed_chat& chat : chats) {
-        if (listed == max_listed_chats) break;
-        const std::optional<std::string> text = read_chat_file(folder_fd.get(), chat.name);
-        if (!text) continue;  // removed or replaced by something else since the scan
-        if (read_bytes + text->size() > max_listing_bytes) break;
-        read_bytes += text->size();
-        if (!scan_updated(*text) || !nests_within_limit(*text)) continue;  // changed since the scan
-        if (listed > 0) reply += ',';
-        append_sorted_json_text(*text, reply);
-        ++listed;
-    }
-    reply += "]}";
+    // The reply is written as it is sent: only the newest are read again, one at a time, and each goes out in pieces
+    // written from its text, so a listing holds one chat's bytes at a time, never the reply.
     res.status = 200;
-    res.set_content(std::move(reply), "application/json");
+    res.set_chunked_content_provider(
+        "application/json",
+        [listing = std::make_shared<chat_listing>(chat_listing{std::move(chats), std::move(folder_fd)})](
+            size_t, httplib::DataSink& sink) {
+            try {
+                return send_chat_listing(*listing, sink);
+            } catch (const std::exception&) {
+                return false;  // the reply is under way: only closing the connection can tell the client
+            }
+        });
 }
 
 void handle_agent_chat_delete(const httplib::Request& req, httplib::Response& res) {
