@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/bounded_json_parse.h"
+#include "fixtures/error_of.h"
 
 using nlohmann::json;
 
@@ -19,17 +20,6 @@ std::string empty_arrays(size_t count) {
     text.reserve(count * 3 + 2);
     for (size_t i = 1; i < count; ++i) text += ",[]";
     return text + "]";
-}
-
-// The message of the exception that `parse` throws ("<no error>" when it throws none).
-template <typename Parse>
-std::string error_of(Parse parse) {
-    try {
-        parse();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no error>";
 }
 
 }  // namespace
@@ -50,7 +40,7 @@ TEST(BoundedJsonParse, GivesTheLibrarysValueAndErrors) {
     const std::vector<std::string> bad = {"", "{", "[1,]", "{\"a\" 1}", "1 2", "\"\xff\"", "1e999", "[1e999]", "nul"};
     for (const std::string& text : bad) {
         const std::string expected = error_of([&] { [[maybe_unused]] const json parsed = json::parse(text); });
-        ASSERT_NE(expected, "<no error>") << text;
+        ASSERT_NE(expected, "") << text;
         EXPECT_EQ(error_of([&] { (void)parse_json_within(text, 1000); }), expected) << text;
         EXPECT_EQ(error_of([&] { (void)parsed_json_bytes(text); }), expected) << text;
     }
