@@ -8,7 +8,9 @@
 //
 // The parse is an event parser of the JSON library building the value with an explicit stack: the library's own
 // parse callback, which can drop members too, searches a container for a dropped element each time one of its
-// container elements ends, so an array of many objects costs time in the square of its length.
+// container elements ends, so an array of many objects costs time in the square of its length. Not counted: the
+// library's reader keeps the text it reads between two strings, numbers or literals (brackets, commas, spaces), so
+// a long run of empty containers costs up to about its length again while it is read.
 //
 // Free functions; no state. Safe from any thread.
 #pragma once
