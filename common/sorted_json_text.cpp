@@ -55,7 +55,9 @@ public:
         const char c = at(i);
         if (c == '"') return end_of_string(i);
         if (c != '{' && c != '[') {
-            while (i < text_.size() && !is_space(text_[i]) && text_[i] != ',' && text_[i] != '}' && text_[i] != ']') ++i;
+            while (i < text_.size() && !is_space(text_[i]) && text_[i] != ',' && text_[i] != '}' && text_[i] != ']') {
+                ++i;
+            }
             return i;
         }
         size_t depth = 0;

@@ -190,8 +190,8 @@ void handle_agent_state(const httplib::Request& req, httplib::Response& res) {
 
 void handle_agent_settings(const httplib::Request& req, httplib::Response& res) {
     if (req.body.size() > settings_body_limit) {
-        reply_json(res, 413, json{{"error", "request body larger than " + std::to_string(settings_body_limit >> 20) + " MB"}},
-                   utf8_check::strict);
+        const std::string text = "request body larger than " + std::to_string(settings_body_limit >> 20) + " MB";
+        reply_json(res, 413, json{{"error", text}}, utf8_check::strict);
         return;
     }
     try {

@@ -76,8 +76,8 @@ TEST(AgentBodies, KeptValuesTooLargeToParseAreRefused) {
     agent_server s;
     const std::string dense = empty_arrays(24'000'000);  // some 750 MB parsed
     const json refused = {{"result", "error: " + too_large_to_parse}, {"status", "error"}};
-    EXPECT_EQ(json::parse(s.post("/agent/tool", R"({"name":"list_dir","arguments":{"path":".","x":)" + dense + "}}").body),
-              refused);
+    const answer tool = s.post("/agent/tool", R"({"name":"list_dir","arguments":{"path":".","x":)" + dense + "}}");
+    EXPECT_EQ(json::parse(tool.body), refused);
     // Arguments given as JSON text are bounded the same way.
     EXPECT_EQ(s.tool({{"name", "list_dir"}, {"arguments", R"({"path":".","x":)" + dense + "}"}}), refused);
 
