@@ -149,8 +149,8 @@ undo_outcome undo_change(const std::string& undo_id) {
 
 void handle_agent_undo(const httplib::Request& req, httplib::Response& res) {
     try {
-        const json body = parse_agent_body(req.body);
-        const undo_outcome outcome = undo_change(body.at("undo_id").get<std::string>());
+        const agent_body body = parse_agent_body(req.body, json_members_named({"undo_id"}));
+        const undo_outcome outcome = undo_change(body.value.at("undo_id").get<std::string>());
         reply_json(res, 200,
                    {{"ok", true}, {"path", outcome.path.string()}, {"restored", outcome.restored},
                     {"undo_id", outcome.undo_id}},

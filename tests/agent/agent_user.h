@@ -77,16 +77,18 @@ struct agent_server {
     std::string token;
 
     // `settings` is seeded with the user's workspace unless it names one; `env` is set on top of the user's
-    // environment and `unset_env` removed from it. Throws when the server does not start.
+    // environment and `unset_env` removed from it; `shell_before` as serve_options has it. Throws when the server
+    // does not start.
     explicit agent_server(nlohmann::json settings = nlohmann::json::object(),
                           const std::map<std::string, std::string>& env = {},
-                          const std::vector<std::string>& unset_env = {}) {
+                          const std::vector<std::string>& unset_env = {}, const std::string& shell_before = "") {
         ignore_sigpipe();
         if (!settings.contains("workspace")) settings["workspace"] = user.workspace.string();
         user.seed_settings(settings);
         options_ = user.options();
         for (const auto& [name, value] : env) options_.env[name] = value;
         options_.unset_env = unset_env;
+        options_.shell_before = shell_before;
         server = std::make_unique<serve_process>(options_);
         const answer page = get("/simple", false);
         if (page.status != 200) throw std::runtime_error("GET /simple answered " + std::to_string(page.status));
