@@ -607,7 +607,7 @@ def report(meta, resident, parallel, serve, stream, goal_rows, mem):
         w("One slot each (-np 1), -c %d, same threads; a warm-up request first, then one streamed chat request per "
           "run with a different prompt of about %d tokens (so that no cached prefix helps), asking for one token: "
           "seconds from sending it to the first streamed piece (bench/ttft.py). llama-server is built from the same "
-          "pinned llama.cpp source for this comparison only (bench/llama_server.sh), run with --jinja." % (
+          "pinned llama.cpp source for this comparison only (bench/llama_tools.sh), run with --jinja." % (
               meta["serve_ctx"], meta["ttft_tokens"]))
     for m in stream:
         lines += stream_report(m)

@@ -5,7 +5,7 @@
 #   sudo QUICK=1 bench/run.sh    (the two small models, one run per figure: to try the script)
 #
 # One command does everything: installs the plotting packages (bench/deps.sh), builds the programs it needs in
-# Release (and llama.cpp's own server, for the comparison only: bench/llama_server.sh), writes random-weight models
+# Release (and llama.cpp's own server, for the comparison only: bench/llama_tools.sh), writes random-weight models
 # with the shapes of popular MoEs once into the cache folder (with their packs), measures, and prints the report,
 # which is also written to OUT/report.md beside OUT/bench.png. Sections, each repeated REPS times:
 #
@@ -541,8 +541,8 @@ ttft_session() {
 }
 
 if has "$SECTIONS" serve; then
-  # llama.cpp's server, built when first needed (bench/llama_server.sh), runs from the folder of the programs too
-  cp "$("$root/bench/llama_server.sh" "$BUILD_DIR" | tail -1)" "$bin/llama-server"
+  # llama.cpp's server, built when first needed (bench/llama_tools.sh), runs from the folder of the programs too
+  cp "$("$root/bench/llama_tools.sh" "$BUILD_DIR" server | tail -1)" "$bin/llama-server"
   for m in $SERVE_MODELS; do
     begin_model serve "$m"
     calibrate
