@@ -203,6 +203,7 @@ public:
     uint64_t routed = 0, skipped = 0, swapped = 0;  // seen, dropped and replaced by the lossy step
     uint64_t resident_steps = 0;  // steps computed as one graph (resident_step)
     uint64_t streamed_steps = 0;  // steps computed as one graph while experts stream through the cache
+    uint64_t late_experts = 0;    // their routed experts still in flight once the layer's ready ones were computed
 
     model* mdl = nullptr;
     expert_cache* cache = nullptr;

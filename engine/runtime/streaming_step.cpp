@@ -290,6 +290,7 @@ void model_runner::resolve_late_experts(streamed_layer& st) {
         for (size_t d = 0; d < st.distinct.size(); ++d) {
             if (st.late[d]) pending.push_back(st.slot[d]);
         }
+        late_experts += pending.size();
         while (!pending.empty()) cache->wait_any_ready(pending);
         // A late blob is computed as read, unless the I/O thread repacked it (it was expected to stay).
         const int32_t X = hparams.n_expert;

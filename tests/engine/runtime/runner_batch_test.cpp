@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <functional>
@@ -328,8 +329,20 @@ void expect_resident_steps_match_layer_path(const packed_model& p) {
 
 // With part of the experts resident, a decode step of a few rows is one graph whose layers acquire their experts
 // inside it. It must compute exactly what the layer path computes (forced by importance sums), count the same uses,
-// and leave nothing pinned: decode steps of one sequence, one-token steps of three slots, a three-token step.
-void expect_streaming_steps_match_layer_path(const packed_model& p) {
+// and leave nothing pinned: decode steps of one sequence, one-token steps of three slots, a three-token step. With
+// slow reads, the experts still in flight when a layer's routing is known are computed after its ready ones, by
+// products of their own: the numbers stay the same.
+void expect_streaming_steps_match_layer_path(const packed_model& p, bool slow_reads = false) {
+    gate().reset();
+    if (slow_reads) {
+        gate().set_fault([](uint64_t, uint64_t length) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            return long(length);
+        });
+    }
+    struct reset_gate {
+        ~reset_gate() { gate().reset(); }
+    } reset_at_end;
     const int slots = 64;  // two thirds of the fixtures' experts: room for three rows' routes
     auto one = load(p, slots, 256, 3, 2);
     auto layered = load(p, slots, 256, 3, 2);
@@ -363,10 +376,15 @@ void expect_streaming_steps_match_layer_path(const packed_model& p) {
     // The one-token steps of a lone sequence counted the recall of their predictions, as the layer path did.
     EXPECT_EQ(one->runner->predicted, layered->runner->predicted);
     EXPECT_GT(one->cache->stats().prefetch_issued, 0u);
+    if (slow_reads) EXPECT_GT(one->runner->late_experts, 0u);
 }
 
 TEST_P(RunnerArchs, StreamingStepsComputeWhatTheLayerPathComputes) {
     expect_streaming_steps_match_layer_path(packed(GetParam().name, GetParam().options()));
+}
+
+TEST_P(RunnerArchs, StreamingStepsWithLateExpertsComputeWhatTheLayerPathComputes) {
+    expect_streaming_steps_match_layer_path(packed(GetParam().name, GetParam().options()), true);
 }
 
 TEST_P(RunnerArchs, ResidentStepsComputeWhatTheLayerPathComputes) {
