@@ -212,16 +212,6 @@ void expect_streamed_experts_as_read_and_hot_ones_repacked(int n_slots) {
     const std::vector<float> as_read = plain->runner->eval({request(0, prompt, true)});
     const int V = all->m.hparams.n_vocab;
     EXPECT_FALSE(as_read == want) << "nothing was repacked with every expert resident";
-    int repacked = 0, ready = 0;
-    const std::vector<expert_slot> slots = small->cache->slots_snapshot();
-    for (size_t s = 0; s < slots.size(); ++s) {
-        if (slots[s].state != slot_state::ready) continue;
-        ++ready;
-        const uint8_t* blob = small->cache->slot_memory(int32_t(s));
-        repacked += small->runner->repacker->is_repacked(int32_t(s), blob, slots[s].key, false) ? 1 : 0;
-    }
-    EXPECT_GT(repacked, 0) << "no busy expert was repacked";
-    EXPECT_LT(repacked, ready) << "streaming experts were repacked";
     EXPECT_LT(worst_relative_error(got, want, 100, V), 1e-2);
     EXPECT_LT(worst_relative_error(as_read, want, 100, V), 1e-2);
 
@@ -232,6 +222,18 @@ void expect_streamed_experts_as_read_and_hot_ones_repacked(int n_slots) {
         next = argmax(a.data(), V);
     }
     EXPECT_EQ(small->runner->streamed_steps, n_slots < 48 ? 0u : 504u);
+    // The busy experts stay repacked; the ones the decode steps streamed in were computed as read. (The prompt's
+    // experts with many rows each were repacked too: their products alone pass over a blob many times.)
+    int repacked = 0, ready = 0;
+    const std::vector<expert_slot> slots = small->cache->slots_snapshot();
+    for (size_t s = 0; s < slots.size(); ++s) {
+        if (slots[s].state != slot_state::ready) continue;
+        ++ready;
+        const uint8_t* blob = small->cache->slot_memory(int32_t(s));
+        repacked += small->runner->repacker->is_repacked(int32_t(s), blob, slots[s].key, false) ? 1 : 0;
+    }
+    EXPECT_GT(repacked, 0) << "no busy expert was repacked";
+    EXPECT_LT(repacked, ready) << "streaming experts were repacked";
 }
 
 TEST(RunnerRepack, StreamingExpertsAreComputedAsReadAndHotOnesRepacked) {
