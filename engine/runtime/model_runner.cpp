@@ -292,8 +292,25 @@ void model_runner::prepare_batch(const std::vector<sequence_request>& batch) {
     seqs = std::move(next);
 }
 
+void model_runner::repack_core_weights() {
+    core_repacked_ = true;
+    if (!repack_experts || !repacker) return;
+    // The attention projections and the head, where ggml has repacked kernels for them; the router stays plain
+    // (its products are tiny) and so does a head shared with the token embedding, whose rows are read as they are.
+    std::vector<ggml_tensor*> weights;
+    for (const runner_layer_weights& lw : layers) {
+        for (ggml_tensor* t : {lw.wq, lw.wk, lw.wv, lw.wo}) weights.push_back(t);
+    }
+    ggml_tensor* head = ggml_get_tensor(mdl->ctx, "output.weight");
+    if (head && head->data) weights.push_back(head);
+    for (ggml_tensor* t : weights) {
+        if (t && t->data && !t->extra) repacker->repack_weight(t, n_threads);
+    }
+}
+
 const std::vector<float>& model_runner::eval(const std::vector<sequence_request>& batch) {
     prepare_batch(batch);
+    if (!core_repacked_) repack_core_weights();
 
     int32_t n_rows = 0, L = 0, W = 0;
     for (const sequence_state& s : seqs) {

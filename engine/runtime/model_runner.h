@@ -240,6 +240,9 @@ public:
     // compute on the plain layout only.
     std::unique_ptr<expert_repacker> repacker;
     std::atomic<bool> repack_experts{true};
+    // At the first eval, with repack_experts set, the attention and head weights that ggml has repacked kernels for
+    // are repacked in place too (expert_repacker::repack_weight), as libllama places such weights.
+    void repack_core_weights();
     ggml_context* kv_ctx = nullptr;            // holds every K and V tensor
     std::vector<ggml_tensor*> k_cache, v_cache;  // index slot * n_layer + layer: F16 (head_dim, n_head_kv, n_ctx)
 
@@ -319,6 +322,7 @@ private:
     size_t scratch_reservation_ = 0;  // address space reserved for scratch at first (see grow_scratch)
     size_t scratch_size_ = 0;
     size_t scratch_touched_ = 0;  // bytes of the largest context handed out since the last trim
+    bool core_repacked_ = false;  // repack_core_weights ran
     // Highest layer of the current eval whose attention and routing already ran (inside the previous layer's
     // last expert graph).
     int32_t attended_ = -1;

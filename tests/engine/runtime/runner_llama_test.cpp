@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "fixtures/llama_ref.h"
+#include "ggml.h"
 #include "runner_fixture.h"
 
 using namespace runner_test;
@@ -104,6 +105,28 @@ TEST(RunnerVsLlamaShapes, TiedHeadAndQ4KExperts) {
     o.tie_output = true;
     o.layer_expert_type = {{0, "q4_K"}, {1, "q4_K,q4_K,q8_0"}, {2, "q8_0"}};
     expect_same_as_llama("tied q4_K", packed("qwen3moe-tied-q4k", o), 64, 16);
+}
+
+// Attention and head weights of a type that ggml has repacked kernels for (q4_K) are repacked in place at the first
+// step, as libllama places them in its CPU_REPACK buffers; with repacking off they stay plain (and agree bit for bit).
+TEST(RunnerVsLlamaShapes, RepackableAttentionAndHead) {
+    fixture_model_options o = qwen3moe_options();
+    o.seed = 14;
+    o.n_embd = 256;
+    o.n_ff_exp = 256;
+    o.head_dim = 64;
+    o.attn_type = "q4_K";
+    o.output_type = "q4_K";
+    const packed_model& p = packed("qwen3moe-q4k-attention", o);
+    expect_same_as_llama("q4_K attention", p, 64, 16);
+    for (bool repack : {false, true}) {
+        auto l = load(p, 0, 256, 1);
+        l->runner->repack_experts = repack;
+        l->runner->eval_sequence({1, 2, 3});
+        for (const char* name : {"blk.0.attn_q.weight", "blk.2.attn_output.weight", "output.weight"}) {
+            EXPECT_EQ(ggml_get_tensor(l->m.ctx, name)->extra != nullptr, repack) << name;
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Archs, RunnerVsLlama,
