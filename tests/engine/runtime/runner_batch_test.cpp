@@ -378,7 +378,9 @@ void expect_streaming_steps_match_layer_path(const packed_model& p, bool slow_re
     // The one-token steps of a lone sequence counted the recall of their predictions, as the layer path did.
     EXPECT_EQ(one->runner->predicted, layered->runner->predicted);
     EXPECT_GT(one->cache->stats().prefetch_issued, 0u);
-    if (slow_reads) EXPECT_GT(one->runner->late_experts, 0u);
+    if (slow_reads) {
+        EXPECT_GT(one->runner->late_experts, 0u);
+    }
 }
 
 TEST_P(RunnerArchs, StreamingStepsComputeWhatTheLayerPathComputes) {
