@@ -84,13 +84,13 @@ bool model_runner::streaming_step_fits(int32_t n_rows) {
 
 size_t model_runner::streaming_step_bytes(int32_t n_rows) const {
     const size_t E = hparams.n_embd, X = hparams.n_expert, k = hparams.n_expert_used, R = size_t(n_rows);
-    // The resident step's, twice for the two chains, with the predictions, ids and the gathered outputs.
-    const size_t extra = sizeof(float) * R * (8 * X + 4 * k * E + 16 * k) + 32 * (ggml_tensor_overhead() + 64);
-    return 2 * resident_step_bytes(n_rows) + size_t(hparams.n_layer) * extra;
+    // The resident step's, once for each of the four chains, with the predictions, ids and the gathered outputs.
+    const size_t extra = sizeof(float) * R * (8 * X + 8 * k * E + 32 * k) + 48 * (ggml_tensor_overhead() + 64);
+    return streamed_layer::n_chains * resident_step_bytes(n_rows) + size_t(hparams.n_layer) * extra;
 }
 
 size_t model_runner::streaming_step_nodes() const {
-    return size_t(hparams.n_layer) * (attention_node_count() + 4 * size_t(hparams.n_expert_used) + 96) + 32;
+    return size_t(hparams.n_layer) * (attention_node_count() + 4 * size_t(hparams.n_expert_used) + 160) + 32;
 }
 
 ggml_tensor* model_runner::add_streamed_moe(ggml_context* ctx, ggml_context* views, streamed_layer& st,
@@ -314,7 +314,8 @@ void model_runner::streaming_step(int32_t n_rows) {
     const bool keep = kept_step_ && kept_step_->epoch == scratch_epoch_ && kept_step_->shape == shape;
     if (!keep) {
         kept_step_.reset();
-        build_kept_step(n_rows, streaming_step_bytes(n_rows), streaming_step_nodes(), 8, true, nullptr,
+        // Views per layer: the arena's view of each product (three at the most) in each of the four chains.
+        build_kept_step(n_rows, streaming_step_bytes(n_rows), streaming_step_nodes(), 16, true, nullptr,
                         [&](int32_t layer, const attention_nodes& n) {
                             if (kept_step_->streamed.empty()) kept_step_->streamed.resize(size_t(L));
                             streamed_layer& st = kept_step_->streamed[size_t(layer)];
