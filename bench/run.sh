@@ -282,13 +282,16 @@ llama_bench=$deps_dir/bin/llama-bench
 
 # ---- models and packs, made once ----
 mkdir -p "$CACHE"
-# make_model NAME: sets gguf and pack of the model, writing them first if missing
+# pack_only NAME: only mivra runs the model (the goals section's streamed models): once packed, its GGUF may go
+pack_only() { has "$SECTIONS" goals && has "$GOAL_STREAM_MODELS" "$1" && ! has "$MODELS $PARALLEL_MODELS $SERVE_MODELS $STREAM_MODELS $GOAL_RESIDENT_MODELS" "$1"; }
+# make_model NAME: sets gguf and pack of the model, writing them first if missing (a model that only mivra runs
+# keeps its pack alone: its GGUF is deleted once packed, to spare the disk)
 make_model() {
   model_spec "$1"
   model_name=$1
   gguf=$CACHE/$1.gguf
   pack=$CACHE/$1.pack
-  if [ ! -f "$gguf" ]; then
+  if [ ! -f "$gguf" ] && ! { pack_only "$1" && [ -f "$pack/manifest.json" ]; }; then
     local free need=$(( SIZE_MB * 2 + MIN_FREE_GB * 1024 ))
     free=$(df -Pm "$CACHE" | awk 'NR == 2 { print $4 }')
     [ "$free" -gt "$need" ] || die "$CACHE has $free MB free; $1 and its pack need about $(( SIZE_MB * 2 )) MB and $MIN_FREE_GB GB must stay free"
@@ -303,6 +306,7 @@ make_model() {
     rm -rf "$pack"
     mv "$pack.part" "$pack"
   fi
+  if pack_only "$1"; then rm -f "$gguf"; fi
   read -r n_layer n_expert stride experts_bytes <<<"$(python3 - "$pack/manifest.json" <<'PY'
 import json, sys
 m = json.load(open(sys.argv[1]))
@@ -416,7 +420,7 @@ write_meta false
 # model_json DIR: what the report needs to know of the current model
 model_json() {
   cat > "$1/model.json" <<EOF
-{"arch": "$ARCH", "gguf": "$gguf", "gguf_bytes": $(stat -c %s "$gguf"), "n_layer": $n_layer, "n_expert": $n_expert,
+{"arch": "$ARCH", "gguf": "$gguf", "gguf_bytes": $(stat -c %s "$gguf" 2>/dev/null || echo $(( core_file_bytes + experts_bytes ))), "n_layer": $n_layer, "n_expert": $n_expert,
  "n_used": $N_USED, "expert_bytes": $stride, "experts_bytes": $experts_bytes, "core_file_bytes": $core_file_bytes,
  "core_bytes": $(( core_file_bytes - 151936 * EMBD * 34 / 32 )), "shape": "${SHAPE[*]}"}
 EOF
