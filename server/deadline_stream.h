@@ -3,8 +3,6 @@
 // Used by one thread (the connection's) at a time.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <string>
 #include <vector>

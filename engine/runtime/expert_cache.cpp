@@ -10,8 +10,7 @@
 #include <stdexcept>
 
 #include "engine/pack/model.h"
-
-#include <sys/resource.h>
+#include "platform/process_limits.h"
 
 namespace {
 
@@ -56,9 +55,7 @@ direct_file open_expert_file(const std::string& path) {
     direct_file f;
     if (f.open(path)) return f;
     if (errno == EMFILE) {
-        rlimit limit{};
-        getrlimit(RLIMIT_NOFILE, &limit);
-        throw std::runtime_error("cannot open " + path + ": the limit of " + std::to_string(limit.rlim_cur) +
+        throw std::runtime_error("cannot open " + path + ": the limit of " + std::to_string(open_files_limit()) +
                                  " open files is reached; use fewer --io-threads");
     }
     throw std::runtime_error("cannot open " + path);

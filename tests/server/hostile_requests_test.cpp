@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -20,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fixtures/test_support.h"
 #include "fixtures/wait_for.h"
 #include "serve_process.h"
 #include "server/request_body.h"
@@ -272,14 +272,6 @@ TEST(HostileRequests, ClientsThatNeverReadDoNotHoldUpOthers) {
 
 namespace {
 
-// The server's peak resident memory so far, in MB (VmHWM).
-long peak_rss_mb(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.starts_with("VmHWM:")) return std::stol(line.substr(6)) / 1024;
-    return -1;
-}
-
 // A chat body with `member` holding an array of `count` zeros.
 std::string zeros_body(const std::string& member, size_t count) {
     std::string text = "[0";
@@ -295,7 +287,7 @@ std::string zeros_body(const std::string& member, size_t count) {
 // body past the limit is refused with a JSON 413 on every route.
 TEST(HostileRequests, LargeBodiesAreParsedOnceWithinABudget) {
     serve_process server(serve_options{});
-    const long base = peak_rss_mb(server.pid());
+    const long base = peak_resident_mb(server.pid());
     // Sends `count` copies of `body` at once and expects `status` for each, while /health keeps answering. A body
     // that found no room in the budget within the server's wait for it gets the server's 503 (only after that
     // wait: the budget was full all along) and is sent again, as a client is told to: on a machine busy with other
@@ -341,7 +333,7 @@ TEST(HostileRequests, LargeBodiesAreParsedOnceWithinABudget) {
     // the budget, so the other waits its turn; two trees at once would show in the peak.
     at_once(2, zeros_body("metadata", 20'000'000), 200);
     at_once(2, zeros_body("stop", 20'000'000), 400);  // read, and refused: a stop entry must be a string
-    const long peak = peak_rss_mb(server.pid());
+    const long peak = peak_resident_mb(server.pid());
     std::printf("[large bodies] peak resident memory %ld MB (%ld MB before the bodies)\n", peak, base);
     EXPECT_LT(peak - base, 1200);
 
@@ -395,7 +387,7 @@ TEST(HostileRequests, PromptsThatCannotFitAreRefusedBeforeRendering) {
         {"4 MB to count", "/v1/messages/count_tokens", chat_with("", text_4mb)},
         {"99 MB of parameters", "/v1/chat/completions", parameters(49500000)},
     };
-    const long base = peak_rss_mb(server.pid());
+    const long base = peak_resident_mb(server.pid());
     for (const auto& c : cases) {
         auto client = server.client();
         client->set_read_timeout(std::chrono::seconds(120));
@@ -407,11 +399,11 @@ TEST(HostileRequests, PromptsThatCannotFitAreRefusedBeforeRendering) {
         EXPECT_TRUE(message.starts_with("prompt is ")) << c.name << ": " << message;
         EXPECT_TRUE(message.ends_with(" tokens, the context is 2048 (mivra serve -c)")) << c.name << ": " << message;
         std::printf("[prompt bound] %s: peak resident memory %ld MB (%ld MB at the start)\n", c.name.c_str(),
-                    peak_rss_mb(server.pid()), base);
+                    peak_resident_mb(server.pid()), base);
         expect_health_within_a_second(server);
     }
     // The largest of them is the 99 MB body itself, read whole before it is parsed.
-    EXPECT_LT(peak_rss_mb(server.pid()) - base, 300);
+    EXPECT_LT(peak_resident_mb(server.pid()) - base, 300);
     // A prompt that fits is still answered.
     auto res = server.client()->Post("/v1/chat/completions", chat_with("", "hello"), "application/json");
     ASSERT_TRUE(res);

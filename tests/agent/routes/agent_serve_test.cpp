@@ -336,13 +336,18 @@ TEST(AgentServe, FilesNeverLeaveTheUiAndProjectFolders) {
     EXPECT_EQ(curl(server, "/ui/" + std::string(300, 'x') + "/../../conf/settings.json").body, "");
 }
 
-// Previews as the preview listener serves them: on 127.0.0.1 at a port of its own, below a key that preview_url
-// hands out; without the key nothing; Host and Origin of its own origin only; no sandbox; paths of any length.
+// Previews as the preview listener serves them: on 127.0.0.1 at a port of its own, each previewed folder below a
+// key of its own that preview_url hands out; nothing above that folder, nothing without a key; Host and Origin of
+// its own origin only; no sandbox; paths of any length.
 TEST(AgentServe, ThePreviewListener) {
     agent_user user;
-    fs::create_directories(user.workspace / "site");
+    fs::create_directories(user.workspace / "site" / "pages");
+    fs::create_directories(user.workspace / "other");
     write_text(user.workspace / "site" / "index.html", "<p>site</p>");
     write_text(user.workspace / "site" / "data.json", "{}");
+    write_text(user.workspace / "site" / "pages" / "about.html", "about");
+    write_text(user.workspace / "other" / ".env", "SECRET=1");
+    write_text(user.workspace / "top.txt", "top");
     const std::string deep = std::string(200, 'd') + "/" + std::string(120, 'e') + "/page.html";
     fs::create_directories((user.workspace / deep).parent_path());
     write_text(user.workspace / deep, "deep");
@@ -358,14 +363,19 @@ TEST(AgentServe, ThePreviewListener) {
         return json::parse(res->body)["result"]["url"].get<std::string>();
     };
     const std::string url = tool_url("site/index.html");
-    const std::regex form(R"(http://127\.0\.0\.1:(\d+)/preview/([0-9a-f]{32})/site/index\.html)");
+    const std::regex form(R"(http://127\.0\.0\.1:(\d+)/preview/([0-9a-f]{32})/index\.html)");
     std::smatch parts;
     ASSERT_TRUE(std::regex_match(url, parts, form)) << url;
     const int port = std::stoi(parts[1]);
     const std::string key = parts[2];
+    const std::string site = "http://127.0.0.1:" + std::to_string(port) + "/preview/" + key + "/";
     EXPECT_NE(port, server.port());
     EXPECT_EQ(key.find(token), std::string::npos);
-    EXPECT_EQ(tool_url(deep), "http://127.0.0.1:" + std::to_string(port) + "/preview/" + key + "/" + deep);
+    EXPECT_EQ(tool_url("site/pages/about.html").find(site), std::string::npos);  // a folder of its own
+    EXPECT_EQ(tool_url("site/data.json"), site + "data.json");
+    EXPECT_EQ(tool_url("site"), site);
+    const std::string deep_url = tool_url(deep);
+    ASSERT_TRUE(deep_url.ends_with("/page.html")) << deep_url;
 
     httplib::Client previews("127.0.0.1", port);
     auto get = [&](const std::string& path, const httplib::Headers& headers = {}) {
@@ -373,21 +383,24 @@ TEST(AgentServe, ThePreviewListener) {
         if (!res) throw std::runtime_error("no answer from the preview listener to " + path);
         return answer{res->status, res->body, res->headers};
     };
-    answer a = get("/preview/" + key + "/site/index.html");
+    const std::string base = "/preview/" + key + "/";
+    answer a = get(base + "index.html");
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.body, "<p>site</p>");
     EXPECT_EQ(a.header("Content-Security-Policy"), "");
     EXPECT_EQ(a.header("X-Content-Type-Options"), "nosniff");
-    EXPECT_EQ(get("/preview/" + key + "/site/").body, "<p>site</p>");
-    EXPECT_EQ(get("/preview/" + key + "/" + deep).body, "deep");
+    EXPECT_EQ(get(base).body, "<p>site</p>");
+    EXPECT_EQ(get(base + "pages/about.html").body, "about");  // below the site: its own pages
+    EXPECT_EQ(get(deep_url.substr(deep_url.find("/preview/"))).body, "deep");
     const std::string same_origin = "http://127.0.0.1:" + std::to_string(port);
-    EXPECT_EQ(get("/preview/" + key + "/site/data.json", {{"Origin", same_origin}}).status, 200);
-    EXPECT_EQ(get("/preview/" + key + "/site/data.json", {{"Sec-Fetch-Site", "cross-site"}}).status, 200);
+    EXPECT_EQ(get(base + "data.json", {{"Origin", same_origin}}).status, 200);
+    EXPECT_EQ(get(base + "data.json", {{"Sec-Fetch-Site", "cross-site"}}).status, 200);
 
-    // Without the key (or with another), nothing at all; nothing but /preview either.
+    // Without a key (or with another), nothing at all; nothing above the site's folder; nothing but /preview.
     const std::vector<std::string> nothing_there = {
-        "/preview/site/index.html", "/preview/" + std::string(32, '0') + "/site/index.html", "/preview/" + key,
-        "/preview/" + key + "/../" + key + "/site/index.html", "/", "/simple", "/agent/state", "/v1/models", "/health"};
+        "/preview/site/index.html", "/preview/" + std::string(32, '0') + "/index.html", "/preview/" + key,
+        base + "../other/.env", base + "..%2Fother%2F.env", base + "%2E%2E/top.txt", base + "../" + key + "/index.html",
+        "/", "/simple", "/agent/state", "/v1/models", "/health"};
     for (const std::string& path : nothing_there) {
         a = get(path, {{"X-Mivra-Token", token}});
         EXPECT_EQ(a.status, 404) << path;
@@ -398,7 +411,7 @@ TEST(AgentServe, ThePreviewListener) {
          {httplib::Headers{{"Host", "evil.example:" + std::to_string(port)}},
           httplib::Headers{{"Host", "127.0.0.1:" + std::to_string(server.port())}},
           httplib::Headers{{"Origin", "null"}}, httplib::Headers{{"Origin", server.url()}}}) {
-        a = get("/preview/" + key + "/site/index.html", refused);
+        a = get(base + "index.html", refused);
         EXPECT_EQ(a.status, 403) << refused.begin()->second;
         EXPECT_EQ(a.body, not_allowed.dump());
     }
