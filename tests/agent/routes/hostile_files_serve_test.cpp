@@ -91,7 +91,9 @@ TEST(HostileFilesServe, ASwappedLinkNeverLeadsAReadOrABackupOutOfTheProject) {
     int undos = 0;
     {
         const path_swapper swapper(s.user.workspace / "race", s.user.workspace / "race_alt", s.user.dir.path);
-        for (int i = 0; i < 250; ++i) {
+        // Which call meets which name is the machine's scheduling: go on past the 250 rounds (within a bound) until
+        // a read, an edit and an undo have each run through the folder at least once.
+        for (int i = 0; i < 250 || ((inside == 0 || edits == 0 || undos == 0) && i < 5000); ++i) {
             const json read = tool(s, "read_file", {{"path", "race/note.txt"}});
             const answer file = s.get("/agent/file?path=race/note.txt");
             const answer preview = s.get("/preview/race/note.txt");
