@@ -70,7 +70,9 @@ engine::engine(const engine_options& opts) : options(opts) {
     template_sets = std::make_unique<chat_template_pool>(
         llama_model_.get(), templates.get(), std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 16));
 
-    cache = make_expert_cache(mdl, options, kv_cache_bytes(mdl.hparams, options.n_ctx, options.n_parallel));
+    cache = make_expert_cache(mdl, options, kv_cache_bytes(mdl.hparams, options.n_ctx, options.n_parallel),
+                              engine_working_bytes(mdl.hparams, options.n_ctx, options.n_parallel, prompt_chunk,
+                                                   separate_gate_up));
     runner = std::make_unique<model_runner>(mdl, *cache, options.n_threads, options.n_ctx, options.prefetch,
                                             options.n_parallel);
     runner->lossy = lossy_params_from_options(options);

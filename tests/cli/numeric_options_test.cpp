@@ -61,6 +61,10 @@ TEST(NumericOptions, EachValueIsRefusedOrActsAsItsLimit) {
         {{"run", pack, "-np", "2147483647"}, 1, kv_refusal("4096", "2147483647"), {small_memory}},
         {{"serve", pack, "-c", "2147483647", "-np", "2147483647"}, 1, kv_refusal("2147483647", "2147483647"),
          {small_memory}},
+        // What fits runs under such a limit: address space is reserved for what the context and the budget need,
+        // not for every step imaginable nor for every expert of a model the limit cannot hold.
+        {{"run", pack}, 0, R"((^|\n)prefill [0-9]+ tokens)", {small_memory}},
+        {{"run", pack, "--cache-mb", "64"}, 0, R"((^|\n)prefill [0-9]+ tokens)", {small_memory}},
         {{"run", pack, "--protect", "nan"}, 1, error_line("--protect must be a number, not nan")},
         {{"serve", pack, "--protect", "-nan"}, 1, error_line("--protect must be a number, not -nan")},
         // Above 1 is every slot, however far above.
