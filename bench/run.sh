@@ -99,10 +99,10 @@ if [ "$QUICK" = 1 ]; then
   REPS=${REPS:-1} GEN_RESIDENT=${GEN_RESIDENT:-64} PARALLEL_TOKENS=${PARALLEL_TOKENS:-32}
   TTFT_TOKENS=${TTFT_TOKENS:-500}
 fi
-MODELS=${MODELS:-"qwen3moe-0.5 qwen3moe-2 qwen3moe-9 gpt-oss-0.5 gpt-oss-2 gpt-oss-9"}
-PARALLEL_MODELS=${PARALLEL_MODELS:-"qwen3moe-2 gpt-oss-2"}
-SERVE_MODELS=${SERVE_MODELS:-"qwen3moe-2 gpt-oss-2"}
-STREAM_MODELS=${STREAM_MODELS:-"qwen3moe-9 gpt-oss-9"}
+MODELS=${MODELS-"qwen3moe-0.5 qwen3moe-2 qwen3moe-9 gpt-oss-0.5 gpt-oss-2 gpt-oss-9"}
+PARALLEL_MODELS=${PARALLEL_MODELS-"qwen3moe-2 gpt-oss-2"}
+SERVE_MODELS=${SERVE_MODELS-"qwen3moe-2 gpt-oss-2"}
+STREAM_MODELS=${STREAM_MODELS-"qwen3moe-9 gpt-oss-9"}
 THREADS=${THREADS:-4}
 IO_THREADS=${IO_THREADS:-4}
 REPS=${REPS:-3}
@@ -687,7 +687,8 @@ python3 "$root/bench/report.py" "$OUT"
 if [ "$QUICK" != 1 ] && [ -n "$RESULTS" ]; then  # QUICK=goals replaces them too
   mkdir -p "$RESULTS"
   cp "$OUT/report.md" "$OUT/summary.md" "$RESULTS/"
-  [ ! -f "$OUT/bench.png" ] || cp "$OUT/bench.png" "$RESULTS/"
+  # the plot shows the full run's sections: a goals run leaves the committed one
+  [ ! -f "$OUT/bench.png" ] || [ "$QUICK" = goals ] || cp "$OUT/bench.png" "$RESULTS/"
   say "report, summary and plot copied to $RESULTS"
 fi
 exit
