@@ -385,6 +385,150 @@ def summarise(meta, pct, cache_mb, limit, gen, reps, run, serve):
     return s
 
 
+# ---- goals: partial residency against the same model resident, resident decode against native llama-bench ----
+
+def load_goals(out, meta):
+    """Per model of the goals section: its hit-bound pairs per budget, its prompt pairs and its resident decode pairs."""
+    models = []
+    for name, d, gmeta in section_entries(out, "goals", "meta.json"):
+        model = load_json(os.path.join(d, "model.json")) or {}
+        runs = os.path.join(d, "runs")
+        m = {"name": name, "model": model, "meta": gmeta, "budgets": [], "prompt": [], "decode": [],
+             "quiet": read(os.path.join(d, "quiet.txt"))}
+        for item in gmeta.get("budgets", "").split():
+            pct, cache_mb, limit = item.split(":")
+            pairs = []
+            names = os.listdir(runs) if os.path.isdir(runs) else []
+            for rep in sorted(int(x.rsplit("-r", 1)[1]) for x in names if x.startswith("hit-b%s-r" % pct)):
+                r = os.path.join(runs, "hit-b%s-r%d" % (pct, rep))
+                pairs.append(goal_hit_pair(parse_raw(os.path.join(r, "raw.out")), parse_stream(os.path.join(r, "partial")),
+                                           parse_stream(os.path.join(r, "resident"))))
+            m["budgets"].append({"pct": int(pct), "cache_mb": int(cache_mb), "limit": int(limit), "pairs": pairs})
+        for x in sorted(os.listdir(runs)) if os.path.isdir(runs) else []:
+            r = os.path.join(runs, x)
+            if x.startswith("prompt-r"):
+                partial, resident = parse_stream(os.path.join(r, "partial")), parse_stream(os.path.join(r, "resident"))
+                p, q = partial.get("pp"), resident.get("pp")
+                m["prompt"].append({"partial": p and p["seconds"], "resident": q and q["seconds"],
+                                    "tokens": (p or q or {}).get("tokens"), "ok": partial["ok"] and resident["ok"],
+                                    "bytes_read": p and p["bytes_read"], "wait": p and p["wait"]})
+            elif x.startswith("tg"):
+                n = int(x[2:].split("-")[0])
+                mv, ll = parse_run(os.path.join(r, "mivra")), parse_llama_bench(os.path.join(r, "llama"))
+                m["decode"].append({"n": n, "mivra": mv.get("decode_tps"), "llama": ll.get("tg")})
+        models.append(m)
+    return models
+
+
+def goal_hit_pair(raw, partial, resident):
+    """One hit-bound pair: the decode at partial residency, the same workload resident, and the disk-bound limit of
+    the bytes the partial run read per token (raw throughput ÷ bytes per token)."""
+    t = partial.get("tg")
+    res = tps(resident, "tg")
+    pair = {"tps": t and t["tps"], "resident": res, "limit": None, "share": None, "hit": None, "late": None,
+            "mb_per_token": None, "wait": t and t["wait"]}
+    if t and t["tokens"]:
+        per_token = t["bytes_read"] / t["tokens"]
+        pair["mb_per_token"] = per_token / 1e6
+        lookups = t["hits"] + t["misses"] + t["inflight"]
+        pair["hit"] = 100 * t["hits"] / lookups if lookups else None
+        pair["late"] = t.get("late", 0) / t["tokens"]
+        pair["limit"] = raw * GB / per_token if raw and per_token > 0 else None
+        bound = min(x for x in (pair["limit"], res) if x) if (pair["limit"] or res) else None
+        pair["share"] = ratio(t["tps"], bound)
+    return pair
+
+
+def goals_rows(goal_models):
+    rows = []
+    for m in goal_models:
+        for b in m["budgets"]:
+            pairs = b["pairs"]
+            rows.append(("decode at %d%% resident (tokens with favourites), share of min(resident decode, disk-bound "
+                         "limit)" % b["pct"], m["name"], median([p["tps"] for p in pairs]),
+                         median([min(x for x in (p["limit"], p["resident"]) if x) if (p["limit"] or p["resident"])
+                                 else None for p in pairs]),
+                         [p["share"] for p in pairs], ">= 0.85", lambda q: q >= 0.85))
+        if m["prompt"]:
+            rows.append(("prompt of %d tokens at 50%% resident, time ÷ the same prompt resident" % m["meta"]["prompt"],
+                         m["name"], median([p["partial"] for p in m["prompt"]]),
+                         median([p["resident"] for p in m["prompt"]]),
+                         [ratio(p["partial"], p["resident"]) for p in m["prompt"]], "<= 1.25", lambda q: q <= 1.25))
+        for n in sorted({p["n"] for p in m["decode"]}):
+            pairs = [p for p in m["decode"] if p["n"] == n]
+            rows.append(("resident decode, `mivra run` vs llama-bench built for this CPU, tg%d" % n, m["name"],
+                         median([p["mivra"] for p in pairs]), median([p["llama"] for p in pairs]),
+                         [ratio(p["mivra"], p["llama"]) for p in pairs], ">= 0.95", lambda q: q >= 0.95))
+    return rows
+
+
+def goals_report(goal_models):
+    lines = []
+    w = lines.append
+    stream = [m for m in goal_models if m["budgets"] or m["prompt"]]
+    if stream:
+        w("")
+        w("## Experts partly resident: decode with favourite tokens, and a prompt")
+        w("")
+        w("| model | budget | decode tok/s | resident tok/s | disk-bound limit tok/s | read MB/token | hit % | late "
+          "experts/token | share |")
+        w("|---|---|---|---|---|---|---|---|---|")
+        for m in stream:
+            for b in m["budgets"]:
+                p = b["pairs"]
+                w("| %s | %d%% (%d MB) | %s | %s | %s | %s | %s | %s | %s |" % (
+                    model_label(m["name"], m["model"]) if m["model"] else m["name"], b["pct"], b["cache_mb"],
+                    spread([x["tps"] for x in p], ".1f"), spread([x["resident"] for x in p], ".1f"),
+                    spread([x["limit"] for x in p], ".1f"), spread([x["mb_per_token"] for x in p], ".1f"),
+                    spread([x["hit"] for x in p], ".1f"), spread([x["late"] for x in p], ".1f"),
+                    spread([x["share"] for x in p])))
+        w("")
+        w("bench/stream_bench.cpp with tokens drawn from a few ids (the steps repeat their experts as text with "
+          "favourite tokens does), page cache dropped, a 16-token prompt, then the decode timed; beside it the same "
+          "workload with every expert read before timing (--warm), and the disk's raw O_DIRECT throughput just before "
+          "and after (the better of the two sets the disk-bound limit of the bytes read per token). Share = decode ÷ "
+          "min(resident decode, disk-bound limit), per pair.")
+        w("")
+        w("| model | prompt tokens | at 50%, s | resident, s | ratio | read GB | waiting on reads, s |")
+        w("|---|---|---|---|---|---|---|")
+        for m in stream:
+            p = m["prompt"]
+            if not p:
+                continue
+            w("| %s | %s | %s | %s | %s | %s | %s |" % (
+                m["name"], fmt(median([x["tokens"] for x in p]), ".0f"), spread([x["partial"] for x in p]),
+                spread([x["resident"] for x in p]), spread([ratio(x["partial"], x["resident"]) for x in p]),
+                spread([x["bytes_read"] and x["bytes_read"] / GB for x in p]), spread([x["wait"] for x in p])))
+        w("")
+        w("The same random prompt, in the engine's chunks of 512 tokens: at 50% with the page cache dropped and the "
+          "expert cache empty, beside every expert read before timing.")
+    decode = [m for m in goal_models if m["decode"]]
+    if decode:
+        w("")
+        w("## Every expert resident: `mivra run` against llama-bench built for this CPU")
+        w("")
+        w("| model | tokens | mivra decode tok/s | llama-bench tok/s | ratio |")
+        w("|---|---|---|---|---|")
+        for m in decode:
+            for n in sorted({p["n"] for p in m["decode"]}):
+                pairs = [p for p in m["decode"] if p["n"] == n]
+                w("| %s | %d | %s | %s | %s |" % (
+                    model_label(m["name"], m["model"]) if m["model"] else m["name"], n,
+                    spread([p["mivra"] for p in pairs], ".1f"), spread([p["llama"] for p in pairs], ".1f"),
+                    spread([ratio(p["mivra"], p["llama"]) for p in pairs])))
+        w("")
+        w("`mivra run` warm (hot.bin and the page cache from a first run), greedy, --draft 0, against llama-bench of "
+          "the pinned source built with GGML_NATIVE for this machine (bench/llama_tools.sh native-bench) with its "
+          "default buffer types, -p 0 -n N -r 1, right after.")
+    quiet = [l for m in goal_models for l in m["quiet"].splitlines()]
+    if quiet:
+        busy = [float(x) for x in re.findall(r"busy=([\d.]+)", "\n".join(quiet))]
+        w("")
+        w("Before each pair the machine was watched for 3 s until it was quiet: other work %s CPUs over %d checks." % (
+            spread(busy), len(busy)))
+    return lines
+
+
 # ---- the report ----
 
 def model_label(name, model):
@@ -607,7 +751,7 @@ def report(meta, resident, parallel, serve, stream, goal_rows, mem):
         w("One slot each (-np 1), -c %d, same threads; a warm-up request first, then one streamed chat request per "
           "run with a different prompt of about %d tokens (so that no cached prefix helps), asking for one token: "
           "seconds from sending it to the first streamed piece (bench/ttft.py). llama-server is built from the same "
-          "pinned llama.cpp source for this comparison only (bench/llama_server.sh), run with --jinja." % (
+          "pinned llama.cpp source for this comparison only (bench/llama_tools.sh), run with --jinja." % (
               meta["serve_ctx"], meta["ttft_tokens"]))
     for m in stream:
         lines += stream_report(m)
@@ -790,8 +934,10 @@ def main():
     resident, parallel = load_resident(out, meta), load_parallel(out, meta)
     serve, stream = load_serve(out, meta), load_stream(out, meta)
     meta["runs_text"] = runs_text(meta, resident, parallel, serve, stream)
-    goal_rows, mem = goals(meta, resident, parallel, serve, stream), memory_rows(resident, serve, stream)
-    text = report(meta, resident, parallel, serve, stream, goal_rows, mem)
+    goal_models = load_goals(out, meta)
+    goal_rows = goals(meta, resident, parallel, serve, stream) + goals_rows(goal_models)
+    mem = memory_rows(resident, serve, stream)
+    text = report(meta, resident, parallel, serve, stream, goal_rows, mem) + "\n".join(goals_report(goal_models)) + "\n"
     if plot(out, meta, resident, parallel, serve, stream):
         text += "\n![mivra against llama.cpp](bench.png)\n"
     with open(os.path.join(out, "report.md"), "w") as f:

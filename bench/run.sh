@@ -3,9 +3,11 @@
 #
 #   sudo bench/run.sh            (root: it drops the page cache and puts each run in a memory-limited cgroup)
 #   sudo QUICK=1 bench/run.sh    (the two small models, one run per figure: to try the script)
+#   sudo QUICK=goals bench/run.sh  (the goals section alone, in under 20 minutes once the models exist: its report,
+#                                   summary and plot become the committed results)
 #
 # One command does everything: installs the plotting packages (bench/deps.sh), builds the programs it needs in
-# Release (and llama.cpp's own server, for the comparison only: bench/llama_server.sh), writes random-weight models
+# Release (and llama.cpp's own server, for the comparison only: bench/llama_tools.sh), writes random-weight models
 # with the shapes of popular MoEs once into the cache folder (with their packs), measures, and prints the report,
 # which is also written to OUT/report.md beside OUT/bench.png. Sections, each repeated REPS times:
 #
@@ -29,6 +31,15 @@
 #           ids only, so that the steps repeat their experts as text with favourite tokens does (routing locality),
 #           at each budget and with every expert resident, to set the decode at partial residency beside the
 #           resident decode of the same workload and the disk-bound limit of the bytes it read.
+# goals     The rows of the partial-residency and kernel goals, as pairs of runs made one right after the other, each
+#           pair begun only once the machine is seen quiet (wait_quiet), pairs of one kind interleaved over the
+#           repetitions: per GOAL_STREAM_MODELS model and BUDGETS percent, the hit-bound decode (tokens drawn from
+#           HIT_VOCAB ids, page cache dropped, STREAM_GEN tokens) beside the same workload with every expert read
+#           before timing (--warm), with the disk's raw throughput before and after (the disk-bound limit of the
+#           bytes read per token); a prompt of GOAL_PROMPT random tokens at 50% resident (cold) beside the same prompt
+#           with every expert resident (--warm); per GOAL_RESIDENT_MODELS model and GOAL_GEN length, `mivra run`
+#           decoding with every expert resident beside llama-bench built for this machine (GGML_NATIVE, llama.cpp's
+#           default buffer types: bench/llama_tools.sh native-bench).
 #
 # Models (name: architecture and size of the GGUF): qwen3moe-0.5, qwen3moe-2, qwen3moe-9 (q4_K experts) and
 # gpt-oss-0.5, gpt-oss-2, gpt-oss-9 (mxfp4 experts); the 2 and 9 GB ones have the per-layer shapes of the real
@@ -40,13 +51,16 @@
 #   MIN_FREE_GB disk space a new model must leave free in that folder (15)
 #   OUT         report folder (default BUILD_DIR/bench-report)
 #   RESULTS     where a run that is not QUICK copies report.md, summary.md and bench.png (bench/results; empty: nowhere)
-#   SECTIONS    sections to run ("resident parallel serve stream")
+#   SECTIONS    sections to run ("resident parallel serve stream"; QUICK=goals: "goals")
+#   GOAL_STREAM_MODELS, GOAL_RESIDENT_MODELS  models of the goals section ("qwen3moe-9 gpt-oss-9", "qwen3moe-2
+#               gpt-oss-2")   GOAL_PROMPT  prompt tokens (800)   GOAL_GEN  decode lengths ("256 600")
+#   QUIET_CPU   the CPUs' worth of other work below which the machine counts as quiet before a pair (0.3)
 #   APPEND      1: add the sections to the report already in OUT instead of starting a new one
 #   MODELS      models of the resident section (all six)     PARALLEL_MODELS, SERVE_MODELS  ("qwen3moe-2 gpt-oss-2")
 #   STREAM_MODELS  models of the stream section ("qwen3moe-9 gpt-oss-9")
 #   BUDGETS     stream budgets in percent of experts.bin ("50 25")
 #   THREADS     compute threads of both programs (4)    IO_THREADS  mivra's --io-threads (4)
-#   CPUS        CPU list every program is pinned to (taskset -c; default: all)
+#   CPUS        CPU list every program is pinned to (taskset -c; default: all; QUICK=goals: 2-5)
 #   REPS        runs per figure (3)   GEN_RESIDENT  tokens generated with every expert resident (256)
 #   GEN         tokens generated with a partial cache (16)   PROMPT_TOKENS  random prompt tokens when streaming (256)
 #   STREAM_GEN  tokens mivra's runner decodes when streaming (64; its first GEN are also set beside llama.cpp's GEN)
@@ -63,6 +77,7 @@ set -euo pipefail
 {
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+if [ "${QUICK:-}" = goals ] && [ -z "${CPUS+set}" ]; then CPUS=2-5; fi
 if [ -n "${CPUS:-}" ] && [ -z "${MIVRA_BENCH_PINNED:-}" ]; then
   exec env MIVRA_BENCH_PINNED=1 taskset -c "$CPUS" "$0" "$@"
 fi
@@ -72,6 +87,10 @@ CACHE=$(realpath -m "${MIVRA_BENCH_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/mivra-
 OUT=$(realpath -m "${OUT:-$BUILD_DIR/bench-report}")
 RESULTS=${RESULTS-$root/bench/results}
 MIN_FREE_GB=${MIN_FREE_GB:-15}
+if [ "$QUICK" = goals ]; then
+  SECTIONS=${SECTIONS:-goals} MODELS=${MODELS:-} PARALLEL_MODELS=${PARALLEL_MODELS:-} SERVE_MODELS=${SERVE_MODELS:-}
+  STREAM_MODELS=${STREAM_MODELS:-}
+fi
 SECTIONS=${SECTIONS:-"resident parallel serve stream"}
 if [ "$QUICK" = 1 ]; then
   MODELS=${MODELS:-"qwen3moe-0.5 gpt-oss-0.5"}
@@ -96,6 +115,11 @@ GEN_RESIDENT=${GEN_RESIDENT:-256}
 PARALLEL_TOKENS=${PARALLEL_TOKENS:-128}
 TTFT_TOKENS=${TTFT_TOKENS:-2000}
 PORT=${PORT:-18431}
+GOAL_STREAM_MODELS=${GOAL_STREAM_MODELS:-"qwen3moe-9 gpt-oss-9"}
+GOAL_RESIDENT_MODELS=${GOAL_RESIDENT_MODELS:-"qwen3moe-2 gpt-oss-2"}
+GOAL_PROMPT=${GOAL_PROMPT:-800}
+GOAL_GEN=${GOAL_GEN:-"256 600"}
+QUIET_CPU=${QUIET_CPU:-0.3}
 BUDGETS=${BUDGETS:-"50 25"}
 RUN_TIMEOUT=${RUN_TIMEOUT:-900}
 NICE=${NICE:--10}
@@ -133,7 +157,9 @@ model_spec() {
   esac
   SHAPE=(--arch "$ARCH" "${SHAPE[@]}")
 }
-all_models=$(printf '%s\n' $MODELS $PARALLEL_MODELS $SERVE_MODELS $STREAM_MODELS | awk '!seen[$0]++')
+goal_models=""
+has "$SECTIONS" goals && goal_models="$GOAL_STREAM_MODELS $GOAL_RESIDENT_MODELS"
+all_models=$(printf '%s\n' $MODELS $PARALLEL_MODELS $SERVE_MODELS $STREAM_MODELS $goal_models | awk '!seen[$0]++')
 for m in $all_models; do model_spec "$m"; done
 
 # ---- cgroup: one child group for every run, its limit set per run ----
@@ -256,13 +282,16 @@ llama_bench=$deps_dir/bin/llama-bench
 
 # ---- models and packs, made once ----
 mkdir -p "$CACHE"
-# make_model NAME: sets gguf and pack of the model, writing them first if missing
+# pack_only NAME: only mivra runs the model (the goals section's streamed models): once packed, its GGUF may go
+pack_only() { has "$SECTIONS" goals && has "$GOAL_STREAM_MODELS" "$1" && ! has "$MODELS $PARALLEL_MODELS $SERVE_MODELS $STREAM_MODELS $GOAL_RESIDENT_MODELS" "$1"; }
+# make_model NAME: sets gguf and pack of the model, writing them first if missing (a model that only mivra runs
+# keeps its pack alone: its GGUF is deleted once packed, to spare the disk)
 make_model() {
   model_spec "$1"
   model_name=$1
   gguf=$CACHE/$1.gguf
   pack=$CACHE/$1.pack
-  if [ ! -f "$gguf" ]; then
+  if [ ! -f "$gguf" ] && ! { pack_only "$1" && [ -f "$pack/manifest.json" ]; }; then
     local free need=$(( SIZE_MB * 2 + MIN_FREE_GB * 1024 ))
     free=$(df -Pm "$CACHE" | awk 'NR == 2 { print $4 }')
     [ "$free" -gt "$need" ] || die "$CACHE has $free MB free; $1 and its pack need about $(( SIZE_MB * 2 )) MB and $MIN_FREE_GB GB must stay free"
@@ -277,6 +306,7 @@ make_model() {
     rm -rf "$pack"
     mv "$pack.part" "$pack"
   fi
+  if pack_only "$1"; then rm -f "$gguf"; fi
   read -r n_layer n_expert stride experts_bytes <<<"$(python3 - "$pack/manifest.json" <<'PY'
 import json, sys
 m = json.load(open(sys.argv[1]))
@@ -390,7 +420,7 @@ write_meta false
 # model_json DIR: what the report needs to know of the current model
 model_json() {
   cat > "$1/model.json" <<EOF
-{"arch": "$ARCH", "gguf": "$gguf", "gguf_bytes": $(stat -c %s "$gguf"), "n_layer": $n_layer, "n_expert": $n_expert,
+{"arch": "$ARCH", "gguf": "$gguf", "gguf_bytes": $(stat -c %s "$gguf" 2>/dev/null || echo $(( core_file_bytes + experts_bytes ))), "n_layer": $n_layer, "n_expert": $n_expert,
  "n_used": $N_USED, "expert_bytes": $stride, "experts_bytes": $experts_bytes, "core_file_bytes": $core_file_bytes,
  "core_bytes": $(( core_file_bytes - 151936 * EMBD * 34 / 32 )), "shape": "${SHAPE[*]}"}
 EOF
@@ -541,8 +571,8 @@ ttft_session() {
 }
 
 if has "$SECTIONS" serve; then
-  # llama.cpp's server, built when first needed (bench/llama_server.sh), runs from the folder of the programs too
-  cp "$("$root/bench/llama_server.sh" "$BUILD_DIR" | tail -1)" "$bin/llama-server"
+  # llama.cpp's server, built when first needed (bench/llama_tools.sh), runs from the folder of the programs too
+  cp "$("$root/bench/llama_tools.sh" "$BUILD_DIR" server | tail -1)" "$bin/llama-server"
   for m in $SERVE_MODELS; do
     begin_model serve "$m"
     calibrate
@@ -563,10 +593,98 @@ if has "$SECTIONS" serve; then
   done
 fi
 
+# wait_quiet DIR: waits (up to about 10 minutes) until the CPUs did less than QUIET_CPU CPUs' worth of work over
+# 3 seconds, with nothing of this bench running; appends what it saw to DIR/quiet.txt
+wait_quiet() {
+  local busy tries=0
+  while :; do
+    busy=$(python3 - <<'PY'
+import os, time
+def sample():
+    with open("/proc/stat") as f:
+        v = [int(x) for x in f.readline().split()[1:]]
+    return sum(v), v[3] + v[4]  # total, idle + iowait
+t0, i0 = sample()
+time.sleep(3)
+t1, i1 = sample()
+print("%.2f" % ((t1 - t0 - (i1 - i0)) / max(t1 - t0, 1) * os.cpu_count()))
+PY
+)
+    echo "$(date -u +%H:%M:%S) busy=$busy load=$(cut -d' ' -f1-3 /proc/loadavg)" >> "$1/quiet.txt"
+    awk -v b="$busy" -v q="$QUIET_CPU" 'BEGIN { exit !(b < q) }' && return 0
+    tries=$((tries + 1))
+    [ $tries -lt 120 ] || { say "the machine did not become quiet (busy $busy CPUs): measuring anyway"; return 0; }
+    sleep 2
+  done
+}
+
+if has "$SECTIONS" goals; then
+  native_bench=$("$root/bench/llama_tools.sh" "$BUILD_DIR" native-bench | tail -1)
+  for m in $GOAL_STREAM_MODELS; do
+    begin_model goals "$m"
+    rm -rf "$d/runs" && mkdir -p "$d/runs"
+    res_mb=$(resident_mb)
+    rlimit=$(( $(allowance "$res_mb" "$CTX") + 256 * mib ))
+    limits=()
+    for rep in $(seq 1 "$REPS"); do
+      for b in $BUDGETS; do
+        cache_mb=$(( experts_bytes * b / 100 / mib ))
+        limit=$(( $(allowance "$cache_mb" "$CTX") + 256 * mib ))
+        [ "$rep" -gt 1 ] || limits+=("$b:$cache_mb:$limit")
+        r=$d/runs/hit-b$b-r$rep
+        mkdir -p "$r"
+        wait_quiet "$d"
+        say "$m: hit-bound decode at $b% beside every expert resident, run $rep of $REPS ..."
+        nice -n "$NICE" "$BUILD_DIR/bin/raw_read_bench" "$pack/experts.bin" --blob "$stride" --threads "$IO_THREADS" \
+          --seconds 3 --arena-mb "$cache_mb" >> "$r/raw.out"
+        limited "$limit" "$r/partial" ./mivra_stream_bench "$pack" --pp 16 --tg "$STREAM_GEN" --vocab "$HIT_VOCAB" \
+          -t "$THREADS" -c "$CTX" --cache-mb "$cache_mb" --io-threads "$IO_THREADS"
+        nice -n "$NICE" "$BUILD_DIR/bin/raw_read_bench" "$pack/experts.bin" --blob "$stride" --threads "$IO_THREADS" \
+          --seconds 3 --arena-mb "$cache_mb" >> "$r/raw.out"
+        limited "$rlimit" "$r/resident" ./mivra_stream_bench "$pack" --pp 16 --tg "$STREAM_GEN" --vocab "$HIT_VOCAB" \
+          --warm -t "$THREADS" -c "$CTX" --cache-mb "$res_mb" --io-threads "$IO_THREADS"
+      done
+      # the same prompt at 50% (cold: page cache dropped, nothing cached) and with every expert read before timing
+      cache_mb=$(( experts_bytes * 50 / 100 / mib ))
+      r=$d/runs/prompt-r$rep
+      mkdir -p "$r"
+      wait_quiet "$d"
+      say "$m: a prompt of $GOAL_PROMPT tokens at 50% beside every expert resident, run $rep of $REPS ..."
+      limited "$(( $(allowance "$cache_mb" "$CTX") + 256 * mib ))" "$r/partial" ./mivra_stream_bench "$pack" \
+        --pp "$GOAL_PROMPT" --tg 0 -t "$THREADS" -c "$CTX" --cache-mb "$cache_mb" --io-threads "$IO_THREADS"
+      limited "$rlimit" "$r/resident" ./mivra_stream_bench "$pack" --pp "$GOAL_PROMPT" --tg 0 --warm \
+        -t "$THREADS" -c "$CTX" --cache-mb "$res_mb" --io-threads "$IO_THREADS"
+    done
+    printf '{"budgets": "%s", "stream_gen": %s, "hit_vocab": %s, "prompt": %s}\n' "${limits[*]}" "$STREAM_GEN" \
+      "$HIT_VOCAB" "$GOAL_PROMPT" > "$d/meta.json"
+  done
+  for m in $GOAL_RESIDENT_MODELS; do
+    begin_model goals "$m"
+    rm -rf "$d/runs" && mkdir -p "$d/runs"
+    res_mb=$(resident_mb)
+    limit=$(( $(allowance "$res_mb" "$CTX") + 256 * mib ))
+    opts=(-t "$THREADS" -c "$CTX" --cache-mb "$res_mb" --kv-disk-mb 0 --draft 0)
+    say "$m: every expert resident; warming up (page cache, hot.bin) ..."
+    DROP=0 limited max "$d/warm" ./mivra run "$pack" -p "$(words 20 100)" -n 16 "${opts[@]}"
+    cat "$pack/core.gguf" "$gguf" > /dev/null  # outside the runs' group: the cache is not charged to their memory
+    for rep in $(seq 1 "$REPS"); do
+      for n in $GOAL_GEN; do
+        r=$d/runs/tg$n-r$rep
+        mkdir -p "$r"
+        wait_quiet "$d"
+        say "$m: resident decode of $n tokens beside llama-bench built for this machine, run $rep of $REPS ..."
+        DROP=0 limited "$limit" "$r/mivra" ./mivra run "$pack" -p "$(words 20 $((100 + rep)))" -n "$n" "${opts[@]}"
+        DROP=0 limited max "$r/llama" "$native_bench" -m "$gguf" -t "$THREADS" -p 0 -n "$n" -r 1 -o jsonl
+      done
+    done
+    printf '{"gens": "%s", "native_bench": "%s"}\n' "$GOAL_GEN" "$native_bench" > "$d/meta.json"
+  done
+fi
+
 write_meta true
 python3 "$root/bench/report.py" "$OUT"
 # a full run replaces the committed results (the README shows their plot and summary)
-if [ "$QUICK" != 1 ] && [ -n "$RESULTS" ]; then
+if [ "$QUICK" != 1 ] && [ -n "$RESULTS" ]; then  # QUICK=goals replaces them too
   mkdir -p "$RESULTS"
   cp "$OUT/report.md" "$OUT/summary.md" "$RESULTS/"
   [ ! -f "$OUT/bench.png" ] || cp "$OUT/bench.png" "$RESULTS/"

@@ -45,3 +45,10 @@ std::string read_file_text_within(const std::filesystem::path& folder, const std
     if (!fd.valid()) throw std::runtime_error("cannot read " + path.string());
     return read_opened(fd, max_bytes);
 }
+
+std::string read_file_text_within(const std::filesystem::path& folder, const std::filesystem::path& path,
+                                  size_t max_bytes, std::error_code& error) {
+    const file_descriptor fd = open_read_file_within(folder, path, error);
+    if (!fd.valid()) return {};
+    return read_opened(fd, max_bytes);
+}

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <string>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -21,3 +22,8 @@ std::string read_file_text(const std::filesystem::path& path, size_t max_bytes =
 // Throws "cannot read " + path for every failure, a path or a link that leads out included.
 std::string read_file_text_within(const std::filesystem::path& folder, const std::filesystem::path& path,
                                   size_t max_bytes = static_cast<size_t>(-1));
+
+// The same, reporting a failure through `error` instead (the text is empty then): EXDEV when the path, or a link met
+// on the way, leads out of the folder; the other errors of open_read_file_within.
+std::string read_file_text_within(const std::filesystem::path& folder, const std::filesystem::path& path,
+                                  size_t max_bytes, std::error_code& error);

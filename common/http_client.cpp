@@ -71,15 +71,11 @@ http_session::http_session() {
     hub_endpoint = endpoint && endpoint[0] ? endpoint : default_hub_endpoint;
     while (!hub_endpoint.empty() && hub_endpoint.back() == '/') hub_endpoint.pop_back();
     url_parts hub;
-    if (split_url(hub_endpoint, hub)) {
-        hub_host = hub.host;
-        if (hub.scheme == "https") hub_port = hub.port;
-    }
+    if (split_url(hub_endpoint, hub)) hub_host = hub.host;
 }
 
 bool sends_hub_token(const http_session& session, const url_parts& url) {
-    return !session.hub_token.empty() && session.hub_port != 0 && url.scheme == "https" &&
-           url.host == session.hub_host && url.port == session.hub_port;
+    return !session.hub_token.empty() && url.scheme == "https" && is_hub_host(url.host, session.hub_host);
 }
 
 bool is_hub_host(const std::string& host, const std::string& hub) {

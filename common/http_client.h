@@ -1,12 +1,12 @@
 // The outgoing GET client: fetches a URL, follows redirects itself, sends the Hugging Face access token only to the
-// Hub's hosts, can resume from a byte offset, and turns every failure into one std::runtime_error with a text for
+// Hub's hosts and only over https, can resume from a byte offset, and turns every failure into one std::runtime_error with a text for
 // the user. Built on platform/http_transport.h (libcurl).
 //
 // Environment, read when a session is made:
 //   HF_TOKEN, else HUGGING_FACE_HUB_TOKEN   the Hub token (a variable set to "" counts as set)
-//   HF_ENDPOINT                             the Hub's base URL, default "https://huggingface.co"; the token goes
-//                                           only over https to its exact host and port (never in clear, never to
-//                                           another service of the same host)
+//   HF_ENDPOINT                             the Hub's base URL, default "https://huggingface.co"; its host is the
+//                                           Hub host: the token goes to it and to its subdomains (the Hub's file
+//                                           servers), over https only, never in clear
 //   MIVRA_CA_FILE                           a PEM file of certificates to trust besides the system's CA store
 //   https_proxy, http_proxy, no_proxy ...   as libcurl reads them
 //
@@ -35,13 +35,12 @@ struct http_session {
     std::string hub_token;    // empty when none was found
     std::string hub_endpoint; // the Hub's base URL without a trailing '/'
     std::string hub_host;     // the host of hub_endpoint
-    unsigned hub_port = 0;    // the port of hub_endpoint; 0 when it is not an https URL (no request gets the token)
     // Every request of the session, with its redirects and body reads, ends by then (a read past it fails).
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
 };
 
-// True when a request to `url` carries the session's Hub token: there is one, and the address is https with the
-// endpoint's host (byte for byte) and port.
+// True when a request to `url` carries the session's Hub token: there is one, and the address is https to a Hub host
+// (is_hub_host: the endpoint's host or a subdomain of it, on any port).
 bool sends_hub_token(const http_session& session, const url_parts& url);
 
 // One GET whose status was 200 or 206 and whose body is still to be read.

@@ -2,8 +2,11 @@
 
 #include <cstdio>
 #include <ctime>
+#include <iomanip>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
+#include <streambuf>
 #include <vector>
 
 #include "common/file_reading.h"
@@ -18,6 +21,35 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
+
+// The file's text: two spaces per level, members in key order (the object keeps them so), UTF-8 checked.
+constexpr int settings_indent = 2;
+
+// Counts the characters written through it and stops the writing once they pass a limit.
+class counting_buffer : public std::streambuf {
+public:
+    struct passed_limit {};
+    explicit counting_buffer(size_t limit) : limit_(limit) {}
+
+protected:
+    std::streamsize xsputn(const char*, std::streamsize count) override {
+        add(size_t(count));
+        return count;
+    }
+    int_type overflow(int_type c) override {
+        if (!traits_type::eq_int_type(c, traits_type::eof())) add(1);
+        return traits_type::not_eof(c);
+    }
+
+private:
+    void add(size_t count) {
+        written_ += count;
+        if (written_ > limit_) throw passed_limit{};
+    }
+
+    size_t limit_;
+    size_t written_ = 0;
+};
 
 bool is_protected(const std::string& value) { return value.compare(0, secret_prefix.size(), secret_prefix) == 0; }
 
@@ -183,7 +215,7 @@ void save_settings() {
         }
         value = *sealed;
     });
-    const std::string text = copy.dump(2, ' ', false, json::error_handler_t::strict);
+    const std::string text = copy.dump(settings_indent, ' ', false, json::error_handler_t::strict);
 
     const fs::path temp = file.string() + ".tmp";
     if (!write_private_file(temp, text, error)) {
@@ -212,4 +244,17 @@ fs::path project_folder() {
     const auto workspace = settings.find("workspace");
     if (workspace == settings.end()) return {};
     return fs::path(workspace->get<std::string>());
+}
+
+bool settings_text_fits(const json& settings, size_t max_bytes) {
+    counting_buffer counter(max_bytes);
+    std::ostream out(&counter);
+    out.exceptions(std::ios::badbit);  // the stream hands on what its buffer throws
+    try {
+        // Written as dump(settings_indent, ' ', false, strict) writes it.
+        out << std::setw(settings_indent) << std::setfill(' ') << settings;
+    } catch (const counting_buffer::passed_limit&) {
+        return false;
+    }
+    return true;
 }

@@ -49,6 +49,17 @@ void load_settings();
 // REQUIRES: agent_state.agent_mutex held (load_settings at start-up excepted).
 void save_settings();
 
+// The most text that the settings route lets settings.json grow to. Real settings take a few KB; a value that is
+// wide and nested deep takes two spaces of indentation per level on each of its lines, so a small body could
+// otherwise become a file of hundreds of MB, written again at every later save.
+inline constexpr size_t max_settings_text_bytes = size_t{8} << 20;
+
+// True when the text that save_settings writes for `settings` is at most `max_bytes` long, counting the secrets as
+// they are in memory (each is written some 60 bytes longer). The text is counted as it is written, never held, and
+// the count stops past `max_bytes`. Throws nlohmann::json's type error 316 for text that is not valid UTF-8, as the
+// save does. Safe from any thread for a value no other thread changes.
+bool settings_text_fits(const nlohmann::json& settings, size_t max_bytes);
+
 // Replaces every secret string of `settings` by transform(value), in this order: "brave_api_key", the values of
 // "provider_keys" in key order, then the "env" values of each "mcpServers" entry, in entry and key order. Values of
 // other types at these places are left alone. Exceptions from `transform` pass through.

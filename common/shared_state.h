@@ -14,7 +14,7 @@
 //   access to them after start-up happens with it held (load_settings runs before any other thread and takes none).
 // - page_token, bind_host, port, served_locally, settings_path and ui_dir are written once by setup_agent_routes
 //   before the update-check thread starts and before the server accepts connections, and are read without the lock
-//   afterwards; preview_key and preview_port likewise, by the preview listener's start (before the server listens).
+//   afterwards; preview_port likewise, by the preview listener's start (before the server listens).
 #pragma once
 
 #include <cstdint>
@@ -34,9 +34,8 @@ struct agent_backend_state {
     std::filesystem::path settings_path;
     std::filesystem::path ui_dir;    // the agent page's folder
     // Previews are served from an origin of their own: 127.0.0.1 on `preview_port` (0 while there is no preview
-    // listener), below "/preview/" + `preview_key` + "/" (32 lower-case hex characters, new at every start).
+    // listener), each previewed folder below "/preview/" + its key + "/" (agent/tools/preview_sites.h).
     int32_t preview_port = 0;
-    std::string preview_key;
     nlohmann::json settings;         // agent_settings; null until loaded
     // Secrets of the settings file that cannot be decrypted here, by their place in the settings (a JSON pointer
     // such as "/brave_api_key"), in their stored "dpapi:" form. In `settings` such a secret reads as ""; while it

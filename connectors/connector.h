@@ -17,7 +17,8 @@
 // Messages to the child go through `outgoing`, which one writer thread writes out in order, so that no thread but
 // the writer ever blocks on a child that stops reading: a requester waits for its reply only up to its deadline,
 // and the reader's answers to the server's own requests are dropped when max_queued_answers of them are waiting.
-// A line of output longer than max_reply_line_bytes is not kept: the request it answers fails at once.
+// A line of output longer than max_reply_line_bytes is not kept, nor a message whose parsed value would take more
+// than max_reply_value_bytes: the request it answers fails at once.
 //
 // Threads and locking:
 // - `error`, `tools`, `config`, the child and the log are written only by the thread that runs start_connector,
@@ -54,6 +55,10 @@
 // A line of the child's output longer than this is not kept (a reply parsed from it could take many times as much
 // memory): the request it answers fails with "<name>: the reply is longer than 8 MiB".
 constexpr size_t max_reply_line_bytes = size_t(8) << 20;
+// A line shorter than that but dense with small values parses to some 35 times its size: a message whose parsed
+// value would take more memory than this (common/bounded_json_parse.h) is dropped while it is parsed, and the request
+// it answers fails with "<name>: the reply would take more than 64 MiB of memory".
+constexpr size_t max_reply_value_bytes = size_t(64) << 20;
 // Answers to the server's own requests that may wait to be written; more are dropped.
 constexpr size_t max_queued_answers = 64;
 // The bounds of a connector's log file: cut to its last 2 MiB whenever it would grow past 4 MiB.
@@ -132,7 +137,7 @@ bool start_connector(connector& conn, const nlohmann::json& config, const connec
 // has none). The time limit covers the wait for the writer too: a request still queued at its deadline is taken out
 // of the queue. Throws std::runtime_error: "<method>: no answer from connector <name> in <timeout> s",
 // "connector <name> stopped", "connector stopped" (the write failed), "<name>: <error message>" (the reply of more
-// than max_reply_line_bytes included). A reply that comes after its requester gave up is dropped. Safe from several
+// than max_reply_line_bytes or max_reply_value_bytes included). A reply that comes after its requester gave up is dropped. Safe from several
 // threads at once.
 nlohmann::json connector_request(connector& conn, const std::string& method, const nlohmann::json& params,
                                  int32_t timeout_seconds);

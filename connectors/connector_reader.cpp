@@ -1,5 +1,6 @@
-// The reader thread of a connector: splits the child's output into lines, hands replies to their requesters and
-// answers the server's own requests with "not supported" through the writer (never waiting for it).
+// The reader thread of a connector: splits the child's output into lines, parses each within a bound on its memory,
+// hands replies to their requesters and answers the server's own requests with "not supported" through the writer
+// (never waiting for it).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "common/bounded_json_parse.h"
 #include "connectors/connector.h"
 
 namespace {
@@ -51,21 +53,8 @@ void queue_answer(connector& conn, const nlohmann::json& id) {
     conn.outgoing_ready.notify_all();
 }
 
-void handle_line(connector& conn, const std::string& line) {
-    nlohmann::json message = nlohmann::json::parse(line);
-    if (!message.is_object()) return;
-    auto id = message.find("id");
-    if (id == message.end()) return;
-    if (message.contains("result") || message.contains("error")) {
-        int32_t number;
-        if (reply_id(*id, number)) hand_over(conn, number, std::move(message));
-        return;
-    }
-    if (message.contains("method")) queue_answer(conn, *id);
-}
-
-// Finds the integer "id" member of the top-level object in a line too long to keep, byte by byte, so that the
-// request it answers can fail at once rather than wait for its time limit.
+// Finds the integer "id" member of the top-level object in a line that is not kept (too long, or too costly to
+// parse), byte by byte, so that the request it answers can fail at once rather than wait for its time limit.
 struct top_level_id_scan {
     int depth = 0;
     bool in_string = false, escaped = false;
@@ -136,8 +125,8 @@ struct top_level_id_scan {
     }
 };
 
-// The end of a line that was too long to keep: its requester, when it still waits, gets an error reply.
-void fail_long_reply(connector& conn, top_level_id_scan& scan) {
+// The end of a line that is not kept: its requester, when it still waits, gets an error reply saying `why`.
+void fail_reply(connector& conn, top_level_id_scan& scan, const char* why) {
     scan.step('\n');
     if (!scan.found) return;
     char* end = nullptr;
@@ -145,7 +134,32 @@ void fail_long_reply(connector& conn, top_level_id_scan& scan) {
     if (*end != '\0' || value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max())
         return;
     hand_over(conn, static_cast<int32_t>(value),
-              {{"jsonrpc", "2.0"}, {"id", value}, {"error", {{"code", -32000}, {"message", "the reply is longer than 8 MiB"}}}});
+              {{"jsonrpc", "2.0"}, {"id", value}, {"error", {{"code", -32000}, {"message", why}}}});
+}
+
+void fail_reply_in(connector& conn, const std::string& line, const char* why) {
+    top_level_id_scan scan;
+    scan.feed(line.data(), line.size());
+    fail_reply(conn, scan, why);
+}
+
+void handle_line(connector& conn, const std::string& line) {
+    nlohmann::json message;
+    try {
+        message = parse_json_within(line, max_reply_value_bytes);
+    } catch (const json_too_large&) {
+        fail_reply_in(conn, line, "the reply would take more than 64 MiB of memory");
+        return;
+    }
+    if (!message.is_object()) return;
+    auto id = message.find("id");
+    if (id == message.end()) return;
+    if (message.contains("result") || message.contains("error")) {
+        int32_t number;
+        if (reply_id(*id, number)) hand_over(conn, number, std::move(message));
+        return;
+    }
+    if (message.contains("method")) queue_answer(conn, *id);
 }
 
 }  // namespace
@@ -176,7 +190,7 @@ void connector_reader_thread(connector& conn, file_descriptor out) {
             }
             if (!end) break;
             if (too_long) {
-                fail_long_reply(conn, *too_long);
+                fail_reply(conn, *too_long, "the reply is longer than 8 MiB");
                 too_long.reset();
             } else {
                 try {

@@ -1,18 +1,13 @@
 // The writer thread of a connector: writes the queued lines to the child's standard input in order, and is the only
 // thread that ever waits for a child that does not read.
-#include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
-
 #include "connectors/connector.h"
+#include "platform/files.h"
+#include "platform/signals.h"
 
 void connector_writer_thread(connector& conn, file_descriptor in) {
     // A child that stops reading ends the writing (EPIPE): SIGPIPE stays pending on this thread only.
-    sigset_t pipe_signal;
-    sigemptyset(&pipe_signal);
-    sigaddset(&pipe_signal, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-    ::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) | O_NONBLOCK);
+    block_sigpipe_on_this_thread();
+    make_nonblocking(in.get());
     for (;;) {
         outgoing_line next;
         {

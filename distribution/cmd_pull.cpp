@@ -84,6 +84,8 @@ pull_plan plan_pull(const std::vector<download_file>& files, const fs::path& pac
         plan.work.push_back(file);
     }
     const fs::path part_dir = plan.replaces ? pack_dir / update_folder_name : pack_dir;
+    // The update folder is the pack's own: whatever else is at its name (a link to another folder) goes first.
+    if (plan.replaces) checked_plain_folder(part_dir);
     for (const download_file& file : plan.work) {
         const uint64_t size = static_cast<uint64_t>(file.size);
         const fs::path part = part_path(part_dir, file);
@@ -161,7 +163,7 @@ int run_pull(const std::string& spec, const std::string& revision, const std::st
     // the next pull to continue.
     const fs::path part_dir = plan.replaces ? pack_dir / update_folder_name : pack_dir;
     try {
-        if (plan.replaces) checked_create_directories(part_dir);
+        if (plan.replaces) checked_plain_folder(part_dir);
         for (const download_file& file : plan.work) {
             fetch_part_file(session, base_url, file, part_dir);
             if (!plan.replaces) install_part_file(file, part_dir, pack_dir, state);

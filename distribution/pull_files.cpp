@@ -1,5 +1,9 @@
 #include "distribution/pull_files.h"
 
+#include <cerrno>
+
+#include "platform/part_file.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -40,6 +44,14 @@ void checked_create_directories(const fs::path& path) {
     std::error_code ec;
     fs::create_directories(path, ec);
     throw_if("create_directories", path, ec);
+}
+
+void checked_plain_folder(const fs::path& path) {
+    const file_descriptor folder = make_plain_folder(path.string());
+    if (!folder.valid()) {
+        const int error = errno;
+        throw fs::filesystem_error("create_directories", path, std::error_code(error, std::generic_category()));
+    }
 }
 
 uint64_t checked_free_space(const fs::path& path) {

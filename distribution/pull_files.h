@@ -14,5 +14,8 @@ void checked_remove(const std::filesystem::path& path);
 // Renames `from` to `to`, replacing a file at `to` in one step.
 void checked_rename(const std::filesystem::path& from, const std::filesystem::path& to);
 void checked_create_directories(const std::filesystem::path& path);
+// Makes `path` a folder of its own (make_plain_folder, platform/part_file.h): a symbolic link or a file there is
+// removed, never followed, and a missing folder is created. The error "create_directories" when it cannot be made.
+void checked_plain_folder(const std::filesystem::path& path);
 // The bytes available to this user on the file system that holds `path`.
 uint64_t checked_free_space(const std::filesystem::path& path);

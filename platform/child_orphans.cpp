@@ -1,9 +1,13 @@
 // Processes that leave their child's process group (a `setsid` command started in the background, a daemon that
-// forked twice): this process as their child subreaper, which ends each of them once it inherits it.
+// forked twice): this process as their child subreaper, which ends each of them once it inherits it. What is not
+// its commands' business is spared: the children this process had before it began to adopt (a helper started before
+// `exec mivra serve`), their descendants and their process groups, and the programs it starts on purpose (the
+// browser), which run outside its tree altogether.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <set>
 #include <thread>
 #include <vector>
@@ -25,6 +30,8 @@ namespace {
 constexpr auto sweep_interval = std::chrono::milliseconds(500);
 // How long one sweep waits for a killed process to end before it leaves it to the next sweep.
 constexpr int end_wait_ms = 2000;
+// Spared processes the stop signal's handler can see (it reads no lock): more than any helper tree needs.
+constexpr size_t max_spared_for_handler = 1024;
 
 std::atomic<bool> adopting{false};
 
@@ -32,6 +39,30 @@ std::atomic<bool> adopting{false};
 std::mutex& sweep_mutex() {
     static std::mutex* mutex = new std::mutex;
     return *mutex;
+}
+
+// The processes the sweep spares, by pid with their start time (a reused pid is another process): the children
+// this process had when it began to adopt, and every descendant of theirs seen since. [sweep_mutex()]
+std::map<pid_t, uint64_t>& spared() {
+    static auto* pids = new std::map<pid_t, uint64_t>;
+    return *pids;
+}
+
+// The same pids for the stop signal's handler (0: a free entry), and the process group of this process when it
+// began to adopt: a process inherited in that group came from what ran before (the commands and connectors this
+// process starts each get a group of their own). Written under sweep_mutex(); read by the handler without a lock.
+std::atomic<pid_t> spared_for_handler[max_spared_for_handler];
+std::atomic<pid_t> own_group{0};
+
+// The starter of programs that run outside this process's tree (start_outside_process_tree): the write end of the
+// socket a shell reads its commands from. [starter_mutex()]
+std::mutex& starter_mutex() {
+    static std::mutex* mutex = new std::mutex;
+    return *mutex;
+}
+file_descriptor& starter() {
+    static auto* fd = new file_descriptor;
+    return *fd;
 }
 
 // Reaps a killed child once it has ended, waiting at most end_wait_ms; false when it has not ended by then.
@@ -51,7 +82,32 @@ bool reap_killed(pid_t pid) {
     }
 }
 
-// Async-signal-safe parts of end_children_at_exit: raw system calls on buffers of the caller's stack.
+// Async-signal-safe from here to end_children_at_exit: raw system calls on buffers of the caller's stack.
+
+// Appends the decimal digits of `value` at `at`; the position after them.
+char* put_number(char* at, long value) {
+    char digits[24];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value > 0);
+    while (n > 0) *at++ = digits[--n];
+    return at;
+}
+
+char* put_text(char* at, const char* text) {
+    while (*text) *at++ = *text++;
+    return at;
+}
+
+// "/proc/self" for pid 0, else "/proc/<pid>", then `rest`.
+void proc_path(char* out, pid_t pid, const char* rest) {
+    char* at = put_text(out, "/proc/");
+    at = pid == 0 ? put_text(at, "self") : put_number(at, pid);
+    *put_text(at, rest) = 0;
+}
+
 size_t parse_pids(const char* text, size_t size, pid_t* out, size_t room) {
     size_t n = 0;
     long value = -1;
@@ -67,9 +123,12 @@ size_t parse_pids(const char* text, size_t size, pid_t* out, size_t room) {
     return n;
 }
 
-size_t children_now(pid_t* out, size_t room) {
+// The children of every thread of `pid` (0: this process), as /proc lists them; at most `room`.
+size_t children_now(pid_t pid, pid_t* out, size_t room) {
     size_t n = 0;
-    const int tasks = static_cast<int>(syscall(SYS_open, "/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    char tasks_path[64];
+    proc_path(tasks_path, pid, "/task");
+    const int tasks = static_cast<int>(syscall(SYS_open, tasks_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (tasks < 0) return 0;
     alignas(8) char entries[4096];
     long got;
@@ -85,11 +144,11 @@ size_t children_now(pid_t* out, size_t room) {
             const auto* entry = reinterpret_cast<const linux_entry*>(entries + at);
             at += entry->length;
             if (entry->name[0] < '0' || entry->name[0] > '9') continue;
-            char path[64] = "/proc/self/task/";
-            size_t used = 16;
-            for (const char* c = entry->name; *c && used < 40; ++c) path[used++] = *c;
-            for (const char* c = "/children"; *c; ++c) path[used++] = *c;
-            path[used] = 0;
+            char path[96];
+            char* end = put_text(path, tasks_path);
+            *end++ = '/';
+            for (const char* c = entry->name; *c && end < path + 60; ++c) *end++ = *c;
+            *put_text(end, "/children") = 0;
             const int file = static_cast<int>(syscall(SYS_open, path, O_RDONLY | O_CLOEXEC));
             if (file < 0) continue;
             char text[4096];
@@ -102,12 +161,180 @@ size_t children_now(pid_t* out, size_t room) {
     return n;
 }
 
-// The children of every thread of this process, as /proc lists them: the walk the stop signal's handler makes too.
-// Children past the first few thousand wait for the next round, once those before them have ended.
-std::vector<pid_t> children_of_this_process() {
+// What /proc/<pid>/stat says of a process.
+struct process_stat {
+    char state = 0;           // 'Z' for a zombie
+    pid_t group = 0;          // process group id
+    uint64_t start_time = 0;  // clock ticks after boot: with the pid, it names one process
+};
+
+// False when the process is gone (or its stat cannot be read).
+bool read_process_stat(pid_t pid, process_stat& out) {
+    char path[64];
+    proc_path(path, pid, "/stat");
+    const int file = static_cast<int>(syscall(SYS_open, path, O_RDONLY | O_CLOEXEC));
+    if (file < 0) return false;
+    char text[1024];
+    const long size = syscall(SYS_read, file, text, sizeof text - 1);
+    syscall(SYS_close, file);
+    if (size <= 0) return false;
+    // "pid (name) state ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt utime stime cutime cstime
+    // priority nice threads itrealvalue starttime ...": the name may hold anything, so fields count from its last ')'.
+    long close = size - 1;
+    while (close >= 0 && text[close] != ')') --close;
+    if (close < 0) return false;
+    int field = 2;
+    uint64_t value = 0;
+    bool in_number = false;
+    for (long i = close + 1; i < size && field <= 22; ++i) {
+        const char c = text[i];
+        if (c == ' ') {
+            if (in_number) {
+                if (field == 5) out.group = static_cast<pid_t>(value);
+                if (field == 22) out.start_time = value;
+            }
+            ++field;
+            value = 0;
+            in_number = false;
+        } else if (field == 3) {
+            out.state = c;
+        } else if (c >= '0' && c <= '9') {
+            value = value * 10 + static_cast<uint64_t>(c - '0');
+            in_number = true;
+        }
+    }
+    return field > 22;
+}
+
+bool spared_by_handler_view(pid_t pid) {
+    for (const std::atomic<pid_t>& entry : spared_for_handler) {
+        if (entry.load(std::memory_order_relaxed) == pid) return true;
+    }
+    return false;
+}
+
+// End of the async-signal-safe part.
+
+// The children of every thread of this process. Children past the first few thousand wait for the next round,
+// once those before them have ended.
+std::vector<pid_t> children_of(pid_t pid) {
     std::vector<pid_t> pids(4096);
-    pids.resize(children_now(pids.data(), pids.size()));
+    pids.resize(children_now(pid, pids.data(), pids.size()));
     return pids;
+}
+
+// Drops spared processes that ended, adds the descendants of those that run, and shows the result to the stop
+// signal's handler. REQUIRES: sweep_mutex() held.
+void refresh_spared() {
+    std::map<pid_t, uint64_t>& known = spared();
+    if (known.empty()) return;
+    std::vector<pid_t> walk;
+    for (auto it = known.begin(); it != known.end();) {
+        process_stat now;
+        if (!read_process_stat(it->first, now) || now.start_time != it->second || now.state == 'Z') {
+            it = known.erase(it);
+        } else {
+            walk.push_back(it->first);
+            ++it;
+        }
+    }
+    while (!walk.empty()) {
+        const pid_t parent = walk.back();
+        walk.pop_back();
+        for (pid_t child : children_of(parent)) {
+            process_stat stat;
+            if (known.count(child) || !read_process_stat(child, stat)) continue;
+            known.emplace(child, stat.start_time);
+            walk.push_back(child);
+        }
+    }
+    size_t i = 0;
+    for (auto it = known.begin(); it != known.end() && i < max_spared_for_handler; ++it) {
+        spared_for_handler[i++].store(it->first, std::memory_order_relaxed);
+    }
+    for (; i < max_spared_for_handler; ++i) spared_for_handler[i].store(0, std::memory_order_relaxed);
+}
+
+// Whether the sweep leaves this child of ours alone: it is spared, or it is a running process of the group this
+// process had when it began to adopt (then it is spared from now on, and so are its descendants).
+// REQUIRES: sweep_mutex() held.
+bool spares(pid_t pid) {
+    process_stat stat;
+    if (!read_process_stat(pid, stat)) return true;  // gone meanwhile: nothing to end
+    if (stat.state == 'Z') return false;             // ended: it is reaped, whoever it was
+    const auto found = spared().find(pid);
+    if (found != spared().end() && found->second == stat.start_time) return true;
+    if (stat.group != own_group.load()) return false;
+    spared()[pid] = stat.start_time;
+    return true;
+}
+
+// Takes the children that this process has now and owns no child_process of, with their descendants, as spared.
+void spare_children_had_before() {
+    std::lock_guard<std::mutex> sweep(sweep_mutex());
+    own_group = ::getpgrp();
+    {
+        std::lock_guard<std::mutex> hold(owned_children_mutex());
+        for (pid_t pid : children_of(0)) {
+            process_stat stat;
+            if (owned_children().count(pid) || !read_process_stat(pid, stat) || stat.state == 'Z') continue;
+            spared().emplace(pid, stat.start_time);
+        }
+    }
+    refresh_spared();
+}
+
+// A shell outside this process's tree that runs the commands written on a socket: its parent, a shell in a session
+// of its own, puts it in the background and ends before this process becomes a subreaper, so it goes to init (or to
+// a subreaper above this process). It ends at the end of its input, when this process has ended.
+// REQUIRES: starter_mutex() held, before PR_SET_CHILD_SUBREAPER.
+void start_starter() {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return;
+    file_descriptor ours(ends[0]), theirs(ends[1]);
+    ::shutdown(ours.get(), SHUT_RD);
+    child_spec spec;
+    // Before its own redirections, dash gives a background command /dev/null as stdin: the socket goes by fd 3.
+    spec.argv = {"/bin/sh", "-c", "exec 3<&0; /bin/sh -s <&3 3<&- >/dev/null 2>&1 &"};
+    spec.env = current_environment();
+    spec.in = child_stream::descriptor(theirs.get());
+    spec.new_session = true;
+    try {
+        if (spawn_child(spec).reap() == 0) starter() = std::move(ours);
+    } catch (const std::exception&) {
+        // No shell: nothing can be started outside this process's tree.
+    }
+}
+
+// One command of the starter shell: `argv`, each argument quoted, in the background of a subshell that ends at once,
+// so the program is no child of the starter either.
+std::string starter_command(const std::vector<std::string>& argv) {
+    std::string line = "(";
+    for (const std::string& arg : argv) {
+        line += " '";
+        for (char c : arg) {
+            if (c == '\'') {
+                line += "'\\''";
+            } else {
+                line += c;
+            }
+        }
+        line += "'";
+    }
+    return line + " </dev/null >/dev/null 2>&1 &)\n";
+}
+
+bool send_all(int fd, const std::string& data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+        } else if (n < 0 && errno != EINTR) {
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -130,7 +357,13 @@ void forget_owned_child(pid_t pid) {
 
 bool adopt_orphans() {
     static const bool adopted = [] {
-        if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) return false;
+        std::lock_guard<std::mutex> hold(starter_mutex());
+        start_starter();
+        spare_children_had_before();
+        if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
+            starter().close();
+            return false;
+        }
         adopting = true;
         std::thread([] {
             for (;;) {
@@ -145,9 +378,34 @@ bool adopt_orphans() {
 
 bool adopting_orphans() { return adopting; }
 
+void start_outside_process_tree(const std::vector<std::string>& argv) {
+    if (argv.empty()) return;
+    std::lock_guard<std::mutex> hold(starter_mutex());
+    if (adopting) {
+        // Without a starter (no shell at the start), nothing is started: inside this tree it would be ended.
+        if (starter().valid() && !send_all(starter().get(), starter_command(argv))) starter().close();
+        return;
+    }
+    // Not a subreaper (and not becoming one meanwhile: the hold): a short-lived shell in a session of its own puts
+    // the program in the background and ends, so the program goes to init and this process reaps only the shell.
+    // Reaping the shell first keeps the group alive: nothing signals it afterwards. The arguments reach the program
+    // as they are.
+    child_spec spec;
+    spec.argv = {"/bin/sh", "-c", "\"$@\" </dev/null >/dev/null 2>&1 &", "sh"};
+    spec.argv.insert(spec.argv.end(), argv.begin(), argv.end());
+    spec.env = current_environment();
+    spec.new_session = true;
+    try {
+        spawn_child(spec).reap();
+    } catch (const std::exception&) {
+        // No shell: nothing is started, as when the program itself is missing.
+    }
+}
+
 void end_adopted_processes() {
     if (!adopting) return;
     std::lock_guard<std::mutex> sweep(sweep_mutex());
+    refresh_spared();
     std::set<pid_t> left;  // killed, but not ended within the wait: the next sweep tries again
     for (;;) {
         std::vector<pid_t> adopted;
@@ -155,8 +413,8 @@ void end_adopted_processes() {
             // Killed under the hold: a pid listed here and not owned cannot become an owned child meanwhile, since
             // it is not reaped yet.
             std::lock_guard<std::mutex> hold(owned_children_mutex());
-            for (pid_t pid : children_of_this_process()) {
-                if (!owned_children().count(pid) && !left.count(pid)) adopted.push_back(pid);
+            for (pid_t pid : children_of(0)) {
+                if (!owned_children().count(pid) && !left.count(pid) && !spares(pid)) adopted.push_back(pid);
             }
             for (pid_t pid : adopted) ::kill(pid, SIGKILL);
         }
@@ -170,16 +428,19 @@ void end_adopted_processes() {
 
 void end_children_at_exit() {
     if (!adopting) return;
+    const pid_t group = own_group.load();
     pid_t killed[4096];
     size_t n_killed = 0;
     for (int round = 0; round < 64; ++round) {
         pid_t now[1024];
-        const size_t n_now = children_now(now, 1024);
+        const size_t n_now = children_now(0, now, 1024);
         const size_t first_new = n_killed;
         for (size_t i = 0; i < n_now && n_killed < 4096; ++i) {
             bool seen = false;
             for (size_t k = 0; k < n_killed && !seen; ++k) seen = killed[k] == now[i];
-            if (seen) continue;
+            if (seen || spared_by_handler_view(now[i])) continue;
+            process_stat stat;
+            if (read_process_stat(now[i], stat) && stat.state != 'Z' && stat.group == group) continue;
             syscall(SYS_kill, now[i], SIGKILL);
             killed[n_killed++] = now[i];
         }

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "platform/child_process.h"
+#include "platform/signals.h"
 
 namespace {
 
@@ -141,7 +142,7 @@ namespace {
 class input_writer {
 public:
     input_writer(file_descriptor pipe, std::string input) : pipe_(std::move(pipe)), input_(std::move(input)) {
-        fcntl(pipe_.get(), F_SETFL, fcntl(pipe_.get(), F_GETFL) | O_NONBLOCK);
+        make_nonblocking(pipe_.get());
         thread_ = std::thread([this] { run(); });
     }
     ~input_writer() {
@@ -153,10 +154,7 @@ public:
 
 private:
     void run() {
-        sigset_t pipe_signal;
-        sigemptyset(&pipe_signal);
-        sigaddset(&pipe_signal, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+        block_sigpipe_on_this_thread();
         size_t done = 0;
         while (done < input_.size()) {
             pollfd p[2] = {{pipe_.get(), POLLOUT, 0}, {stop_.fd(), POLLIN, 0}};

@@ -35,6 +35,9 @@
 //   starts: such a descendant becomes its child once the process that started it ends, and is then killed and
 //   reaped by `end_adopted_processes` (run after every `run_to_end`, after a connector's teardown, and every
 //   500 ms), and at a stop signal by `end_children_at_exit`. A descendant whose parent still runs is not touched.
+//   Spared are the children the program had before it called `adopt_orphans` (a helper started before `exec mivra
+//   serve`) with their descendants and the processes of its own process group, and what it starts on purpose with
+//   `start_outside_process_tree` (the browser), which runs outside its tree.
 // - Exit codes: WEXITSTATUS for a normal exit, 128 + signal number for a child ended by a signal.
 //
 // How the callers use it
@@ -322,19 +325,33 @@ child_run_result run_to_end(const child_spec& spec, const child_run_options& opt
 int exit_code_of_status(int status);
 
 // Makes this process the child subreaper of all its descendants (PR_SET_CHILD_SUBREAPER) and starts a thread that
-// runs end_adopted_processes every 500 ms. Once per process; later calls return the first result. False when the
+// runs end_adopted_processes every 500 ms. Before it becomes the subreaper it takes the children it has now (that no
+// child_process owns) as spared, and starts the shell that start_outside_process_tree hands its programs to, which
+// thereby lies outside this process's tree. Once per process; later calls return the first result. False when the
 // system refuses (a descendant left behind then goes to init, as before). Call it before starting children.
 bool adopt_orphans();
 // True once adopt_orphans succeeded.
 bool adopting_orphans();
-// Kills (SIGKILL) and reaps every child of this process that no child_process owns, which is every process that a
-// descendant left behind, then does the same for the children those leave, until none is left (a process that does
-// not end within 2 s of the kill is left to a later sweep). Nothing before adopt_orphans. Safe for concurrent use;
-// sweeps run one at a time.
+// Kills (SIGKILL) and reaps every child of this process that no child_process owns and that is not spared, which is
+// every process that a command or connector left behind, then does the same for the children those leave, until
+// none is left (a process that does not end within 2 s of the kill is left to a later sweep). Spared are the
+// children this process had when it began to adopt and their descendants (the sweep looks for new descendants of
+// theirs each time it runs, so one that leaves its parent between two sweeps is taken for a command's), and every
+// running process of the process group this process had then (the commands and connectors it starts each get a
+// group of their own). A spared child that has ended is reaped. Nothing before adopt_orphans. Safe for concurrent
+// use; sweeps run one at a time.
 void end_adopted_processes();
-// At a stop signal: kills every child of this process, owned or not, then every child each of them leaves to this
-// process when it ends, until none is new. Async-signal-safe (raw system calls only); nothing before adopt_orphans.
+// At a stop signal: kills every child of this process, owned or not, but the spared ones as adoption and the last
+// sweep saw them (and the processes of this process's group), then every child each of them leaves to this process
+// when it ends, until none is new. Async-signal-safe (raw system calls only); nothing before adopt_orphans.
 void end_children_at_exit();
+
+// Starts `argv` (argv[0] looked up along this process's PATH) on its own: standard streams on /dev/null, in a session
+// without a terminal, no child of this process (nothing to reap), not ended with this process. In a process that
+// adopts orphans it runs outside this process's tree: a shell started by adopt_orphans, with this process's
+// environment of that moment, starts it, so no sweep and no stop signal of this process ends it or what it starts.
+// Returns at once; failures (no such program, no shell) are silent. Safe from any thread.
+void start_outside_process_tree(const std::vector<std::string>& argv);
 
 // Writes all `size` bytes to `fd` (best a non-blocking pipe end), waiting while the pipe is full; EINTR is retried.
 // False when `wake` is signalled before the last byte went out or a write fails (EPIPE: the reader has gone).

@@ -153,6 +153,11 @@ bool sync_file(int fd) {
     }
 }
 
+bool make_nonblocking(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
 int64_t file_size(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return -1;

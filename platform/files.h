@@ -59,6 +59,9 @@ bool write_all(int fd, const void* data, size_t count);
 // Writes all `count` bytes at `offset`; false on error.
 bool write_at(int fd, uint64_t offset, const void* data, size_t count);
 
+// Sets O_NONBLOCK on the open file (a pipe end that a writer polls); false when the flags cannot be read or set.
+bool make_nonblocking(int fd);
+
 // Flushes the file's data and metadata to the disk (fsync); false on error (a delayed write error shows here).
 bool sync_file(int fd);
 // Size of an open file in bytes, or -1.

@@ -167,3 +167,29 @@ fs::path write_new_file(const fs::path& folder, const std::function<std::string(
     error = errno_code(EEXIST);
     return {};
 }
+
+bool remove_within(const fs::path& path, const fs::path& boundary, std::error_code& error) {
+    error.clear();
+    file_descriptor folder(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.valid()) {
+        if (errno == ENOENT) return true;
+        error = last_error();
+        return false;
+    }
+    if (!lies_within(boundary, descriptor_path(folder.get()))) {
+        error = errno_code(ELOOP);
+        return false;
+    }
+    const std::string name = path.filename().string();
+    struct stat st {};
+    if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return true;
+        error = last_error();
+        return false;
+    }
+    if (::unlinkat(folder.get(), name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT) {
+        error = last_error();
+        return false;
+    }
+    return true;
+}

@@ -46,3 +46,9 @@ bool replace_file_contents(const std::filesystem::path& path, std::string_view d
 std::filesystem::path write_new_file(const std::filesystem::path& folder,
                                      const std::function<std::string(int)>& name_for, std::string_view data,
                                      const std::filesystem::path& boundary, int max_names, std::error_code& error);
+
+// Removes what is at `path` (a file, a link itself, or an empty folder), where the folder that holds it must lie
+// within `boundary` once its links are resolved: a folder swapped for a link to elsewhere is refused (ELOOP), so
+// nothing outside is removed. Nothing at `path` is no error. False with `error` set otherwise: ENOTEMPTY for a
+// folder that is not empty, the system's error when the folder cannot be opened or the entry not removed.
+bool remove_within(const std::filesystem::path& path, const std::filesystem::path& boundary, std::error_code& error);

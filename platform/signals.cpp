@@ -1,9 +1,11 @@
 #include "platform/signals.h"
 
-#include <csignal>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <initializer_list>
-#include <unistd.h>
 
 #include "platform/child_process.h"
 
@@ -32,6 +34,13 @@ void ignore_sigpipe() {
     sa.sa_handler = SIG_IGN;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGPIPE, &sa, nullptr);
+}
+
+void block_sigpipe_on_this_thread() {
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
 }
 
 void install_stop_handler(const char* message) {

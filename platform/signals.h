@@ -1,9 +1,14 @@
 // Process-wide signal set-up: the console stop handler and SIGPIPE.
-// Call these from the main thread at start, before other threads exist.
+// Call these from the main thread at start, before other threads exist (block_sigpipe_on_this_thread: any thread).
 #pragma once
 
 // Ignores SIGPIPE, so that a write to a closed pipe or socket fails with EPIPE instead of ending the process.
 void ignore_sigpipe();
+
+// Blocks SIGPIPE for the rest of the calling thread's life (the other threads are not touched): a write of this
+// thread to a pipe whose reader has gone fails with EPIPE, and the signal stays pending on this thread, to vanish
+// with it. For writer threads that must not end the process where SIGPIPE was not ignored. Safe from any thread.
+void block_sigpipe_on_this_thread();
 
 // Unblocks and handles SIGINT (Ctrl-C), SIGTERM and SIGHUP (terminal closed): the handler writes `message`
 // (a string that lives for the whole process) to stderr, ends the children of a process that adopts orphans

@@ -5,9 +5,11 @@
     agent/http -> agent/content -> agent/tools -> agent/gate -> agent/routes -> desktop -> cli
 
 A folder may include headers of its own folder and of folders before it, never of a folder after it; server and
-distribution are siblings, so neither includes the other. With the link table that CMake writes (--links), it also
-checks that each folder's targets link exactly the folders that its files include, and that a folder that includes a
-third-party library's header links that library itself.
+distribution are siblings, so neither includes the other. Only platform includes the operating system's headers
+(<unistd.h>, <sys/...>, <signal.h>, ...): every other folder reaches the system through platform's functions (the C++
+library's own headers and the libraries we link are no system headers). With the link table that CMake writes
+(--links), it also checks that each folder's targets link exactly the folders that its files include, and that a
+folder that includes a third-party library's header links that library itself.
 
     check_layers.py SOURCE_DIR [--links FILE] [--stamp FILE] [--quiet]
 
@@ -51,6 +53,25 @@ THIRD_PARTY = [
     ("openssl/", {"OpenSSL::SSL", "OpenSSL::Crypto"}),
 ]
 
+# The operating system's headers (POSIX, Linux, glibc's own, Windows), which only platform includes: by name, and by
+# the folders they live in.
+SYSTEM_HEADERS = {
+    "aio.h", "alloca.h", "byteswap.h", "cpio.h", "crypt.h", "dirent.h", "dlfcn.h", "elf.h", "endian.h", "err.h",
+    "error.h", "execinfo.h", "fcntl.h", "fmtmsg.h", "fnmatch.h", "fts.h", "ftw.h", "getopt.h", "glob.h", "grp.h",
+    "iconv.h", "ifaddrs.h", "langinfo.h", "libgen.h", "libintl.h", "link.h", "malloc.h", "mntent.h", "monetary.h",
+    "mqueue.h", "ndbm.h", "netdb.h", "nl_types.h", "paths.h", "poll.h", "pthread.h", "pty.h", "pwd.h", "regex.h",
+    "resolv.h", "sched.h", "search.h", "semaphore.h", "shadow.h", "signal.h", "spawn.h", "strings.h", "stropts.h",
+    "syscall.h", "sysexits.h", "syslog.h", "tar.h", "termios.h", "ucontext.h", "ulimit.h", "unistd.h", "utime.h",
+    "utmp.h", "utmpx.h", "wait.h", "wordexp.h",
+    "windows.h", "winsock2.h", "ws2tcpip.h", "io.h", "process.h", "direct.h", "shlobj.h", "shellapi.h",
+}
+SYSTEM_FOLDERS = ("sys/", "netinet/", "arpa/", "net/", "linux/", "asm/", "asm-generic/", "bits/", "gnu/", "scsi/")
+
+
+def is_system_header(header):
+    return header in SYSTEM_HEADERS or header.startswith(SYSTEM_FOLDERS)
+
+
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)
 
 
@@ -63,8 +84,9 @@ def folder_of_header(header):
 
 
 def scan(source_dir):
-    """{folder: {included folder: [(file, header), ...]}} and {folder: {third-party prefix: [file, ...]}}."""
-    graph, third = {}, {}
+    """{folder: {included folder: [(file, header), ...]}}, {folder: {third-party prefix: [file, ...]}} and the
+    [(file, header)] of every system header included outside platform."""
+    graph, third, system = {}, {}, []
     for folder, _ in LAYERS:
         path = os.path.join(source_dir, folder)
         if not os.path.isdir(path):
@@ -81,6 +103,8 @@ def scan(source_dir):
                 with open(file, encoding="utf-8", errors="replace") as f:
                     text = f.read()
                 for quote, header in INCLUDE.findall(text):
+                    if quote == "<" and folder != "platform" and is_system_header(header):
+                        system.append((rel, header))
                     target = folder_of_header(header)
                     if target is not None and target != folder:
                         edges.setdefault(target, []).append((rel, header))
@@ -89,7 +113,7 @@ def scan(source_dir):
                                 os.path.join(os.path.dirname(file), header))):
                             libs.setdefault(prefix, []).append(rel)
         graph[folder], third[folder] = edges, libs
-    return graph, third
+    return graph, third, system
 
 
 def read_links(path):
@@ -121,8 +145,9 @@ def main():
     args = ap.parse_args()
     say = (lambda text: None) if args.quiet else print
 
-    graph, third = scan(args.source_dir)
-    problems = []
+    graph, third, system = scan(args.source_dir)
+    problems = [f"{rel} includes <{header}>: only platform includes the operating system's headers"
+                for rel, header in system]
     say("include graph (folder -> folders it includes):")
     for folder, _ in LAYERS:
         if folder not in graph:
@@ -159,7 +184,7 @@ def main():
         for p in problems:
             print("  " + p)
         return 1
-    say("no include against the order of the layers" +
+    say("no include against the order of the layers, no system header outside platform" +
           (", and every folder links exactly the folders it includes" if args.links else ""))
     if args.stamp:
         with open(args.stamp, "w", encoding="utf-8") as f:

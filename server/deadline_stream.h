@@ -1,9 +1,14 @@
 // One server connection as the HTTP library's stream, with a deadline on reading: the request being read must have
 // arrived by then, however its bytes trickle in. Each single wait is also bounded by the read or write time-out.
+//
+// It also leaves out every "Cookie" header line of a request's head before the library sees it. No route reads a
+// cookie, and a browser sends every cookie of the host 127.0.0.1 to each of its ports: a page of another port (a
+// previewed site) could otherwise set cookies until the header line passes the library's limit of 8 KB per line,
+// and every request of that browser would be refused. The lines are dropped as they arrive, so a Cookie header of
+// any length costs only the stream's own buffer.
+//
 // Used by one thread (the connection's) at a time.
 #pragma once
-
-#include <sys/types.h>
 
 #include <chrono>
 #include <string>
@@ -17,6 +22,9 @@ public:
 
     // From now on reads fail once `limit` has passed from this moment.
     void set_read_deadline(std::chrono::milliseconds limit);
+    // The next bytes are the start of a request: its request line and headers, up to the empty line, are read
+    // without their Cookie lines; what follows passes unchanged until the next call.
+    void start_request_head();
     // Whether the last failed read failed because the deadline had passed.
     bool deadline_passed() const;
 
@@ -37,12 +45,32 @@ public:
 private:
     using clock = std::chrono::steady_clock;
 
+    // Where the head filter stands in the bytes received.
+    enum class head_state {
+        off,           // a body or whatever follows the head: everything passes
+        request_line,  // the first line passes whole
+        line_start,    // a header line (or the empty line that ends the head) begins at ready_end_
+        keep_line,     // the rest of a header line passes
+        drop_line,     // the rest of a Cookie line is dropped
+    };
+
+    // Runs the head filter over the bytes received and not yet ready; returns whether it made progress (bytes
+    // became ready or were dropped, or the head ended).
+    bool filter_head();
+    // Moves the unread bytes to the front of the buffer, to receive more behind them.
+    void compact();
+
     socket_t sock_;
     std::chrono::milliseconds read_timeout_;
     std::chrono::milliseconds write_timeout_;
     clock::time_point start_ = clock::now();
     clock::time_point deadline_ = clock::time_point::max();
+    // Bytes received: [begin_, ready_end_) may be read by the library, [ready_end_, end_) still wait for the head
+    // filter (always empty when it is off).
     std::vector<char> buffer_ = std::vector<char>(4096);
-    size_t buffer_begin_ = 0;
-    size_t buffer_end_ = 0;
+    size_t begin_ = 0;
+    size_t ready_end_ = 0;
+    size_t end_ = 0;
+    head_state head_ = head_state::off;
+    char last_byte_ = 0;  // the byte before ready_end_ (or the last dropped one) in the current line: CR?
 };

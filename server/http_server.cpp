@@ -31,6 +31,15 @@ bounded_http_server::bounded_http_server(size_t idle_threads) {
         send_api_error(req, res, 413, body_too_large_text());
         return httplib::Server::HandlerResponse::Handled;
     });
+    // A GET or HEAD request has no use for a body, yet the library would read one whole into memory (up to the body
+    // limit) before the route runs, outside the body budget: such a request is refused before any of it is read.
+    add_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+        if (req.method != "GET" && req.method != "HEAD") return HandlerResponse::Unhandled;
+        if (!req.has_header("Transfer-Encoding") && req.get_header_value_u64("Content-Length") == 0)
+            return HandlerResponse::Unhandled;
+        send_api_error(req, res, 400, "GET and HEAD requests carry no body");
+        return HandlerResponse::Handled;  // an error reply closes the connection, so the body is never read
+    });
     set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
         for (const HandlerWithResponse& handler : pre_routing_handlers_) {
             if (handler(req, res) == HandlerResponse::Handled) return HandlerResponse::Handled;
@@ -86,6 +95,7 @@ bool bounded_http_server::process_and_close_socket(socket_t sock) {
         bool ok = false;
         for (size_t count = keep_alive_max_count_; count > 0 && next_request(); --count) {
             strm.set_read_deadline(request_header_time_limit);
+            strm.start_request_head();
             bool closed = false;
             ok = process_request(strm, remote_ip, remote_port, local_ip, local_port, count == 1, closed, body_deadline);
             if (!ok || closed) break;

@@ -8,6 +8,11 @@
 // `request_body_min_rate` bytes of its declared length; a connection past its limit is closed. The pool starts a
 // thread for every connection that finds no idle thread, up to `connection_thread_limit`.
 //
+// Two more things the library would do are left out. A GET or HEAD request that carries a body is refused (400, the
+// path's JSON error body) before any of it is read: the library would read it whole into memory before the route
+// runs. And the Cookie lines of every request head are dropped as they arrive (deadline_stream.h), so that cookies
+// a page of another port set for 127.0.0.1 never make a head too large for the library.
+//
 // Threads and locking
 // - The listening thread accepts and hands each connection to the pool; one pool thread serves a connection from its
 //   first request to its close. The pool's mutex guards its job list and counts.

@@ -48,6 +48,14 @@ body_budget_hold& body_budget_hold::operator=(body_budget_hold&& other) noexcept
     return *this;
 }
 
+bool body_budget_hold::grow_to(size_t bytes, std::chrono::milliseconds wait) {
+    const size_t target = std::min(bytes, budget_->capacity());
+    if (target <= bytes_) return true;
+    if (budget_->acquire(target - bytes_, wait) == 0) return false;
+    bytes_ = target;
+    return true;
+}
+
 void body_budget_hold::release() {
     if (budget_ != nullptr) budget_->release(bytes_);
     budget_ = nullptr;
@@ -56,25 +64,52 @@ void body_budget_hold::release() {
 
 bool read_request_body(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader,
                        std::string& body, body_budget_hold& hold, const prompt_room* room) {
-    const bool declared = req.has_header("Content-Length");
-    const size_t length = declared ? size_t(req.get_header_value_u64("Content-Length")) : request_body_limit;
-    if (length > request_body_limit) {
-        send_api_error(req, res, 413, body_too_large_text());
-        return false;
-    }
-    const size_t working = room != nullptr ? prompt_reading_bytes(length, *room) : 0;
-    const size_t taken = api_body_budget().acquire(length + working, request_body_wait);
-    if (taken == 0) {
+    const auto room_for = [room](size_t body_bytes) {
+        return body_bytes + (room != nullptr ? prompt_reading_bytes(body_bytes, *room) : 0);
+    };
+    const auto busy = [&] {
         send_api_error(req, res, 503, "the server is busy reading other large requests; try again later");
-        return false;
+    };
+    const bool declared = req.has_header("Content-Length");
+    if (declared) {
+        const size_t length = size_t(req.get_header_value_u64("Content-Length"));
+        if (length > request_body_limit) {
+            send_api_error(req, res, 413, body_too_large_text());
+            return false;
+        }
+        const size_t taken = api_body_budget().acquire(room_for(length), request_body_wait);
+        if (taken == 0) {
+            busy();
+            return false;
+        }
+        hold = body_budget_hold(api_body_budget(), taken);
+        body.reserve(length);
+    } else {
+        hold = body_budget_hold(api_body_budget(), 0);
     }
-    hold = body_budget_hold(api_body_budget(), taken);
-    if (declared) body.reserve(length);
+    // A chunked body grows its buffer (and its hold) as its chunks arrive, doubling, within one wait in all.
+    const auto wait_end = std::chrono::steady_clock::now() + request_body_wait;
+    bool no_room = false;
     // The library enforces the limit while reading (a chunked body too) and then answers 413 itself.
-    const bool read = reader([&body](const char* data, size_t size) {
+    const bool read = reader([&](const char* data, size_t size) {
+        const size_t needed = body.size() + size;
+        if (!declared && needed > body.capacity()) {
+            const size_t capacity = std::max(needed, std::min(body.capacity() * 2, request_body_limit));
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(wait_end -
+                                                                                    std::chrono::steady_clock::now());
+            if (!hold.grow_to(room_for(capacity), std::max(left, std::chrono::milliseconds(0)))) {
+                no_room = true;
+                return false;
+            }
+            body.reserve(capacity);
+        }
         body.append(data, size);
         return true;
     });
+    if (no_room) {
+        busy();
+        return false;
+    }
     if (!read) send_api_error(req, res, 400, "the request body could not be read (cut off, or sent too slowly)");
     return read;
 }

@@ -43,6 +43,7 @@ public:
     size_t acquire(size_t bytes, std::chrono::milliseconds wait);
     void release(size_t bytes);
     size_t in_use() const;
+    size_t capacity() const { return capacity_; }
 
 private:
     const size_t capacity_;
@@ -63,6 +64,9 @@ public:
     body_budget_hold& operator=(body_budget_hold&& other) noexcept;
     ~body_budget_hold() { release(); }
 
+    // Holds min(bytes, the budget's capacity) in all, taking what is missing once it fits, waiting at most `wait`;
+    // false when it did not fit in time (the hold keeps what it had). Requires a hold made with a budget.
+    bool grow_to(size_t bytes, std::chrono::milliseconds wait);
     void release();
 
 private:
@@ -70,12 +74,15 @@ private:
     size_t bytes_ = 0;
 };
 
-// Reads the body of a route that reads its own content: first takes the body's declared length (the limit for a
-// chunked body) from the API budget, with a `room` also the most that rendering and tokenising such a body's prompt
-// can take (prompt_reading_bytes), then reads it into `body`. On failure it has written the reply and returns
-// false: 413 with the route's JSON error body when the body is larger than the limit, 503 when the budget had no
-// room in time, 400 when the body could not be read (the library turns that into its 413 when the body grew past
-// the limit while being read).
+// Reads the body of a route that reads its own content into `body`, holding in `hold` the bytes it takes from the
+// API budget: the body's room, and with a `room` also the most that rendering and tokenising a body of that size's
+// prompt can take (prompt_reading_bytes). A body of declared length takes its room at once, before it is read; a
+// chunked body, whose length nobody knows beforehand, takes room as its bytes arrive (as its buffer grows), so a body
+// sent slowly holds only what it has sent. Call it after the route's guard: nothing of the body is read before. On
+// failure it has written the reply and returns false: 413 with the route's JSON error body when the body is larger
+// than the limit, 503 when the budget had no room within request_body_wait (for a chunked body, all its waits
+// together), 400 when the body could not be read (the library turns that into its 413 when the body grew past the
+// limit while being read).
 bool read_request_body(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader,
                        std::string& body, body_budget_hold& hold, const prompt_room* room = nullptr);
 

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -69,11 +70,19 @@ void handle_agent_tool(const httplib::Request& req, httplib::Response& res) {
     project_override_scope scope;
     json reply = json::object();
     try {
-        const json body = parse_agent_body(req.body);
+        agent_body parsed = parse_agent_body(req.body, json_members_named({"folder", "name", "arguments", "approved"}));
+        json& body = parsed.value;
         take_chat_folder(body, scope);
         const std::string name = body.at("name").get<std::string>();
-        json arguments = body.value("arguments", json::object());
-        if (arguments.is_string()) arguments = parse_agent_body(arguments.get<std::string>());
+        // Taken out of the body rather than copied: the budget holds the memory of one of them. Arguments given as
+        // JSON text are parsed within the budget too, and their text goes once they are.
+        json arguments = json::object();
+        if (const auto given = body.find("arguments"); given != body.end()) arguments = std::move(*given);
+        agent_body parsed_arguments;
+        if (arguments.is_string()) {
+            parsed_arguments = parse_agent_body(arguments.get_ref<const std::string&>());
+            arguments = std::move(parsed_arguments.value);
+        }
         const bool approved = body.value("approved", false);
         const std::string group = tool_permission_group(name);
 
@@ -112,6 +121,10 @@ void handle_agent_tool(const httplib::Request& req, httplib::Response& res) {
         } else if (decision == "ask" && !approved) {
             reply["status"] = "needs_approval";
         } else {
+            // A call judged outside runs only when the user approved it or full permission is on: its tool may then
+            // follow the path where it leads, links that leave the project included.
+            std::optional<outside_call_scope> approved_outside;
+            if (outside) approved_outside.emplace();
             reply["result"] = execute_agent_tool(name, arguments);
             reply["status"] = "ok";
         }

@@ -31,7 +31,7 @@ json typed(const char* type, const char* description) { return json{{"type", typ
 
 // read_document: the text of a document, a page of 20000 bytes from "offset". Whether the path lies inside the
 // project is not looked at here: the gate has asked for an outside path. A path that a link leads out of the project
-// is not read (see project_target).
+// after the gate judged it inside is not read (see project_target).
 json read_document_tool(const json& arguments) {
     project_target target;
     {
@@ -39,7 +39,7 @@ json read_document_tool(const json& arguments) {
         target = resolve_project_target(required_text(arguments, "path"));
     }
     const std::filesystem::path& path = target.path;
-    if (target.led_out) throw std::runtime_error("no such file: " + path.string());
+    if (target.led_out) throw std::runtime_error(link_leads_out("cannot read", target));
     const int64_t offset = std::max<int64_t>(optional_integer(arguments, "offset", 0), 0);
     return read_document_page(extract_document_text(path, app_data_folder() / "tmp", {}, target.boundary), offset,
                               path.string());

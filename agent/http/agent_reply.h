@@ -22,5 +22,6 @@ std::string agent_json_text(const nlohmann::json& value, utf8_check check);
 // made before the response is touched, so a strict reply that throws leaves the response as it was.
 void reply_json(httplib::Response& res, int status, const nlohmann::json& value, utf8_check check);
 
-// The common error reply of the /agent routes: status 400, {"error": error.what()}, replacing.
+// The common error reply of the /agent routes: status 400 (a refused body's own status, agent_body.h),
+// {"error": error.what()}, replacing.
 void reply_json_error(const httplib::Request& req, httplib::Response& res, const std::exception& error);

@@ -1,13 +1,22 @@
 #include "agent/http/static_files.h"
 
+#include <algorithm>
 #include <map>
+#include <memory>
+#include <stdexcept>
+#include <vector>
 
-#include "common/file_reading.h"
 #include "common/text_matching.h"
+#include "platform/beneath_files.h"
+#include "platform/files.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// Files go out in blocks of this size, each read from the opened descriptor when the connection can take it: a
+// request holds one block in memory whatever the file's size and however slowly its client reads.
+constexpr size_t serve_block_bytes = 64 * 1024;
 
 // A request that tries to leave the root gets nothing to read, not even a "not found".
 void refuse_path(httplib::Response& res) {
@@ -19,6 +28,22 @@ void refuse_path(httplib::Response& res) {
 bool lies_below(const fs::path& base, const fs::path& full) {
     const fs::path rel = full.lexically_relative(base);
     return !rel.empty() && rel != "." && *rel.begin() != "..";
+}
+
+// The reply's body: the `size` bytes of the open file `fd`, read block by block at the offsets the server asks for
+// (the whole file, or the ranges a Range header names). A file cut short since it was opened ends the reply early,
+// so the client sees less than the length promised rather than other bytes.
+void stream_file(file_descriptor fd, uint64_t size, const std::string& type, httplib::Response& res) {
+    if (size == 0) {
+        res.set_content(std::string(), type);
+        return;
+    }
+    auto file = std::make_shared<file_descriptor>(std::move(fd));
+    res.set_content_provider(size, type, [file](size_t offset, size_t length, httplib::DataSink& sink) {
+        std::vector<char> block(std::min(length, serve_block_bytes));
+        const size_t n = read_at(file->get(), offset, block.data(), block.size());
+        return n > 0 && sink.write(block.data(), n);
+    });
 }
 
 }  // namespace
@@ -54,7 +79,8 @@ const std::string& mime_type_for(const std::string& extension) {
     return it == types.end() ? other : it->second;
 }
 
-void serve_file_below(const fs::path& root, const std::string& relative, httplib::Response& res) {
+void serve_file_below(const fs::path& root, const std::string& relative, const httplib::Request& req,
+                      httplib::Response& res) {
     // A NUL would cut the path short at the system call: "index.html%00.txt" must not become index.html.
     if (root.empty() || contains_nul(relative)) return refuse_path(res);
     std::error_code error;
@@ -74,8 +100,10 @@ void serve_file_below(const fs::path& root, const std::string& relative, httplib
         return;
     }
     // Opened beneath the root, so a folder swapped for a link since the checks above cannot lead the read out.
-    std::string content = read_file_text_within(base, full);
-    res.status = 200;
-    res.set_content(std::move(content), mime_type_for(full.extension().string()));
+    file_descriptor fd = open_read_file_within(base, full, error);
+    const int64_t size = fd.valid() ? file_size(fd.get()) : -1;
+    if (size < 0) throw std::runtime_error("cannot read " + full.string());
+    res.status = req.ranges.empty() ? 200 : 206;
+    stream_file(std::move(fd), static_cast<uint64_t>(size), mime_type_for(full.extension().string()), res);
     res.set_header("Cache-Control", "no-cache");
 }

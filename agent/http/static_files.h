@@ -13,12 +13,17 @@
 // other extension and for none.
 const std::string& mime_type_for(const std::string& extension);
 
-// Fills `res` with the file at `relative` (UTF-8, as the URL gave it) below `root`:
+// Fills `res` for `req` with the file at `relative` (UTF-8, as the URL gave it) below `root`:
 // - 404 with an empty body when the path would leave the root (by "..", an absolute path or a symbolic link that
 //   points outside), names the root itself, holds a NUL byte, or the root is empty or cannot be resolved;
 // - for a folder, its index.html (checked against the root again, since it may be a link);
-// - a regular file: 200, the whole file, mime_type_for its extension, "Cache-Control: no-cache";
+// - a regular file: 200 (206 when `req` names byte ranges: the server then sends those, or answers 416), the file's
+//   bytes, mime_type_for its extension, "Cache-Control: no-cache". The file is opened here and sent from that
+//   descriptor in blocks of 64 KiB as the client takes them, after the handler has returned: a request never holds
+//   more of it in memory than a block, and holds no lock of its caller while it is sent. A file cut short meanwhile
+//   ends the reply early;
 // - anything else (missing, a folder without index.html): 404 "not found" as text/plain.
 // Throws std::runtime_error "cannot read " + path when the file exists but cannot be opened, is no regular file (a
 // FIFO is never waited on) or, once opened beneath the root, turns out to lie outside it (a link swapped in).
-void serve_file_below(const std::filesystem::path& root, const std::string& relative, httplib::Response& res);
+void serve_file_below(const std::filesystem::path& root, const std::string& relative, const httplib::Request& req,
+                      httplib::Response& res);

@@ -31,11 +31,11 @@ using route_handler = std::function<void(const httplib::Request&, httplib::Respo
 // give up on paths longer than 256 bytes, and project files sit deeper than that).
 enum class route_method { get, get_prefix, post };
 
-// What the request guard asks before the handler runs.
+// What the request guard asks before the handler runs (and, on a POST route, before any byte of the body is read).
 enum class route_guard {
-    none,
-    no_token,  // Host and Origin
-    token,     // Host, Origin and the page token
+    account,   // only that the connection comes from this user's account (when served locally)
+    no_token,  // Host, Origin and the account
+    token,     // Host, Origin, the page token and the account
 };
 
 struct agent_route {
@@ -61,10 +61,11 @@ std::vector<agent_route> agent_route_table(const std::string& chat_page) {
     using m = route_method;
     using g = route_guard;
     return {
-        {m::get, "/", g::none, [chat_page](const auto& req, auto& res) { handle_root_page(chat_page, req, res); }},
-        {m::get, "/simple", g::none,
+        {m::get, "/", g::account,
+         [chat_page](const auto& req, auto& res) { handle_root_page(chat_page, req, res); }},
+        {m::get, "/simple", g::account,
          [chat_page](const auto& req, auto& res) { handle_simple_page(chat_page, req, res); }},
-        {m::get_prefix, "/ui/", g::none, after_prefix<handle_ui_file>(4)},
+        {m::get_prefix, "/ui/", g::account, after_prefix<handle_ui_file>(4)},
         {m::get_prefix, "/preview/", g::no_token, after_prefix<handle_preview_file>(9), set_preview_headers},
         {m::get, "/agent/state", g::token, handle_agent_state},
         {m::post, "/agent/settings", g::token, handle_agent_settings},
@@ -87,24 +88,29 @@ std::vector<agent_route> agent_route_table(const std::string& chat_page) {
     };
 }
 
-// The route's handler behind its guard: a refused request gets the guard's 403 and never reaches the handler.
+// Sets the route's reply headers and runs its guard; a refused request has its 403 written and goes no further.
+bool passes_guard(const agent_route& route, const httplib::Request& req, httplib::Response& res) {
+    if (route.reply_headers) route.reply_headers(res);
+    if (route.guard == route_guard::account) return check_agent_peer(req, res);
+    return check_agent_request(req, res, route.guard == route_guard::token);
+}
+
+// A GET route's handler behind its guard.
 route_handler guarded(agent_route route) {
-    if (route.guard == route_guard::none && !route.reply_headers) return std::move(route.handler);
-    return [guard = route.guard, headers = route.reply_headers, handler = std::move(route.handler)](
-               const httplib::Request& req, httplib::Response& res) {
-        if (headers) headers(res);
-        if (guard != route_guard::none && !check_agent_request(req, res, guard == route_guard::token)) return;
-        handler(req, res);
+    return [route = std::move(route)](const httplib::Request& req, httplib::Response& res) {
+        if (passes_guard(route, req, res)) route.handler(req, res);
     };
 }
 
-// A POST route's handler (behind its guard), given the request with its body read raw, whatever its content type:
-// left to the library, a body sent as application/x-www-form-urlencoded (curl's default) would also be parsed as
-// form fields, under a limit of its own. The body is read like the API routes' (server/request_body.h): the same
-// limit and its 413, within the same budget. A multipart body is read part by part and dropped, as the library
-// would keep only its parts: the routes see an empty body.
-void with_raw_body(const route_handler& handler, const httplib::Request& req, httplib::Response& res,
-                   const httplib::ContentReader& reader) {
+// A POST route's handler behind its guard, which runs before any byte of the body is read; then the handler is
+// given the request with its body read raw, whatever its content type: left to the library, a body sent as
+// application/x-www-form-urlencoded (curl's default) would also be parsed as form fields, under a limit of its own.
+// The body is read like the API routes' (server/request_body.h): the same limit and its 413, within the same budget.
+// A multipart body is read part by part and dropped, as the library would keep only its parts: the routes see an
+// empty body.
+void guarded_with_raw_body(const agent_route& route, const httplib::Request& req, httplib::Response& res,
+                           const httplib::ContentReader& reader) {
+    if (!passes_guard(route, req, res)) return;
     httplib::Request with_body = req;
     body_budget_hold hold;
     if (req.is_multipart_form_data()) {
@@ -113,7 +119,7 @@ void with_raw_body(const route_handler& handler, const httplib::Request& req, ht
     } else if (!read_request_body(req, res, reader, with_body.body, hold)) {
         return;
     }
-    handler(with_body, res);
+    route.handler(with_body, res);
 }
 
 }  // namespace
@@ -139,10 +145,9 @@ void setup_agent_routes(bounded_http_server& server, const std::string& bind_hos
         } else if (method == route_method::get_prefix) {
             server.get_by_prefix(pattern, guarded(std::move(route)));
         } else {
-            server.Post(pattern, [handler = guarded(std::move(route))](const httplib::Request& req,
-                                                                       httplib::Response& res,
-                                                                       const httplib::ContentReader& reader) {
-                with_raw_body(handler, req, res, reader);
+            server.Post(pattern, [route = std::move(route)](const httplib::Request& req, httplib::Response& res,
+                                                            const httplib::ContentReader& reader) {
+                guarded_with_raw_body(route, req, res, reader);
             });
         }
     }

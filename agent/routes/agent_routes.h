@@ -15,8 +15,9 @@
 // built-in chat page, UTF-8) for the page routes; starts update_check_thread on a new thread and detaches it; then
 // registers the routes of the agent route table in their order (GET, POST, and the prefix routes of /ui/ and
 // /preview/ among the server's pre-routing handlers; it configures nothing else). POST routes read their bodies raw.
-// Each route runs the request guard its row names (none for the pages and /ui, without the token for /preview, with
-// the token for every /agent route) before its handler; a refused request never reaches the handler.
+// Each route runs the request guard its row names (agent/http/request_guard.h: the account only for the pages and
+// /ui, Host, Origin and the account for /preview, and the token too for every /agent route) before its handler, and a
+// POST route before any byte of its body is read; a refused request never reaches the handler.
 // Throws nlohmann::json's type error when the settings' "workspace" is not a string, std::system_error when the
 // thread cannot be started. Main thread, before listening.
 void setup_agent_routes(bounded_http_server& server, const std::string& bind_host, int32_t port,

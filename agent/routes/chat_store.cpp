@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -12,7 +14,9 @@
 
 #include "agent/http/agent_body.h"
 #include "agent/http/agent_reply.h"
+#include "common/body_nesting.h"
 #include "common/settings_file.h"
+#include "common/sorted_json_text.h"
 #include "common/text_encoding.h"
 #include "platform/beneath_files.h"
 #include "platform/files.h"
@@ -27,8 +31,7 @@ namespace {
 constexpr size_t max_chat_id_bytes = 40;
 constexpr size_t max_chat_bytes = 67108864;
 constexpr size_t max_listed_chats = 300;
-// Stored bytes that one listing parses at most, the newest chats first: as much as one save may store, so that a
-// listing never costs more memory than a save.
+// Stored bytes that one listing reads at most, the newest chats first: as much as one save may store.
 constexpr size_t max_listing_bytes = max_chat_bytes;
 
 bool chat_id_byte_ok(char c) {
@@ -80,15 +83,18 @@ struct listed_chat {
 std::optional<std::string> read_chat_file(int folder_fd, const std::string& name) {
     std::error_code error;
     const file_descriptor fd = open_read_file_in(folder_fd, name, error);
-    if (!fd.valid() || file_size(fd.get()) > static_cast<int64_t>(max_chat_bytes)) return std::nullopt;
+    const int64_t size = fd.valid() ? file_size(fd.get()) : -1;
+    if (size < 0 || size > static_cast<int64_t>(max_chat_bytes)) return std::nullopt;
     std::string text;
+    text.reserve(size_t(size) + 1);  // read into one block of its size, not one grown step by step
     read_rest(fd.get(), text, max_chat_bytes + 1);
     if (text.size() > max_chat_bytes) return std::nullopt;  // grew since its size was read
     return text;
 }
 
 // Reads the top-level "updated" of a chat document without building it: every event but that member's value is
-// dropped, so a listing's sort costs no memory beyond the file's own bytes.
+// dropped, so a listing's sort costs no memory beyond the file's own bytes. Also tells whether the text is one
+// JSON object, as the library parses it.
 class updated_scan : public json::json_sax_t {
 public:
     // The sort key once the whole text was scanned: "updated" (0 when absent); nullopt when the text is not one JSON
@@ -164,6 +170,46 @@ std::optional<double> scan_updated(const std::string& text) {
     return scan.result();
 }
 
+// Whether the text nests no deeper than a save accepts: the listing writes a chat anew by reading the text of
+// each object again for every object around it, which stays cheap only for the nesting of a real chat.
+bool nests_within_limit(const std::string& text) {
+    try {
+        check_body_nesting(text);
+        return true;
+    } catch (const std::runtime_error&) {
+        return false;
+    }
+}
+
+// The chats a listing sends, newest first, and the open chat folder they are read from again.
+struct chat_listing {
+    std::vector<listed_chat> chats;
+    file_descriptor folder_fd;
+};
+
+// Writes the reply of a listing to `sink`: {"chats":[...]} with at most max_listed_chats chats whose stored bytes
+// stay within max_listing_bytes, each written anew from its text. Returns false when the client has gone.
+bool send_chat_listing(const chat_listing& listing, httplib::DataSink& sink) {
+    const auto send = [&sink](std::string_view piece) { return sink.write(piece.data(), piece.size()); };
+    if (!send(R"({"chats":[)")) return false;
+    size_t listed = 0;
+    size_t read_bytes = 0;
+    for (const listed_chat& chat : listing.chats) {
+        if (listed == max_listed_chats || !listing.folder_fd.valid()) break;
+        const std::optional<std::string> text = read_chat_file(listing.folder_fd.get(), chat.name);
+        if (!text) continue;  // removed or replaced by something else since the scan
+        if (read_bytes + text->size() > max_listing_bytes) break;
+        read_bytes += text->size();
+        if (!scan_updated(*text) || !nests_within_limit(*text)) continue;  // changed since the scan
+        if (listed > 0 && !send(",")) return false;
+        if (!write_sorted_json_text(*text, send)) return false;
+        ++listed;
+    }
+    if (!send("]}")) return false;
+    sink.done();
+    return true;
+}
+
 }  // namespace
 
 fs::path chats_folder(const httplib::Request& req) {
@@ -173,8 +219,9 @@ fs::path chats_folder(const httplib::Request& req) {
 
 void handle_agent_chat(const httplib::Request& req, httplib::Response& res) {
     try {
-        const json body = parse_agent_body(req.body);
-        const std::string id = checked_chat_id(body);
+        // The store reads nothing but the id: the rest of the chat is checked as JSON and never built.
+        const agent_body body = parse_agent_body(req.body, json_members_named({"id"}));
+        const std::string id = checked_chat_id(body.value);
         if (req.body.size() > max_chat_bytes) throw std::runtime_error("chat too large");
         store_chat(chats_folder(req), id, req.body);
         reply_ok(res);
@@ -187,7 +234,7 @@ void handle_agent_chats(const httplib::Request& req, httplib::Response& res) {
     const fs::path folder = chats_folder(req);
     std::vector<listed_chat> chats;
     std::error_code error;
-    const file_descriptor folder_fd = open_folder(folder, error);
+    file_descriptor folder_fd = open_folder(folder, error);
     fs::directory_iterator it(folder, error);
     if (folder_fd.valid() && !error) {
         // A failure to advance throws (directory_iterator::operator++) and is left to the server.
@@ -203,32 +250,24 @@ void handle_agent_chats(const httplib::Request& req, httplib::Response& res) {
     }
     std::sort(chats.begin(), chats.end(), [](const auto& a, const auto& b) { return a.updated > b.updated; });
 
-    // Only the newest are parsed, one at a time, each written into the reply at once.
-    std::string reply = R"({"chats":[)";
-    size_t listed = 0;
-    size_t parsed_bytes = 0;
-    for (const listed_chat& chat : chats) {
-        if (listed == max_listed_chats) break;
-        const std::optional<std::string> text = read_chat_file(folder_fd.get(), chat.name);
-        if (!text) continue;  // removed or replaced by something else since the scan
-        if (parsed_bytes + text->size() > max_listing_bytes) break;
-        parsed_bytes += text->size();
-        const json document = json::parse(*text, nullptr, false);
-        if (!document.is_object()) continue;
-        const auto updated = document.find("updated");
-        if (updated != document.end() && !updated->is_number()) continue;
-        if (listed > 0) reply += ',';
-        reply += agent_json_text(document, utf8_check::replacing);
-        ++listed;
-    }
-    reply += "]}";
+    // The reply is written as it is sent: only the newest are read again, one at a time, and each goes out in pieces
+    // written from its text, so a listing holds one chat's bytes at a time, never the reply.
     res.status = 200;
-    res.set_content(std::move(reply), "application/json");
+    res.set_chunked_content_provider(
+        "application/json",
+        [listing = std::make_shared<chat_listing>(chat_listing{std::move(chats), std::move(folder_fd)})](
+            size_t, httplib::DataSink& sink) {
+            try {
+                return send_chat_listing(*listing, sink);
+            } catch (const std::exception&) {
+                return false;  // the reply is under way: only closing the connection can tell the client
+            }
+        });
 }
 
 void handle_agent_chat_delete(const httplib::Request& req, httplib::Response& res) {
     try {
-        const std::string id = checked_chat_id(parse_agent_body(req.body));
+        const std::string id = checked_chat_id(parse_agent_body(req.body, json_members_named({"id"})).value);
         std::error_code ignored;
         fs::remove(chats_folder(req) / (id + ".json"), ignored);
         reply_ok(res);

@@ -20,21 +20,24 @@
 // else / "agent". Not created.
 std::filesystem::path chats_folder(const httplib::Request& req);
 
-// POST /agent/chat?kind=...: stores the body as <id>.json. Reply {"ok":true}; every failure answers 400
-// {"error": text}: the JSON library's message for a body that is not JSON, not an object or whose "id" is not a
-// string, "bad chat id" (empty, over 40 bytes, or a byte other than an ASCII letter, digit, "-" or "_"), "chat too
-// large" (body over 67108864 bytes), "cannot write the chat", or the file system error of creating the folder or
-// of the rename. A failed save removes its temporary file and leaves the stored chat as it was.
+// POST /agent/chat?kind=...: stores the body as <id>.json; of the parsed body only "id" is built (agent_body.h).
+// Reply {"ok":true}; every failure answers 400 {"error": text} (a body refused by the parse budget its own status):
+// the JSON library's message for a body that is not JSON, not an object or whose "id" is not a string, "bad chat
+// id" (empty, over 40 bytes, or a byte other than an ASCII letter, digit, "-" or "_"), "chat too large" (body over
+// 67108864 bytes), "cannot write the chat", or the file system error of creating the folder or of the rename. A
+// failed save removes its temporary file and leaves the stored chat as it was.
 void handle_agent_chat(const httplib::Request& req, httplib::Response& res);
 
 // GET /agent/chats?kind=...: {"chats": [...]} with the parsed chats of the folder's "*.json" files (case-sensitive
 // extension), highest "updated" first (absent counts as 0), at most 300, written compactly with sorted keys and
 // invalid UTF-8 replaced. Only regular files of at most 64 MiB are read, never through a symbolic link and never
 // waiting on a FIFO. Files that cannot be read or parsed, that are not objects or whose "updated" is not a number
-// are left out. The sort reads each file's "updated" without building the document; then only the newest are
-// parsed, one at a time, while their stored bytes stay within 64 MiB (what one save may store): the list ends
-// before the first chat that would pass that. A missing folder lists nothing. A failure while walking the folder
-// leaves the handler.
+// are left out, and so are files nested deeper than a save accepts (128 levels). No chat is ever built as a JSON
+// value: the sort reads each file's "updated" with an event parser, then only the newest are read again, one at a
+// time, while their stored bytes stay within 64 MiB (what one save may store), and each is written into the reply
+// from its text (common/sorted_json_text.h) as the reply is sent (chunked): the list ends before the first chat
+// that would pass that. A listing thus holds about the bytes of one chat at a time, whatever the chats hold. A
+// missing folder lists nothing. A failure while walking the folder leaves the handler.
 void handle_agent_chats(const httplib::Request& req, httplib::Response& res);
 
 // POST /agent/chat_delete?kind=...: body {"id": ...}; removes <id>.json, ignoring every failure. Reply {"ok":true};

@@ -25,7 +25,9 @@ void handle_agent_market(const httplib::Request& req, httplib::Response& res) {
 
 void handle_agent_connector(const httplib::Request& req, httplib::Response& res) {
     try {
-        json body = parse_agent_body(req.body);
+        const agent_body parsed = parse_agent_body(
+            req.body, json_members_named({"action", "name", "id", "url", "command", "args", "env", "values"}));
+        const json& body = parsed.value;
         std::string action = body.value("action", "");
         json result;
         if (action == "add") {

@@ -5,6 +5,7 @@
 
 #include "agent/http/request_guard.h"
 #include "agent/http/static_files.h"
+#include "agent/tools/preview_sites.h"
 #include "common/file_reading.h"
 #include "common/process_state.h"
 #include "common/settings_file.h"
@@ -64,12 +65,12 @@ void handle_simple_page(const std::string& chat_page, const httplib::Request& re
     res.set_header("Cache-Control", "no-store");
 }
 
-void handle_ui_file(const std::string& rest, const httplib::Request&, httplib::Response& res) {
+void handle_ui_file(const std::string& rest, const httplib::Request& req, httplib::Response& res) {
     if (rest.empty()) {
         res.status = 404;
         return;
     }
-    serve_file_below(agent_state.ui_dir, rest, res);
+    serve_file_below(agent_state.ui_dir, rest, req, res);
 }
 
 void set_preview_headers(httplib::Response& res) {
@@ -79,18 +80,24 @@ void set_preview_headers(httplib::Response& res) {
 
 void handle_preview_file(const std::string& rest, const httplib::Request& req, httplib::Response& res) {
     if (req.get_header_value("Sec-Fetch-Site") == "cross-site") return refuse_agent_request(res);
-    std::lock_guard<std::mutex> lock(agent_state.agent_mutex);
-    serve_file_below(project_folder(), rest, res);
+    fs::path root;
+    {
+        std::lock_guard<std::mutex> lock(agent_state.agent_mutex);
+        root = project_folder();
+    }
+    serve_file_below(root, rest, req, res);
 }
 
 void handle_preview_listener_file(const std::string& rest, const httplib::Request& req, httplib::Response& res) {
     res.set_header("X-Content-Type-Options", "nosniff");
     if (!check_preview_request(req, res)) return;
-    const std::string key = agent_state.preview_key + "/";
-    if (agent_state.preview_key.empty() || !rest.starts_with(key)) {
+    const size_t slash = rest.find('/');
+    const fs::path site = slash == std::string::npos ? fs::path() : preview_site_folder(rest.substr(0, slash));
+    if (site.empty()) {
         res.status = 404;
         return;
     }
-    std::lock_guard<std::mutex> lock(agent_state.agent_mutex);
-    serve_file_below(project_folder(), rest.substr(key.size()), res);
+    // The site's own address ("/preview/<key>/") shows its index page.
+    const std::string path = rest.substr(slash + 1);
+    serve_file_below(site, path.empty() ? "index.html" : path, req, res);
 }

@@ -7,8 +7,9 @@
 // guard's host check (a rebound DNS name must not learn the token).
 //
 // All handlers run on the server's worker threads. The page and /ui routes read only fields written once at
-// start-up and take no lock; /preview (on either port) holds agent_state.agent_mutex while it finds and reads the
-// file.
+// start-up and take no lock; /preview on the main port holds agent_state.agent_mutex only while it reads the project
+// folder, the preview listener's /preview takes only the preview sites' own lock to find the key's folder. Files
+// are sent after the handler has returned, in blocks, with no lock held (serve_file_below).
 #pragma once
 
 #include <string>
@@ -36,7 +37,8 @@ void handle_simple_page(const std::string& chat_page, const httplib::Request& re
 // The file routes are prefix routes (bounded_http_server::get_by_prefix), so that paths of any length reach them;
 // `rest` is the request path after "/ui/" or "/preview/".
 
-// GET /ui/...: serve_file_below(ui_dir, rest); 404 with an empty body when rest is empty. No guard.
+// GET /ui/...: serve_file_below(ui_dir, rest); 404 with an empty body when rest is empty. Behind the pages' guard
+// (check_agent_peer), as "/" and /simple.
 void handle_ui_file(const std::string& rest, const httplib::Request& req, httplib::Response& res);
 
 // The headers of every reply of GET /preview/... on the main port, the guard's refusal included: a
@@ -51,7 +53,8 @@ void set_preview_headers(httplib::Response& res);
 void handle_preview_file(const std::string& rest, const httplib::Request& req, httplib::Response& res);
 
 // GET /preview/... on the preview listener's own origin (preview_listener.h): after check_preview_request, a path
-// that continues with agent_state.preview_key and "/" is served like serve_file_below(project folder, the rest);
-// any other path is answered 404 with an empty body. No sandbox: the origin holds nothing but the project's files,
-// so the page may load them as any site loads its own. "X-Content-Type-Options: nosniff" on every reply.
+// "<key>/<rest>" whose key is kept (agent/tools/preview_sites.h) is served like serve_file_below(the key's folder,
+// rest), an empty rest as "index.html"; any other path is answered 404 with an empty body. No sandbox: the origin
+// holds nothing but the previewed folders' files, so a page may load them as any site loads its own.
+// "X-Content-Type-Options: nosniff" on every reply.
 void handle_preview_listener_file(const std::string& rest, const httplib::Request& req, httplib::Response& res);

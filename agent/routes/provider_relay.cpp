@@ -121,7 +121,10 @@ void check_provider_address(const std::string& base_url) {
 
 void handle_agent_llm(const httplib::Request& req, httplib::Response& res) {
     try {
-        json body = parse_agent_body(req.body);
+        // The members that are never relayed are dropped while the body is parsed.
+        agent_body parsed = parse_agent_body(
+            req.body, [](const std::string& name) { return name != "mode" && name != "chat_template_kwargs"; });
+        json& body = parsed.value;
         provider_config config;
         {
             std::lock_guard<std::mutex> lock(agent_state.agent_mutex);
@@ -135,8 +138,6 @@ void handle_agent_llm(const httplib::Request& req, httplib::Response& res) {
 
         if (body.is_null()) body = json::object();
         body["model"] = config.model;
-        body.erase("mode");
-        body.erase("chat_template_kwargs");
         const bool stream = body.value("stream", false);
         if (stream) body["stream_options"] = {{"include_usage", true}};
         std::string text = json_text_replacing(body);
@@ -149,7 +150,7 @@ void handle_agent_llm(const httplib::Request& req, httplib::Response& res) {
                 return true;
             });
     } catch (const std::exception& e) {
-        reply_json(res, 400, {{"error", {{"message", e.what()}}}}, utf8_check::replacing);
+        reply_json(res, agent_error_status(e), {{"error", {{"message", e.what()}}}}, utf8_check::replacing);
     }
 }
 

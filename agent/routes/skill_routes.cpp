@@ -23,7 +23,9 @@ void handle_agent_skill_market(const httplib::Request& req, httplib::Response& r
 
 void handle_agent_skill(const httplib::Request& req, httplib::Response& res) {
     try {
-        const json body = parse_agent_body(req.body);
+        const agent_body parsed =
+            parse_agent_body(req.body, json_members_named({"action", "name", "url", "description", "instructions"}));
+        const json& body = parsed.value;
         const std::string action = body.value("action", std::string());
         json result;
         if (action == "install") {

@@ -26,6 +26,8 @@ namespace {
 // Tried in this order in the project folder; the first regular file is the project's instructions.
 const char* const instruction_files[] = {"MIVRA.md", "AGENTS.md", "CLAUDE.md"};
 constexpr size_t instruction_bytes = 8000;
+// The largest settings body taken: real settings are a few KB, connectors and keys included.
+constexpr size_t settings_body_limit = size_t{1} << 20;
 
 json project_instructions() {
     const std::filesystem::path folder = project_folder();
@@ -187,8 +189,19 @@ void handle_agent_state(const httplib::Request& req, httplib::Response& res) {
 }
 
 void handle_agent_settings(const httplib::Request& req, httplib::Response& res) {
+    if (req.body.size() > settings_body_limit) {
+        const std::string text = "request body larger than " + std::to_string(settings_body_limit >> 20) + " MB";
+        reply_json(res, 413, json{{"error", text}}, utf8_check::strict);
+        return;
+    }
     try {
-        const json body = parse_agent_body(req.body);
+        // Only the members that can change the settings are built.
+        const json defaults = default_settings();
+        const agent_body parsed = parse_agent_body(req.body, [&defaults](const std::string& name) {
+            return (name != "provider_keys" && defaults.contains(name)) || name == "brave_key_clear" ||
+                   name == "provider_key" || name == "provider_key_clear";
+        });
+        const json& body = parsed.value;
         std::lock_guard<std::mutex> lock(agent_state.agent_mutex);
         const json saved = agent_state.settings;
         const auto saved_secrets = agent_state.kept_secrets;
@@ -196,6 +209,11 @@ void handle_agent_settings(const httplib::Request& req, httplib::Response& res) 
         try {
             merge_settings_request(body);
             make_project_folder();
+            if (!settings_text_fits(agent_state.settings, max_settings_text_bytes)) {
+                throw std::runtime_error("the settings would take more than " +
+                                         std::to_string(max_settings_text_bytes >> 20) + " MB in " +
+                                         agent_state.settings_path.filename().string());
+            }
             save_settings();
         } catch (...) {
             agent_state.settings = saved;
@@ -206,7 +224,7 @@ void handle_agent_settings(const httplib::Request& req, httplib::Response& res) 
             agent_state.connectors_started = false;
         }
     } catch (const std::exception& error) {
-        reply_json(res, 400, json{{"error", error.what()}}, utf8_check::strict);
+        reply_json(res, agent_error_status(error), json{{"error", error.what()}}, utf8_check::strict);
         return;
     }
     reply_json(res, 200, json{{"ok", true}}, utf8_check::strict);

@@ -107,7 +107,8 @@ json connector_tools_tool(const json& arguments) {
 }
 
 json call_connector_tool(const std::string& name, const json& arguments) {
-    json call_arguments = arguments;
+    static const json no_arguments = json::object();
+    const json* call_arguments = &arguments;  // pointed at, not copied: they can be as large as the budget allows
     tool_ref target;
     // Declared before the lock's scope, so the connector is let go only after the lock is released, on every way
     // out: the last owner tears it down, which must never happen under agent_mutex.
@@ -125,8 +126,8 @@ json call_connector_tool(const std::string& name, const json& arguments) {
             if (!listed) {
                 throw std::runtime_error(target.server + " has no tool named " + target.tool + "; see connector_tools");
             }
-            call_arguments = arguments.value("arguments", json::object());
-            if (call_arguments.is_string()) call_arguments = parse_agent_body(call_arguments.get<std::string>());
+            const auto inner = arguments.find("arguments");
+            call_arguments = inner != arguments.end() ? &*inner : &no_arguments;
         } else {
             const auto& index = agent_connectors().index;
             const auto key = index.find(name);
@@ -136,9 +137,15 @@ json call_connector_tool(const std::string& name, const json& arguments) {
             if (!conn) throw std::runtime_error("no running connector named " + target.server);
         }
     }
+    // use_connector's arguments given as JSON text are parsed within the budget, never while agent_mutex is held.
+    agent_body parsed;
+    if (name == "use_connector" && call_arguments->is_string()) {
+        parsed = parse_agent_body(call_arguments->get_ref<const std::string&>());
+        call_arguments = &parsed.value;
+    }
     json reply;
     try {
-        reply = connector_request(*conn, "tools/call", {{"name", target.tool}, {"arguments", call_arguments}},
+        reply = connector_request(*conn, "tools/call", {{"name", target.tool}, {"arguments", *call_arguments}},
                                   connector_call_seconds);
     } catch (const std::exception& error) {
         conn.reset();

@@ -3,11 +3,14 @@
 // or throws an exception whose text the permission gate hands to the model as "error: " + text.
 //
 // Every path argument is resolved with resolve_project_target against the project folder of the request; a path
-// outside the folder is served like any other (the gate has asked the user), except by preview_url, but a path
-// that names a place inside the project and leads out through a symbolic link is neither read nor written (nobody
-// approved where it leads). Files are read beneath the folder they must lie in (the project folder, or an outside
-// path's own folder), so a link swapped in meanwhile never leads a read out, and no reader waits on a FIFO. Every
-// result is bounded and every cut is marked in the text.
+// outside the folder is served like any other (the gate has asked the user), except by preview_url. So is a path
+// that a symbolic link in the project leads out of it when the gate judged the call outside and it runs
+// (outside_call_approved): the resolved path is read or written as any outside path is. A path that the gate judged
+// inside and that leads out through a link met now is neither read nor written (a link swapped in since the gate
+// looked; nobody approved where it leads): the tool fails with link_leads_out's text ("cannot read", "cannot
+// write", "cannot list", "cannot search"). Files are read beneath the folder they must lie in (the project folder,
+// or an outside path's own folder), so a link swapped in meanwhile never leads a read out, and no reader waits on a
+// FIFO. Every result is bounded and every cut is marked in the text.
 //
 // Threads: called on the request's HTTP worker thread, normally with project_override set by the gate; each takes
 // agent_state.agent_mutex only for a moment to read the project folder when this thread has none (see
@@ -22,8 +25,9 @@
 // list_dir: "path" (default "."), "depth" (default 1, clamped to 1..4). Returns {"path", "entries"}: one line per
 // entry, depth first, each folder's own entries folders first (links followed) and then by name in byte order,
 // indented by two blanks per level: "name/" for a folder ("name/  (not listed)" for a skipped folder and for a link
-// to a folder outside the project, neither of which is entered), "name  (N bytes)" for anything else. At most 400
-// entry lines, then "... more entries not shown". Throws the file system library's error for a folder (or
+// to a folder outside the project, neither of which is entered), "name  (N bytes)" for anything else, N the size as
+// the file system reports it (links followed: 0 for a FIFO or a device, all bits set when it cannot be read). At
+// most 400 entry lines, then "... more entries not shown". Throws the file system library's error for a folder (or
 // subfolder) that cannot be listed.
 nlohmann::json list_dir_tool(const nlohmann::json& arguments);
 
@@ -31,7 +35,7 @@ nlohmann::json list_dir_tool(const nlohmann::json& arguments);
 // the files of list_project_files (at most 5000) whose name or relative path matches the glob, skipping files above
 // 1 MiB, unreadable ones and binary ones (a NUL in the first 8000 bytes); plain queries match ASCII case-blind,
 // regular expressions (PCRE2, caseless, bounded work per line: a line that exhausts it counts as no match) anywhere
-// in a line. A "path" that a link leads out of the project searches nothing. Returns {"matches": ["rel/path:N: line"...], "files_searched": count}, or at the 150th match
+// in a line. Returns {"matches": ["rel/path:N: line"...], "files_searched": count}, or at the 150th match
 // {"matches", "note": "stopped at 150 matches; search more narrowly"}. Lines longer than 200 bytes are cut to 200
 // bytes and "...". Throws PCRE2's message for an invalid pattern.
 nlohmann::json search_files_tool(const nlohmann::json& arguments);
@@ -39,23 +43,25 @@ nlohmann::json search_files_tool(const nlohmann::json& arguments);
 // read_file: "path" (required), "offset" (default 1, raised to 1), "limit" (default 400, clamped to 1..2000).
 // Returns {"path", "content": "N\tline\n"... cut in the middle to 24000 bytes, "total_lines"} and a "note" when
 // lines follow the part shown ("more lines after N; read again with offset") or when the file is larger than the
-// 4 MiB that read_file reads (which says so). Throws "cannot read " + path (also for a FIFO, a device, and a path
-// that a link leads out of the project).
+// 4 MiB that read_file reads (which says so). Throws "cannot read " + path (also for a FIFO and a device).
 nlohmann::json read_file_tool(const nlohmann::json& arguments);
 
 // write_file: "path" (required), "content" (required). Makes the parent folder with its missing ancestors (the file
 // system library's "create_directories" error on failure; before "content" is read), backs the file up
 // (agent/tools/undo_backups.h) and writes the content, never leaving half a file (platform/safe_writes.h). Returns
 // {"path", "bytes", "created": nothing was at the path, "undo_id"} and, for a path inside the project whose extension
-// is exactly ".html" or ".htm", "preview": preview_url_for(path). Throws "cannot back up " + path, and "cannot write "
-// + path when the file cannot be written (a folder is there, the disk is full, or a symbolic link at the path is
-// dangling or leads out of the project, or out of the path's folder for a path outside the project).
+// is exactly ".html" or ".htm", "preview": preview_url_for(path) (left out when its key cannot be kept: the file is
+// written all the same). The backup copies the file that the write replaces as it was opened within the project (or
+// an outside path's folder), never what a link swapped in leads to. Throws "cannot back up " + path, and "cannot
+// write " + path when the file cannot be written (a folder is there, the disk is full, or a symbolic link at the path
+// is dangling or leads out of the project, or out of the path's folder for a path outside the project).
 nlohmann::json write_file_tool(const nlohmann::json& arguments);
 
 // edit_file: "path", "old_text", "new_text" (all required). Replaces the one occurrence of old_text in the file
 // (overlapping occurrences count: "aa" occurs twice in "aaa"), then backs up and writes as write_file does. Returns
-// {"path", "replaced": true, "line": 1 + the line breaks before the replaced text, "undo_id"} and, for a path inside
-// the project ending exactly in ".html", ".htm", ".css" or ".js", "changed_web_file": true. Checks everything before
+// {"path", "replaced": true, "line": 1 + the line breaks before the replaced text, "undo_id"} and, for a path
+// inside the project ending exactly in ".html", ".htm", ".css" or ".js", "changed_web_file": true. The file is
+// opened once: the backup copies the very descriptor that the text was read through. Checks everything before
 // the backup, so a refused edit changes nothing: "cannot read " + path, "the file is larger than 4 MiB and edit_file
 // changes only files up to 4 MiB" (as much as read_file reads), "old_text is empty", "old_text was not found in the
 // file; read the file again and copy the text exactly", "old_text appears more than once; include more surrounding
@@ -66,9 +72,11 @@ nlohmann::json edit_file_tool(const nlohmann::json& arguments);
 // folder can be previewed" (without looking at the file) and "no such file: " + path.
 nlohmann::json preview_url_tool(const nlohmann::json& arguments);
 
-// "http://127.0.0.1:<preview_port>/preview/<preview_key>/" (the preview listener's origin, agent_state) + `path`
-// relative to the project folder, with every blank written "%20" (and
-// a backslash, which is part of a name here, "%5C"). Throws the file system library's error when the project folder
-// cannot be made canonical.
-// REQUIRES: as resolve_in_project.
+// The address of `path` (absolute and canonical, an existing file or folder inside the project) on the preview
+// listener's origin: "http://127.0.0.1:<preview_port>/preview/" + the key of the site folder (agent/tools/
+// preview_sites.h) + "/" + the file's name, with every blank written "%20" (and a backslash, which is part of a
+// name here, "%5C"). The site folder is the file's own folder, or `path` itself when it is a folder (its address
+// then ends in "/" and shows its index.html), so the address serves that folder and nothing above it. Throws the
+// file system library's error when the folder cannot be made canonical, and the store's "cannot keep the preview
+// addresses in ..." when a new key cannot be kept. Needs no lock.
 std::string preview_url_for(const std::filesystem::path& path);

@@ -1,10 +1,12 @@
 // list_dir: a folder of the project as an indented tree.
 #include <algorithm>
+#include <stdexcept>
 #include <vector>
 
 #include "agent/tools/file_tools.h"
 #include "agent/tools/project_paths.h"
 #include "agent/tools/tool_arguments.h"
+#include "platform/files.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -54,8 +56,10 @@ void list_dir_visit(const fs::path& folder, int64_t level, const std::string& in
                 list_dir_visit(item.entry.path(), level + 1, indentation + "  ", listing);
             }
         } else {
-            std::error_code error;
-            const uintmax_t size = item.entry.file_size(error);  // all bits set when it cannot be read
+            // What the file system reports, links followed: 0 for a FIFO or a device, all bits set for a dangling
+            // link.
+            const int64_t reported = file_size(item.entry.path().string());
+            const uintmax_t size = reported < 0 ? static_cast<uintmax_t>(-1) : static_cast<uintmax_t>(reported);
             listing.entries.push_back(indentation + item.name + "  (" + std::to_string(size) + " bytes)");
         }
     }
@@ -64,14 +68,15 @@ void list_dir_visit(const fs::path& folder, int64_t level, const std::string& in
 }  // namespace
 
 json list_dir_tool(const json& arguments) {
-    bool inside = false;
-    fs::path folder;
+    project_target target;
     dir_listing listing{0, {}};
     {
         project_folder_lock lock;
-        folder = resolve_in_project(optional_text(arguments, "path", "."), inside);
-        listing.boundary = walk_boundary(folder);
+        target = resolve_project_target(optional_text(arguments, "path", "."));
+        listing.boundary = walk_boundary(target.path);
     }
+    const fs::path& folder = target.path;
+    if (target.led_out) throw std::runtime_error(link_leads_out("cannot list", target));
     listing.depth = clamp_integer(optional_integer(arguments, "depth", 1), 1, 4);
     list_dir_visit(folder, 1, "", listing);
     return {{"path", folder.string()}, {"entries", std::move(listing.entries)}};

@@ -44,17 +44,33 @@ fs::path resolve_in_project(std::string_view text, bool& inside) {
     return path;
 }
 
+namespace {
+
+thread_local bool approved_outside_call = false;
+
+}  // namespace
+
+bool outside_call_approved() { return approved_outside_call; }
+
+outside_call_scope::outside_call_scope() : before_(approved_outside_call) { approved_outside_call = true; }
+
+outside_call_scope::~outside_call_scope() { approved_outside_call = before_; }
+
 project_target resolve_project_target(std::string_view text) {
     project_target target;
     target.path = resolve_in_project(text, target.inside);
     const fs::path root = fs::weakly_canonical(project_folder());
-    if (!target.inside) {
-        const fs::path written{std::string(text)};
-        const fs::path lexical = (written.is_absolute() ? written : root / written).lexically_normal();
-        target.led_out = path_within(root, lexical);
-    }
+    std::string separated(text);
+    std::replace(separated.begin(), separated.end(), '\\', '/');
+    const fs::path written(separated);
+    target.written = (written.is_absolute() ? written : root / written).lexically_normal();
+    if (!target.inside) target.led_out = path_within(root, target.written) && !outside_call_approved();
     target.boundary = target.inside ? root : target.path.parent_path();
     return target;
+}
+
+std::string link_leads_out(const std::string& what, const project_target& target) {
+    return what + " " + target.written.string() + ": a symbolic link on the way leads outside the project folder";
 }
 
 fs::path walk_boundary(const fs::path& folder) {

@@ -30,22 +30,49 @@ bool is_skipped_folder(const std::filesystem::path& path);
 // REQUIRES: agent_state.agent_mutex held, unless this thread's project_override is set.
 std::filesystem::path resolve_in_project(std::string_view path, bool& inside);
 
+// Whether the call that this thread runs now was judged by the permission gate to reach outside the project folder
+// (its "path" resolved outside when the gate looked) and may do so: the user approved it, or full permission is on.
+// The gate marks the one call it runs with an outside_call_scope; everything else (the routes, a call judged
+// inside) sees false.
+bool outside_call_approved();
+
+// Marks this thread's call as an approved outside call while it lives (see outside_call_approved); nests.
+class outside_call_scope {
+public:
+    outside_call_scope();
+    ~outside_call_scope();
+    outside_call_scope(const outside_call_scope&) = delete;
+    outside_call_scope& operator=(const outside_call_scope&) = delete;
+
+private:
+    bool before_;
+};
+
 // A path argument resolved for use by a tool or route that reads or writes the file there.
 struct project_target {
     std::filesystem::path path;      // resolve_in_project's result
     bool inside = false;             // resolve_in_project's flag
-    // The folder that the file must be opened within: the project folder for a path inside it, else the path's own
-    // folder (a path outside is approved as it is, not what a link there might point to). Canonical.
+    // The path as written, made absolute against the project folder and normalised without looking at the disk.
+    std::filesystem::path written;
+    // The folder that the file must be opened within: the project folder for a path inside it, else the resolved
+    // path's own folder (an approved outside path is served as any outside path is). Canonical.
     std::filesystem::path boundary;
-    // The path names a place inside the project as written, yet resolves outside it: a symbolic link on the way
-    // leads out. Such a path is neither read nor written: the permission gate may have looked at it before the link
-    // was there (another program can swap one in at any moment), so nobody approved where it leads now.
+    // The path names a place inside the project as written, yet resolves outside it (a symbolic link on the way
+    // leads out), and this call is not an approved outside call. Such a path is neither read nor written: the
+    // permission gate judged it inside, so a link was swapped in since it looked (another program can do so at any
+    // moment), and nobody approved where it leads now. A call that the gate judged outside (the link was there
+    // already) and that was approved reads and writes the resolved path like any outside path.
     bool led_out = false;
 };
 
 // `text` resolved by resolve_in_project, with the boundary and the led_out mark described above. Throws as
 // resolve_in_project. REQUIRES: as resolve_in_project.
 project_target resolve_project_target(std::string_view text);
+
+// The refusal of a led_out target (and of a file whose open met a link leading out of the project): `what` ("cannot
+// read", "cannot write", ...) + " " + the path as written + ": a symbolic link on the way leads outside the project
+// folder".
+std::string link_leads_out(const std::string& what, const project_target& target);
 
 // Makes project_folder() safe to call for code that runs without agent_state.agent_mutex (the tools): while it
 // lives it holds that mutex when this thread has no project_override (the project folder is then the settings'

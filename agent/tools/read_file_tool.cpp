@@ -22,9 +22,17 @@ json read_file_tool(const json& arguments) {
         target = resolve_project_target(required_text(arguments, "path"));
     }
     const fs::path& path = target.path;
-    if (target.led_out) throw std::runtime_error("cannot read " + path.string());
+    if (target.led_out) throw std::runtime_error(link_leads_out("cannot read", target));
     // One byte past the limit tells whether the file goes on beyond what is read.
-    std::string text = read_file_text_within(target.boundary, path, max_read_bytes + 1);
+    std::error_code error;
+    std::string text = read_file_text_within(target.boundary, path, max_read_bytes + 1, error);
+    if (error) {
+        // Within the project, a link met on the way that leads out was swapped in after the path was judged.
+        if (target.inside && error == std::errc::cross_device_link) {
+            throw std::runtime_error(link_leads_out("cannot read", target));
+        }
+        throw std::runtime_error("cannot read " + path.string());
+    }
     const bool larger = text.size() > max_read_bytes;
     if (larger) text.resize(max_read_bytes);
     const int64_t offset = std::max<int64_t>(optional_integer(arguments, "offset", 1), 1);

@@ -76,6 +76,7 @@ json search_files_tool(const json& arguments) {
         boundary = walk_boundary(target.path);
     }
     const fs::path& root = target.path;
+    if (target.led_out) throw std::runtime_error(link_leads_out("cannot search", target));
     const std::string query = required_text(arguments, "query");
     const std::string glob = optional_text(arguments, "glob", "");
     const bool regex = optional_flag(arguments, "regex", false);
@@ -86,9 +87,7 @@ json search_files_tool(const json& arguments) {
 
     json matches = json::array();
     size_t searched = 0;
-    // A folder that a link leads out of the project is searched no more than one that cannot be opened.
-    const std::vector<fs::path> files =
-        target.led_out ? std::vector<fs::path>() : list_project_files(root, max_files, boundary);
+    const std::vector<fs::path> files = list_project_files(root, max_files, boundary);
     for (const fs::path& rel : files) {
         if (!glob_admits(glob, rel)) continue;
         const std::optional<std::string> text = searchable_text(root / rel, boundary);

@@ -11,6 +11,7 @@
 #include "common/file_reading.h"
 #include "common/settings_file.h"
 #include "common/text_encoding.h"
+#include "platform/beneath_files.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/private_files.h"
@@ -23,10 +24,9 @@ namespace {
 
 constexpr size_t undo_id_length = 16;
 
-// Copies the regular file at `from` to the new private file `to`, flushed to the disk. False on any failure.
-bool copy_to_private_file(const fs::path& from, const fs::path& to) {
-    file_descriptor in = open_read_file(from.string());
-    if (!in.valid()) return false;
+// Copies what the open regular file `in` holds to the new private file `to`, flushed to the disk. False on any
+// failure.
+bool copy_to_private_file(const file_descriptor& in, const fs::path& to) {
     std::error_code error;
     file_descriptor out = create_private_file(to, error);
     if (!out.valid()) return false;
@@ -57,7 +57,26 @@ std::string checked_undo_id(const std::string& id) {
 
 }  // namespace
 
-std::string backup_before_write(const fs::path& path) {
+file_descriptor open_backup_source(const fs::path& path, const fs::path& boundary, std::error_code& error) {
+    file_descriptor fd = open_read_file_within(boundary, path, error);
+    if (!fd.valid()) {
+        // No regular file there: nothing to copy, and the write creates the file or fails on its own.
+        if (error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory ||
+            error == std::errc::is_a_directory || error == std::errc::invalid_argument) {
+            error.clear();
+        }
+        return {};
+    }
+    // Beneath the folder's descriptor is not enough: that descriptor was opened through whatever the boundary's own
+    // path leads to now.
+    if (!lies_within(boundary, descriptor_path(fd.get()))) {
+        error = std::make_error_code(std::errc::cross_device_link);
+        return {};
+    }
+    return fd;
+}
+
+std::string backup_before_write(const fs::path& path, const file_descriptor& old_file) {
     const fs::path folder = backups_folder();
     const std::string id = random_hex_id().substr(0, undo_id_length);
     const fs::path copy = folder / (id + ".bak");
@@ -72,8 +91,8 @@ std::string backup_before_write(const fs::path& path) {
 
     std::error_code error;
     if (!create_private_folders(folder, error)) refuse();
-    const bool existed = fs::is_regular_file(fs::status(path, error));
-    if (existed && !copy_to_private_file(path, copy)) refuse();
+    const bool existed = old_file.valid();
+    if (existed && !copy_to_private_file(old_file, copy)) refuse();
     // The record appears whole or not at all: an undo never reads half a record.
     const std::string text = json{{"existed", existed}, {"path", path.string()}}.dump(
         -1, ' ', false, json::error_handler_t::replace);
@@ -82,6 +101,19 @@ std::string backup_before_write(const fs::path& path) {
     if (error) refuse();
     return id;
 }
+
+namespace {
+
+// An undo's own backup of what is at `path` now, read within the recorded folder: the file that the undo is about to
+// replace or remove, never what a folder swapped for a link leads to.
+std::string backup_of_current(const fs::path& path) {
+    std::error_code error;
+    const file_descriptor current = open_backup_source(path, path.parent_path(), error);
+    if (error) throw std::runtime_error("cannot back up " + path.string());
+    return backup_before_write(path, current);
+}
+
+}  // namespace
 
 undo_outcome undo_change(const std::string& undo_id) {
     const std::string id = checked_undo_id(undo_id);
@@ -99,22 +131,26 @@ undo_outcome undo_change(const std::string& undo_id) {
                                        error ? error : std::make_error_code(std::errc::no_such_file_or_directory));
         }
         const std::string old_content = read_file_text(copy);
-        outcome.undo_id = backup_before_write(outcome.path);
+        outcome.undo_id = backup_of_current(outcome.path);
         // A link put at the path since may lead only within the file's own folder.
         if (!replace_file_contents(outcome.path, old_content, outcome.path.parent_path(), error)) {
             throw std::runtime_error("cannot write " + outcome.path.string());
         }
     } else {
-        outcome.undo_id = backup_before_write(outcome.path);
-        fs::remove(outcome.path);  // a link is removed itself, never its target
+        outcome.undo_id = backup_of_current(outcome.path);
+        // A link is removed itself, never its target; a folder on the way swapped for a link is refused.
+        std::error_code error;
+        if (!remove_within(outcome.path, outcome.path.parent_path(), error)) {
+            throw fs::filesystem_error("remove", outcome.path, error);
+        }
     }
     return outcome;
 }
 
 void handle_agent_undo(const httplib::Request& req, httplib::Response& res) {
     try {
-        const json body = parse_agent_body(req.body);
-        const undo_outcome outcome = undo_change(body.at("undo_id").get<std::string>());
+        const agent_body body = parse_agent_body(req.body, json_members_named({"undo_id"}));
+        const undo_outcome outcome = undo_change(body.value.at("undo_id").get<std::string>());
         reply_json(res, 200,
                    {{"ok", true}, {"path", outcome.path.string()}, {"restored", outcome.restored},
                     {"undo_id", outcome.undo_id}},

@@ -91,14 +91,22 @@ uint64_t prompt_graph_bytes(const model_hparams& hp, int32_t n_ctx, int32_t rows
 }
 
 cache_plan plan_expert_cache(uint64_t cache_mb, uint64_t free, uint64_t kv_bytes, uint64_t expert_bytes,
-                             uint64_t n_experts) {
+                             uint64_t n_experts, uint64_t address_room, uint64_t working_bytes) {
     cache_plan p;
     if (cache_mb != 0) {
         p.budget = mul_sat(cache_mb, mib);
     } else {
-        const uint64_t keep = headroom + kv_bytes;
+        const uint64_t keep = add_sat(headroom, kv_bytes);
         p.budget = free > keep ? free - keep : 0;
         p.reserve = std::numeric_limits<uint64_t>::max();
+        if (address_room != UINT64_MAX) {
+            // Reserved address space counts against such a limit as memory does, and the KV cache, the working
+            // memory of the steps and the program's own come out of the same room.
+            const uint64_t others = add_sat(keep, working_bytes);
+            const uint64_t room = address_room > others ? address_room - others : 0;
+            p.budget = std::min(p.budget, room);
+            p.reserve = room;
+        }
     }
     // As the cache counts them: the reservation covers every expert when it allows more, else at least 16.
     const uint64_t eb = std::max<uint64_t>(expert_bytes, 1);
@@ -132,11 +140,13 @@ void check_context_fits(const model_hparams& hp, int32_t n_ctx, int32_t n_parall
     throw std::runtime_error(text);
 }
 
-std::unique_ptr<expert_cache> make_expert_cache(const model& m, const engine_options& options, uint64_t kv_bytes) {
+std::unique_ptr<expert_cache> make_expert_cache(const model& m, const engine_options& options, uint64_t kv_bytes,
+                                                uint64_t working_bytes) {
     const bool fixed = options.cache_mb != 0;
     const uint64_t free = fixed ? 0 : free_ram_bytes();
     // Only the budget and the reservation are taken from the plan; the cache counts its own slots.
-    const cache_plan plan = plan_expert_cache(options.cache_mb, free, kv_bytes, 1, 0);
+    const uint64_t room = fixed ? UINT64_MAX : address_space_room();
+    const cache_plan plan = plan_expert_cache(options.cache_mb, free, kv_bytes, 1, 0, room, working_bytes);
     auto cache = std::make_unique<expert_cache>(m, plan.budget, options.io_threads, options.protect, plan.reserve);
 
     const bool lowbit = !m.lowbit_layers.empty() || parse_lossy_mode(options.mode).lowbit || options.lowbit;

@@ -31,8 +31,11 @@ uint64_t prompt_graph_bytes(const model_hparams& hp, int32_t n_ctx, int32_t rows
 
 // The size of a new cache. With cache_mb above 0 the budget is cache_mb MiB, the cache's own; with 0 it is free RAM
 // less the KV cache still to be allocated less 512 MiB (0 when that is not positive), over a reservation of every
-// expert. n_slots is what the cache commits for the budget (at least 16, at most n_experts when fixed); warn is set
-// for an automatic budget below those 16 slots.
+// expert. Under a limit of the address space (`address_room`, what RLIMIT_AS leaves; UINT64_MAX for none), which
+// counts reservations as it counts memory, an automatic budget and its reservation also leave the KV cache, the
+// engine's `working_bytes` and those 512 MiB to the rest of the program: the reservation is then what the limit
+// leaves, never every expert regardless. n_slots is what the cache commits for the budget (at least 16, at most
+// n_experts when fixed); warn is set for an automatic budget below those 16 slots.
 struct cache_plan {
     uint64_t budget = 0;
     uint64_t reserve = 0;
@@ -40,7 +43,7 @@ struct cache_plan {
     bool warn = false;
 };
 cache_plan plan_expert_cache(uint64_t cache_mb, uint64_t free, uint64_t kv_bytes, uint64_t expert_bytes,
-                             uint64_t n_experts);
+                             uint64_t n_experts, uint64_t address_room = UINT64_MAX, uint64_t working_bytes = 0);
 
 // Refuses a context and slot count whose memory does not fit in `free` bytes, before any of it is allocated: the KV
 // cache (kv_cache_bytes) and the working memory (engine_working_bytes, the prefaulted graph memory included). Throws
@@ -57,10 +60,12 @@ struct budget_step {
 budget_step plan_budget_step(uint64_t resident, uint64_t free, uint64_t expert_bytes, int32_t n_slots);
 
 // Builds the cache from the options: a fixed budget of --cache-mb MiB (the cache never grows past it), or with
-// --cache-mb 0 the automatic budget above, leaving room for `kv_bytes` that the caller will allocate next, with a
-// warning when even the 16-slot minimum exceeds it. Enables low-bit copies when the pack has them or the options
-// ask for them. Throws the cache's errors and the --lowbit error of a pack without low-bit copies.
-std::unique_ptr<expert_cache> make_expert_cache(const model& m, const engine_options& options, uint64_t kv_bytes = 0);
+// --cache-mb 0 the automatic budget above, leaving room for `kv_bytes` that the caller will allocate next (and,
+// under an address-space limit, for its `working_bytes`), with a warning when even the 16-slot minimum exceeds it.
+// Enables low-bit copies when the pack has them or the options ask for them. Throws the cache's errors and the
+// --lowbit error of a pack without low-bit copies.
+std::unique_ptr<expert_cache> make_expert_cache(const model& m, const engine_options& options, uint64_t kv_bytes = 0,
+                                                uint64_t working_bytes = 0);
 
 // The automatic budget rule: re-sizes the cache to resident + free RAM less 512 MiB when that differs from its
 // size by 16 slots or more, printing "[budget] ..." when the slot count changes. Throws the cache's resize errors.

@@ -10,8 +10,7 @@
 #include <stdexcept>
 
 #include "engine/pack/model.h"
-
-#include <sys/resource.h>
+#include "platform/process_limits.h"
 
 namespace {
 
@@ -56,9 +55,7 @@ direct_file open_expert_file(const std::string& path) {
     direct_file f;
     if (f.open(path)) return f;
     if (errno == EMFILE) {
-        rlimit limit{};
-        getrlimit(RLIMIT_NOFILE, &limit);
-        throw std::runtime_error("cannot open " + path + ": the limit of " + std::to_string(limit.rlim_cur) +
+        throw std::runtime_error("cannot open " + path + ": the limit of " + std::to_string(open_files_limit()) +
                                  " open files is reached; use fewer --io-threads");
     }
     throw std::runtime_error("cannot open " + path);
@@ -308,6 +305,12 @@ bool expert_cache::is_ready(int32_t layer, int32_t expert) {
 }
 
 std::vector<int32_t> expert_cache::wait_any_ready(std::vector<int32_t>& pending) {
+    return take_ready(pending, true);
+}
+
+std::vector<int32_t> expert_cache::take_ready(std::vector<int32_t>& pending) { return take_ready(pending, false); }
+
+std::vector<int32_t> expert_cache::take_ready(std::vector<int32_t>& pending, bool wait) {
     std::vector<int32_t> ready;
     if (pending.empty()) return ready;
     std::unique_lock<std::mutex> lock(mutex_);
@@ -320,7 +323,7 @@ std::vector<int32_t> expert_cache::wait_any_ready(std::vector<int32_t>& pending)
         }
         return false;
     };
-    if (!any_ready()) {
+    if (wait && !any_ready()) {
         auto t0 = std::chrono::steady_clock::now();
         ready_cv_.wait(lock, any_ready);
         stats_.wait_seconds += seconds_since(t0);
@@ -501,7 +504,9 @@ void expert_cache::io_loop(int32_t i) {
         lock.lock();
         stats_.bytes_read += bytes;
         if (--sl.pieces_left > 0) continue;
-        if (after_read_ && !sl.reread) {
+        // A blob that the owner already waits for (pinned) is published as read: work on it would only delay the
+        // step, which repacks it itself if it is worth it.
+        if (after_read_ && !sl.reread && !sl.pinned) {
             const after_read_fn call = after_read_;
             after_read_calls_++;
             lock.unlock();

@@ -101,6 +101,8 @@ public:
     // Blocks until at least one slot of `pending` is ready, then moves the ready ones (in pending order) to the
     // result and leaves the rest, in order, in `pending`. The slots must be pinned. An empty list returns at once.
     std::vector<int32_t> wait_any_ready(std::vector<int32_t>& pending);
+    // The same without waiting: the result may be empty.
+    std::vector<int32_t> take_ready(std::vector<int32_t>& pending);
     // Clears the pinned flag of every slot.
     void unpin_all();
     // The slot holds (or is getting) the low-bit copy, described by the model's lowbit_layers.
@@ -140,7 +142,8 @@ public:
     void wait_warm_start();
 
     // Called on the I/O thread that completed a read, before the slot is published as ready: until the call
-    // returns, that thread is the only one touching the slot's memory. The model runner uses it to repack experts
+    // returns, that thread is the only one touching the slot's memory. Not called for a slot that the owner has
+    // pinned by then (it waits for the blob, which is published at once). The model runner uses it to repack experts
     // that will stay resident off its compute threads. Setting another function (or an empty one) first waits for
     // calls in progress to end, so that what the old function uses may then be destroyed.
     using after_read_fn = std::function<void(int32_t slot, int64_t key, bool lowbit)>;
@@ -179,6 +182,7 @@ public:
 private:
     static constexpr int64_t not_busy = INT64_MAX;
 
+    std::vector<int32_t> take_ready(std::vector<int32_t>& pending, bool wait);
     int32_t choose_slot(int64_t key, bool prefetch, bool allow_lowbit);   // [mu held]
     int32_t choose_victim(bool prefetch) const;                           // [mu held]
     int32_t layers_until_needed(int64_t key) const;  // [mu held] layers the step visits before the key's (1..n_layer)

@@ -13,10 +13,12 @@
 // row. (On q4_K this rounds differently from the one-row kernel, within what libllama's own repacked run differs
 // from its plain one.) Those products write their rows straight into the set's output tensors.
 //
-// Repacking a blob for ggml's interleaved kernels costs about as much as computing on it a few times, so it only
-// pays off for an expert that stays resident (expert_cache::expected_to_stay: every expert when the cache holds them
-// all or most uses find their expert ready, else the busiest hot ones, which eviction spares). An expert that
-// streams through the cache is computed on the layout read from disk (the same results up to the kernels'
+// Repacking a blob for ggml's interleaved kernels costs about as much as computing on it a few times, so it pays off
+// for an expert that stays resident (expert_cache::expected_to_stay: every expert when the cache holds them all or
+// most uses find their expert ready, else the busiest hot ones, which eviction spares), and for one that a prompt
+// routes many rows to, whose products alone take many passes over the blob: in a prompt whose experts stream through
+// the cache, computing those on the layout read from disk takes about twice as long as repacked. Any other expert
+// that streams through the cache is computed on the layout read from disk (the same results up to the kernels'
 // rounding); one already repacked keeps its layout.
 //
 // The last graph of a layer also adds the weighted sum of the expert outputs to the residual stream and appends the
@@ -325,7 +327,7 @@ void model_runner::run_expert_graph(int32_t layer, int32_t n_rows, const std::ve
         const pack_layer& pl = low[d] ? mdl->lowbit_layers[layer] : mdl->expert_layers[layer];
         if (!repack_experts || !repacker || !repacker->layer_repackable(pl)) continue;
         const int64_t key = static_cast<int64_t>(layer) * hparams.n_expert + routes[entries[d].front()];
-        packed[d] = cache->expected_to_stay(key) ||
+        packed[d] = static_cast<int32_t>(entries[d].size()) >= own_product_entries || cache->expected_to_stay(key) ||
                     repacker->is_repacked(slot[d], cache->slot_memory(slot[d]), key, low[d] != 0);
     }
     std::vector<expert_set> sets;

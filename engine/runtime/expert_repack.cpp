@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "ggml-backend.h"
@@ -138,6 +139,33 @@ void expert_repacker::repack_blob(int32_t slot, uint8_t* blob, const pack_layer&
     plan(j, slot, blob, pl, key, lowbit);
     run(j, 0, 1);
     finish(j);
+}
+
+bool expert_repacker::repack_weight(ggml_tensor* t, int n_threads) {
+    if (!t || ggml_n_dims(t) != 2 || !ggml_is_contiguous(t)) return false;
+    pack_part part;
+    part.type_id = static_cast<int32_t>(t->type);
+    part.ne0 = t->ne[0];
+    part.ne1 = t->ne[1];
+    part.bytes = ggml_nbytes(t);
+    void* found = traits(part);
+    if (!found) return false;
+    // Pieces of whole groups of 8 rows, as the interleaved layouts take them.
+    constexpr int64_t rows_per_piece = 256;
+    std::vector<int64_t> starts;
+    for (int64_t r0 = 0; r0 < part.ne1; r0 += rows_per_piece) starts.push_back(r0);
+    auto work = [&](size_t first) {
+        for (size_t i = first; i < starts.size(); i += size_t(std::max(n_threads, 1))) {
+            repack_rows(part, static_cast<uint8_t*>(t->data), starts[i], std::min(part.ne1, starts[i] + rows_per_piece));
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int i = 1; i < n_threads && size_t(i) < starts.size(); ++i) threads.emplace_back(work, size_t(i));
+    work(0);
+    for (std::thread& th : threads) th.join();
+    t->buffer = buffer_;
+    t->extra = found;
+    return true;
 }
 
 std::vector<uint8_t> expert_repacker::repack_rows(const pack_part& part, uint8_t* data, int64_t r0, int64_t r1) {

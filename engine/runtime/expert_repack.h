@@ -77,6 +77,11 @@ public:
     // plan, run and finish on the calling thread.
     void repack_blob(int32_t slot, uint8_t* blob, const pack_layer& pl, int64_t key, bool lowbit);
 
+    // Repacks a 2-D weight of the core in place and marks it for the repacked kernels, when ggml has them for its
+    // type and shape (as libllama puts such weights in the CPU_REPACK buffer type); `n_threads` threads share its
+    // rows. Returns whether it did. The weight must be read by matrix products alone from then on.
+    bool repack_weight(ggml_tensor* t, int n_threads);
+
 private:
     // Repacks rows [r0, r1) of the part that starts at `data`, in place; returns the plain bytes.
     std::vector<uint8_t> repack_rows(const pack_part& part, uint8_t* data, int64_t r0, int64_t r1);

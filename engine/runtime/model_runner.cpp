@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "engine/runtime/cache_sizing.h"
 #include "engine/runtime/expert_cache.h"
 #include "engine/runtime/expert_repack.h"
 #include "engine/runtime/kv_masks.h"
@@ -21,7 +22,7 @@ namespace {
 using seconds = std::chrono::duration<double>;
 
 constexpr int32_t decode_step_tokens = 8;  // at most this many tokens per sequence: a decode step, not a prompt
-constexpr size_t scratch_reservation = size_t(64) << 30;  // address space only: no memory until committed and written
+constexpr int32_t max_prompt_rows = 512;   // the prompt chunk of a request, as the engine and the drivers cut them
 // Scratch is committed, faulted in and given back in whole huge pages.
 constexpr size_t huge_page = size_t(2) << 20;
 
@@ -54,6 +55,10 @@ model_runner::model_runner(model& m, expert_cache& c, int32_t threads, int32_t c
     }
     n_ctx = round_context(ctx);
     n_past.assign(std::max(1, n_parallel), 0);
+    // The working memory the engine's sizing sets aside for a prompt step of every slot bounds what one step's graph
+    // takes; 64 GiB caps an estimate that sizes beyond counting make meaningless.
+    scratch_reservation_ = size_t(std::min<uint64_t>(
+        engine_working_bytes(hparams, n_ctx, int32_t(n_past.size()), max_prompt_rows, is_gpt_oss), uint64_t(64) << 30));
 
     // The ggml objects below are freed by the destructor, which does not run when the constructor throws.
     try {
@@ -174,9 +179,11 @@ void model_runner::grow_scratch(size_t bytes) {
     if (bytes <= scratch_size_) return;
     bytes = whole_huge_pages(bytes);
     if (bytes > scratch_.size()) {
-        // Address space for more than any step takes, reserved once: growing then keeps the pages that earlier
-        // graphs faulted in, where a new reservation would fault (and the kernel zero) all of them again.
-        reserved_memory grown(std::max<size_t>(bytes, scratch_reservation));
+        // Address space for what the largest step of this context and slot count takes, reserved once: growing
+        // then keeps the pages that earlier graphs faulted in, where a new reservation would fault (and the kernel
+        // zero) all of them again. Only a step beyond that estimate moves to a larger reservation. No more is
+        // reserved: a limit of the address space (ulimit -v) counts reservations as memory.
+        reserved_memory grown(std::max<size_t>(bytes, scratch_reservation_));
         if (!grown.valid()) throw std::bad_alloc();
         advise_huge_pages(grown.data(), grown.size());  // a prompt's graphs fault in hundreds of MB: 2 MiB at a time
         scratch_ = std::move(grown);
@@ -285,8 +292,25 @@ void model_runner::prepare_batch(const std::vector<sequence_request>& batch) {
     seqs = std::move(next);
 }
 
+void model_runner::repack_core_weights() {
+    core_repacked_ = true;
+    if (!repack_experts || !repacker) return;
+    // The attention projections and the head, where ggml has repacked kernels for them; the router stays plain
+    // (its products are tiny) and so does a head shared with the token embedding, whose rows are read as they are.
+    std::vector<ggml_tensor*> weights;
+    for (const runner_layer_weights& lw : layers) {
+        for (ggml_tensor* t : {lw.wq, lw.wk, lw.wv, lw.wo}) weights.push_back(t);
+    }
+    ggml_tensor* head = ggml_get_tensor(mdl->ctx, "output.weight");
+    if (head && head->data) weights.push_back(head);
+    for (ggml_tensor* t : weights) {
+        if (t && t->data && !t->extra) repacker->repack_weight(t, n_threads);
+    }
+}
+
 const std::vector<float>& model_runner::eval(const std::vector<sequence_request>& batch) {
     prepare_batch(batch);
+    if (!core_repacked_) repack_core_weights();
 
     int32_t n_rows = 0, L = 0, W = 0;
     for (const sequence_state& s : seqs) {

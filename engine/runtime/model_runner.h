@@ -102,22 +102,31 @@ struct step_input {
     ggml_tensor* cache = nullptr;  // kv_write: the slot's K or V tensor of the layer
 };
 
-// One layer of the streaming step's graph (streaming_step.cpp): what its resolve node reads and writes. The routed
-// experts' slots go to two chains of products, one over the arena as read from disk and one over it repacked; each
-// route's output is gathered back from the chain that computed it.
+// One layer of the streaming step's graph (streaming_step.cpp): what its two resolve nodes read and write. The routed
+// experts go to chains of products over the arena, one per layout (as read from disk, or repacked) and phase (ready
+// when the layer's routing is known, or late: still in flight then); each route's output is gathered back from the
+// chain that computed it.
+struct streamed_chain {
+    ggml_tensor* ids = nullptr;   // per row the slots of the chain's routes, then padding (set by a resolve node)
+    ggml_tensor* eids = nullptr;  // the expert of each of those entries ("gpt-oss" biases)
+    ggml_tensor* out = nullptr;   // the products' outputs (n_embd, k, rows)
+};
 struct streamed_layer {
+    enum chain_index { early_plain, early_packed, late_plain, late_packed, n_chains };
     class model_runner* runner = nullptr;
     int32_t layer = 0;
     bool packable = false;           // the layer's experts are computed repacked where their blobs are (or will be)
     ggml_tensor* top = nullptr;      // routed experts (k, rows), descending
     ggml_tensor* pred = nullptr;     // experts predicted for the next layer, and the one after it (or null)
     ggml_tensor* pred_later = nullptr;
-    ggml_tensor* ids_plain = nullptr;   // per row the slots of its plain routes, then padding (the resolve node)
-    ggml_tensor* ids_packed = nullptr;  // the same for its repacked routes (the repack node, after resolve)
-    ggml_tensor* eids_plain = nullptr;  // the expert of each of those entries ("gpt-oss" biases)
-    ggml_tensor* eids_packed = nullptr;
-    ggml_tensor* gather = nullptr;      // per route, its row in the (repacked, plain) outputs of its token
-    graph_repack repack;                // the blobs that the repack node repacks in this step
+    streamed_chain chains[n_chains]; // the packed ones only when packable
+    ggml_tensor* gather = nullptr;   // per route, its row in the chains' outputs side by side
+    graph_repack repack;             // the blobs that the repack node repacks in this step
+    // Between the two resolve nodes of a step: the distinct routed experts in order of first use, their slots,
+    // whether each is late and whether it is computed repacked, and per expert id its index into them (-1: not
+    // routed).
+    std::vector<int32_t> distinct, slot, index_of;
+    std::vector<uint8_t> late, packed;
 };
 
 class model_runner {
@@ -194,6 +203,7 @@ public:
     uint64_t routed = 0, skipped = 0, swapped = 0;  // seen, dropped and replaced by the lossy step
     uint64_t resident_steps = 0;  // steps computed as one graph (resident_step)
     uint64_t streamed_steps = 0;  // steps computed as one graph while experts stream through the cache
+    uint64_t late_experts = 0;    // their routed experts still in flight once the layer's ready ones were computed
 
     model* mdl = nullptr;
     expert_cache* cache = nullptr;
@@ -230,6 +240,9 @@ public:
     // compute on the plain layout only.
     std::unique_ptr<expert_repacker> repacker;
     std::atomic<bool> repack_experts{true};
+    // At the first eval, with repack_experts set, the attention and head weights that ggml has repacked kernels for
+    // are repacked in place too (expert_repacker::repack_weight), as libllama places such weights.
+    void repack_core_weights();
     ggml_context* kv_ctx = nullptr;            // holds every K and V tensor
     std::vector<ggml_tensor*> k_cache, v_cache;  // index slot * n_layer + layer: F16 (head_dim, n_head_kv, n_ctx)
 
@@ -306,8 +319,10 @@ private:
     // Memory for the per-step ggml contexts: address space that only holds pages where a graph wrote. What a
     // prompt's batch touched beyond a one-token step's need is given back after it (trim_scratch).
     reserved_memory scratch_;
+    size_t scratch_reservation_ = 0;  // address space reserved for scratch at first (see grow_scratch)
     size_t scratch_size_ = 0;
     size_t scratch_touched_ = 0;  // bytes of the largest context handed out since the last trim
+    bool core_repacked_ = false;  // repack_core_weights ran
     // Highest layer of the current eval whose attention and routing already ran (inside the previous layer's
     // last expert graph).
     int32_t attended_ = -1;
@@ -358,9 +373,12 @@ private:
     size_t streaming_step_bytes(int32_t n_rows) const;
     size_t streaming_step_nodes() const;
     ggml_tensor* add_streamed_moe(ggml_context* ctx, ggml_context* views, streamed_layer& st, const attention_nodes& n);
+    // Writes the ids (and expert ids) of the two chains of one phase and the gather entries of its routes.
+    void place_streamed_routes(streamed_layer& st, bool late_phase);
 public:
-    // Called by a layer's resolve node on this thread (thread 0 of the graph): see streaming_step.cpp.
+    // Called by a layer's resolve nodes on this thread (thread 0 of the graph): see streaming_step.cpp.
     void resolve_streamed_layer(streamed_layer& st);
+    void resolve_late_experts(streamed_layer& st);
 private:
     // Recall of the next-layer prediction over the kept step's layers, from the residuals its graph left behind.
     void count_resident_recall();

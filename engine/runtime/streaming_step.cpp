@@ -3,21 +3,24 @@
 // host round trip per layer.
 //
 // The graph is the resident step's (every layer's attention and routing, experts and the head), with two changes per
-// layer. Its attention also predicts the next two layers' experts. After its routing comes the layer's resolve node,
-// which this thread runs as thread 0 of the graph while the other threads wait at the node's barrier: it releases the
-// previous layer's slots (their products have run), acquires the routed experts from the cache (counting their
-// uses, reading the missing ones on demand), queues the reads of the predicted experts behind them (as the layer path
-// does, cancelling the predictions still queued from the layer before), waits only for the routed experts still in
-// flight, and writes their slots into the ids of the products, which address the whole arena as one array of
-// experts (slot i is matrix i).
+// layer. Its attention also predicts the next two layers' experts. After its routing come the layer's resolve nodes,
+// which this thread runs as thread 0 of the graph while the other threads wait at the node's barrier. The first
+// releases the previous layer's slots (their products have run), acquires the routed experts from the cache
+// (counting their uses, reading the missing ones on demand), queues the reads of the predicted experts behind them
+// (cancelling the predictions still queued from the layer before) and, without waiting, writes the slots of the
+// experts that are ready into the ids of the first products, which address the whole arena as one array of experts
+// (slot i is matrix i). Those products run while the experts still in flight are read; then the second resolve node
+// waits for those alone and hands them to a second set of products. A missed expert thus costs the step only the part
+// of its read that the layer's ready experts do not cover, and an expert is computed as soon as its bytes are in:
+// the I/O thread that reads a blob the step waits for publishes it at once (repacking is left to the step's graph).
 //
-// A blob is computed repacked when it is (or, being expected to stay, is repacked now by the repack node that
-// follows resolve), else on the layout read from disk, as the layer path decides. A layer whose type has repacked
-// kernels therefore has two chains of products, one over each layout: resolve sorts each row's routes into the
-// chain of its blob, sets how many entries per row each chain computes (the products' ids hold that many; the rest of
-// their outputs is never read), and each route's output is gathered back in route order before the weighted sum.
-// The products compute each (expert, row) pair with the kernels and summation order of the layer path, so the
-// results are the same.
+// A blob is computed repacked when it is (or, being ready and expected to stay, is repacked now by the repack node
+// that follows the first resolve), else on the layout read from disk, as the layer path decides. A layer whose type
+// has repacked kernels therefore has a chain of products per layout and phase: the resolve nodes sort each row's
+// routes into the chain of its blob, set how many entries per row each chain computes (the products' ids hold that
+// many; the rest of their outputs is never read), and each route's output is gathered back in route order before
+// the weighted sum. The products compute each (expert, row) pair with the kernels and summation order of the layer
+// path, so the results are the same.
 //
 // The graph is kept for the steps of the same shape (as the resident step's is); the resolve nodes rewrite the ids.
 // A resolve node that fails (the cache's errors) stops the graph after it; the error is thrown after the graph.
@@ -42,6 +45,16 @@ void resolve_task(ggml_tensor*, const ggml_tensor*, const ggml_tensor*, const gg
     auto* st = static_cast<streamed_layer*>(data);
     st->runner->resolve_streamed_layer(*st);
 }
+
+void resolve_late_task(ggml_tensor*, const ggml_tensor*, const ggml_tensor*, const ggml_tensor*, int ith, int,
+                       void* data) {
+    if (ith != 0) return;
+    auto* st = static_cast<streamed_layer*>(data);
+    st->runner->resolve_late_experts(*st);
+}
+
+// A node that only orders: the late packed chain's ids come after the late resolve node, which writes them.
+void after_task(ggml_tensor*, const ggml_tensor*, int, int, void*) {}
 
 void repack_task(ggml_tensor*, const ggml_tensor*, int ith, int nth, void* data) {
     auto* repack = static_cast<graph_repack*>(data);
@@ -71,13 +84,13 @@ bool model_runner::streaming_step_fits(int32_t n_rows) {
 
 size_t model_runner::streaming_step_bytes(int32_t n_rows) const {
     const size_t E = hparams.n_embd, X = hparams.n_expert, k = hparams.n_expert_used, R = size_t(n_rows);
-    // The resident step's, twice for the two chains, with the predictions, ids and the gathered outputs.
-    const size_t extra = sizeof(float) * R * (8 * X + 4 * k * E + 16 * k) + 32 * (ggml_tensor_overhead() + 64);
-    return 2 * resident_step_bytes(n_rows) + size_t(hparams.n_layer) * extra;
+    // The resident step's, once for each of the four chains, with the predictions, ids and the gathered outputs.
+    const size_t extra = sizeof(float) * R * (8 * X + 8 * k * E + 32 * k) + 48 * (ggml_tensor_overhead() + 64);
+    return streamed_layer::n_chains * resident_step_bytes(n_rows) + size_t(hparams.n_layer) * extra;
 }
 
 size_t model_runner::streaming_step_nodes() const {
-    return size_t(hparams.n_layer) * (attention_node_count() + 4 * size_t(hparams.n_expert_used) + 96) + 32;
+    return size_t(hparams.n_layer) * (attention_node_count() + 4 * size_t(hparams.n_expert_used) + 160) + 32;
 }
 
 ggml_tensor* model_runner::add_streamed_moe(ggml_context* ctx, ggml_context* views, streamed_layer& st,
@@ -89,35 +102,105 @@ ggml_tensor* model_runner::add_streamed_moe(ggml_context* ctx, ggml_context* vie
     st.pred = n.pred;
     st.pred_later = n.pred_later;
     ggml_tensor* in = ggml_reshape_3d(ctx, n.f, E, 1, rows);
-    auto chain = [&](ggml_tensor* ids, ggml_tensor* eids, bool packed) {
+    auto chain = [&](streamed_chain& c, ggml_tensor* ids, bool packed) {
+        c.ids = ids;
+        c.eids = is_gpt_oss ? ggml_new_tensor_2d(ctx, GGML_TYPE_I32, k, rows) : nullptr;
         auto product = [&](const pack_part& part, int64_t out_rows, ggml_tensor* x) {
             ggml_tensor* w = arena_view(views, *cache, part, out_rows, 0, cache->n_slots());
             if (packed) repacker->mark(w, part);
             return ggml_mul_mat_id(ctx, w, x, ids);
         };
         ggml_tensor* act = nullptr;
-        ggml_tensor* out = nullptr;
-        add_expert_ffn(ctx, pl, is_gpt_oss, biases, in, eids, product, act, out);
-        return out;  // (E, k, rows)
+        add_expert_ffn(ctx, pl, is_gpt_oss, biases, in, c.eids, product, act, c.out);  // (E, k, rows)
     };
-    auto expert_ids = [&] { return is_gpt_oss ? ggml_new_tensor_2d(ctx, GGML_TYPE_I32, k, rows) : nullptr; };
+    using L = streamed_layer;
 
-    // Resolve runs after the routing and the predictions (its sources), before any product (its output is ids).
-    st.ids_plain = ggml_map_custom3(ctx, n.top, n.pred ? n.pred : n.top, n.pred_later ? n.pred_later : n.top,
-                                    resolve_task, 1, &st);
-    st.eids_plain = expert_ids();
-    ggml_tensor* out = chain(st.ids_plain, st.eids_plain, false);
+    // The first resolve node runs after the routing and the predictions (its sources), before any product (its
+    // output is the ids of the ready plain blobs); the repack node after it hands the ready packed ones on.
+    chain(st.chains[L::early_plain],
+          ggml_map_custom3(ctx, n.top, n.pred ? n.pred : n.top, n.pred_later ? n.pred_later : n.top, resolve_task, 1,
+                           &st),
+          false);
+    ggml_tensor* early = st.chains[L::early_plain].out;
     if (st.packable) {
         st.repack.repacker = repacker.get();
-        st.ids_packed = ggml_map_custom1(ctx, st.ids_plain, repack_task, GGML_N_TASKS_MAX, &st.repack);
-        st.eids_packed = expert_ids();
-        ggml_tensor* packed = chain(st.ids_packed, st.eids_packed, true);
-        st.gather = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, k * rows);
-        ggml_tensor* both = ggml_reshape_2d(ctx, ggml_concat(ctx, packed, out, 1), E, 2 * k * rows);
-        out = ggml_reshape_3d(ctx, ggml_get_rows(ctx, both, st.gather), E, k, rows);
+        chain(st.chains[L::early_packed],
+              ggml_map_custom1(ctx, st.chains[L::early_plain].ids, repack_task, GGML_N_TASKS_MAX, &st.repack), true);
+        early = ggml_concat(ctx, early, st.chains[L::early_packed].out, 1);
     }
+    // The late resolve node takes the early products' outputs as sources, so it runs once they are computed.
+    chain(st.chains[L::late_plain],
+          ggml_map_custom3(ctx, n.top, st.chains[L::early_plain].out,
+                           st.packable ? st.chains[L::early_packed].out : st.chains[L::early_plain].out,
+                           resolve_late_task, 1, &st),
+          false);
+    ggml_tensor* late = st.chains[L::late_plain].out;
+    if (st.packable) {
+        chain(st.chains[L::late_packed], ggml_map_custom1(ctx, st.chains[L::late_plain].ids, after_task, 1, nullptr),
+              true);
+        late = ggml_concat(ctx, late, st.chains[L::late_packed].out, 1);
+    }
+    const int64_t width = early->ne[1] + late->ne[1];  // chains x k outputs per row
+    st.gather = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, k * rows);
+    ggml_tensor* all = ggml_reshape_2d(ctx, ggml_concat(ctx, early, late, 1), E, width * rows);
+    ggml_tensor* out = ggml_reshape_3d(ctx, ggml_get_rows(ctx, all, st.gather), E, k, rows);
     ggml_tensor* moe = weighted_expert_sum(ctx, out, ggml_reshape_3d(ctx, n.w, 1, k, rows));
     return ggml_add(ctx, n.h, moe);
+}
+
+void model_runner::place_streamed_routes(streamed_layer& st, bool late_phase) {
+    const int32_t k = hparams.n_expert_used;
+    const int64_t rows = st.top->ne[1];
+    using L = streamed_layer;
+    const int32_t first = late_phase ? L::late_plain : L::early_plain;
+    // The chains present, in the order of their outputs side by side in the gather's source.
+    std::vector<int32_t> present;
+    for (int32_t c = 0; c < L::n_chains; ++c) {
+        if (st.packable || c == L::early_plain || c == L::late_plain) present.push_back(c);
+    }
+    auto column = [&](int32_t c) {
+        return int32_t(std::find(present.begin(), present.end(), c) - present.begin()) * k;
+    };
+    const int32_t row_width = int32_t(present.size()) * k;
+
+    // Per route of this phase, its chain; per chain the widest row, and an entry of it to pad the other rows with.
+    int32_t n_used[L::n_chains] = {}, fill[L::n_chains] = {-1, -1, -1, -1};
+    std::vector<int32_t> chain_of(size_t(rows) * k, -1);
+    for (int64_t r = 0; r < rows; ++r) {
+        const int32_t* top = row_of(st.top, r);
+        int32_t used[L::n_chains] = {};
+        for (int32_t j = 0; j < k; ++j) {
+            const int32_t d = st.index_of[size_t(top[j])];
+            if ((st.late[size_t(d)] != 0) != late_phase) continue;
+            const int32_t c = first + (st.packed[size_t(d)] ? 1 : 0);
+            chain_of[size_t(r * k + j)] = c;
+            n_used[c] = std::max(n_used[c], ++used[c]);
+            fill[c] = d;
+        }
+    }
+    for (int64_t r = 0; r < rows; ++r) {
+        const int32_t* top = row_of(st.top, r);
+        int32_t at[L::n_chains] = {};
+        auto put = [&](int32_t c, int32_t d) {
+            entries_of(st.chains[c].ids)[r * k + at[c]] = st.slot[size_t(d)];
+            if (st.chains[c].eids) entries_of(st.chains[c].eids)[r * k + at[c]] = st.distinct[size_t(d)];
+            ++at[c];
+        };
+        for (int32_t j = 0; j < k; ++j) {
+            const int32_t c = chain_of[size_t(r * k + j)];
+            if (c < 0) continue;
+            entries_of(st.gather)[r * k + j] = int32_t(r * row_width + column(c) + at[c]);
+            put(c, st.index_of[size_t(top[j])]);
+        }
+        for (int32_t c = first; c < first + 2; ++c) {
+            while (at[c] < n_used[c]) put(c, fill[c]);
+            // The bias rows of the entries past a chain's width are added to outputs never read: any expert will do.
+            for (int32_t p = at[c]; st.chains[c].eids && p < k; ++p) entries_of(st.chains[c].eids)[r * k + p] = 0;
+        }
+    }
+    for (int32_t c = first; c < first + 2; ++c) {
+        if (st.chains[c].ids) st.chains[c].ids->ne[0] = n_used[c];
+    }
 }
 
 void model_runner::resolve_streamed_layer(streamed_layer& st) {
@@ -137,16 +220,18 @@ void model_runner::resolve_streamed_layer(streamed_layer& st) {
         }
 
         // The distinct experts in order of first use, acquired (demand reads queue first), then the predictions.
-        std::vector<int32_t> index_of(size_t(X), -1), distinct, slot;
+        st.index_of.assign(size_t(X), -1);
+        st.distinct.clear();
+        st.slot.clear();
         for (int64_t r = 0; r < rows; ++r) {
             const int32_t* top = row_of(st.top, r);
             for (int32_t j = 0; j < k; ++j) {
-                if (index_of[size_t(top[j])] >= 0) continue;
-                index_of[size_t(top[j])] = int32_t(distinct.size());
-                distinct.push_back(top[j]);
+                if (st.index_of[size_t(top[j])] >= 0) continue;
+                st.index_of[size_t(top[j])] = int32_t(st.distinct.size());
+                st.distinct.push_back(top[j]);
             }
         }
-        for (int32_t e : distinct) slot.push_back(cache->acquire(st.layer, e, false));
+        for (int32_t e : st.distinct) st.slot.push_back(cache->acquire(st.layer, e, false));
         std::vector<int32_t> next, later;
         auto merge = [&](std::vector<int32_t>& into, const ggml_tensor* pred) {
             for (int64_t r = 0; pred && r < rows; ++r) {
@@ -166,63 +251,56 @@ void model_runner::resolve_streamed_layer(streamed_layer& st) {
         next_experts = std::move(next);
         later_experts = std::move(later);
 
-        std::vector<int32_t> pending(slot);
-        while (!pending.empty()) cache->wait_any_ready(pending);
+        // What is ready now is computed first; the rest is late.
+        std::vector<int32_t> pending(st.slot);
+        const std::vector<int32_t> ready = cache->take_ready(pending);
+        st.late.assign(st.distinct.size(), 1);
+        for (size_t d = 0; d < st.distinct.size(); ++d) {
+            if (std::find(ready.begin(), ready.end(), st.slot[d]) != ready.end()) st.late[d] = 0;
+        }
 
-        // Each blob's layout: repacked where it is, or where it is expected to stay (repacked now), else as read.
-        std::vector<uint8_t> packed(distinct.size(), 0);
+        // Each ready blob's layout: repacked where it is, or where it is expected to stay (repacked now), else as
+        // read.
+        st.packed.assign(st.distinct.size(), 0);
         const pack_layer& pl = mdl->expert_layers[size_t(st.layer)];
-        for (size_t d = 0; d < distinct.size() && st.packable; ++d) {
-            const int64_t key = int64_t(st.layer) * X + distinct[d];
-            uint8_t* blob = cache->slot_memory(slot[d]);
-            if (repacker->is_repacked(slot[d], blob, key, false)) {
-                packed[d] = 1;
+        for (size_t d = 0; d < st.distinct.size() && st.packable; ++d) {
+            if (st.late[d]) continue;
+            const int64_t key = int64_t(st.layer) * X + st.distinct[d];
+            uint8_t* blob = cache->slot_memory(st.slot[d]);
+            if (repacker->is_repacked(st.slot[d], blob, key, false)) {
+                st.packed[d] = 1;
             } else if (cache->expected_to_stay(key)) {
-                repacker->plan(st.repack.job, slot[d], blob, pl, key, false);
-                packed[d] = 1;
+                repacker->plan(st.repack.job, st.slot[d], blob, pl, key, false);
+                st.packed[d] = 1;
             }
         }
-
-        // Each row's routes into the chain of its blob, in route order, then padding up to the chain's widest row
-        // (a copy of an entry of that chain: computed, never gathered); the gather takes them back in route order.
-        int32_t n_plain = 0, n_packed = 0;
-        for (int64_t r = 0; r < rows; ++r) {
-            const int32_t* top = row_of(st.top, r);
-            int32_t p = 0;
-            for (int32_t j = 0; j < k; ++j) p += packed[size_t(index_of[size_t(top[j])])];
-            n_packed = std::max(n_packed, p);
-            n_plain = std::max(n_plain, k - p);
-        }
-        int32_t fill_plain = -1, fill_packed = -1;  // an entry of each chain: (slot, expert)
-        for (size_t d = 0; d < distinct.size(); ++d) (packed[d] ? fill_packed : fill_plain) = int32_t(d);
-        for (int64_t r = 0; r < rows; ++r) {
-            const int32_t* top = row_of(st.top, r);
-            int32_t p = 0, u = 0;
-            auto put = [&](ggml_tensor* ids, ggml_tensor* eids, int32_t at, int32_t d) {
-                entries_of(ids)[r * k + at] = slot[size_t(d)];
-                if (eids) entries_of(eids)[r * k + at] = distinct[size_t(d)];
-            };
-            for (int32_t j = 0; j < k; ++j) {
-                const int32_t d = index_of[size_t(top[j])];
-                if (packed[size_t(d)]) {
-                    if (st.gather) entries_of(st.gather)[r * k + j] = int32_t(r * 2 * k + p);
-                    put(st.ids_packed, st.eids_packed, p++, d);
-                } else {
-                    if (st.gather) entries_of(st.gather)[r * k + j] = int32_t(r * 2 * k + k + u);
-                    put(st.ids_plain, st.eids_plain, u++, d);
-                }
-            }
-            for (; p < n_packed; ++p) put(st.ids_packed, st.eids_packed, p, fill_packed);
-            for (; u < n_plain; ++u) put(st.ids_plain, st.eids_plain, u, fill_plain);
-            // The bias rows of the entries past a chain's width are added to outputs never read: any expert will do.
-            for (; st.eids_packed && p < k; ++p) entries_of(st.eids_packed)[r * k + p] = 0;
-            for (; st.eids_plain && u < k; ++u) entries_of(st.eids_plain)[r * k + u] = 0;
-        }
-        st.ids_plain->ne[0] = n_plain;
-        if (st.ids_packed) st.ids_packed->ne[0] = n_packed;
+        place_streamed_routes(st, false);
     } catch (...) {
         // Nothing of this layer was repacked: the graph stops before its repack node.
         st.repack.job = expert_repacker::job();
+        kept_step_->error = std::current_exception();
+        clock_->stop = true;
+    }
+}
+
+void model_runner::resolve_late_experts(streamed_layer& st) {
+    if (kept_step_->error) return;
+    try {
+        std::vector<int32_t> pending;
+        for (size_t d = 0; d < st.distinct.size(); ++d) {
+            if (st.late[d]) pending.push_back(st.slot[d]);
+        }
+        late_experts += pending.size();
+        while (!pending.empty()) cache->wait_any_ready(pending);
+        // A late blob is computed as read, unless the I/O thread repacked it (it was expected to stay).
+        const int32_t X = hparams.n_expert;
+        for (size_t d = 0; d < st.distinct.size() && st.packable; ++d) {
+            if (!st.late[d]) continue;
+            const int64_t key = int64_t(st.layer) * X + st.distinct[d];
+            st.packed[d] = repacker->is_repacked(st.slot[d], cache->slot_memory(st.slot[d]), key, false) ? 1 : 0;
+        }
+        place_streamed_routes(st, true);
+    } catch (...) {
         kept_step_->error = std::current_exception();
         clock_->stop = true;
     }
@@ -236,7 +314,8 @@ void model_runner::streaming_step(int32_t n_rows) {
     const bool keep = kept_step_ && kept_step_->epoch == scratch_epoch_ && kept_step_->shape == shape;
     if (!keep) {
         kept_step_.reset();
-        build_kept_step(n_rows, streaming_step_bytes(n_rows), streaming_step_nodes(), 8, true, nullptr,
+        // Views per layer: the arena's view of each product (three at the most) in each of the four chains.
+        build_kept_step(n_rows, streaming_step_bytes(n_rows), streaming_step_nodes(), 16, true, nullptr,
                         [&](int32_t layer, const attention_nodes& n) {
                             if (kept_step_->streamed.empty()) kept_step_->streamed.resize(size_t(L));
                             streamed_layer& st = kept_step_->streamed[size_t(layer)];
@@ -261,8 +340,9 @@ void model_runner::streaming_step(int32_t n_rows) {
         clock_->stop = false;
         cache->unpin_all();
         for (streamed_layer& st : kept_step_->streamed) {
-            st.ids_plain->ne[0] = hparams.n_expert_used;
-            if (st.ids_packed) st.ids_packed->ne[0] = hparams.n_expert_used;
+            for (streamed_chain& c : st.chains) {
+                if (c.ids) c.ids->ne[0] = hparams.n_expert_used;
+            }
             if (!st.repack.job.pieces.empty()) repacker->finish(st.repack.job);
             st.repack.job = expert_repacker::job();
         }

@@ -77,17 +77,29 @@ struct agent_server {
     std::string token;
 
     // `settings` is seeded with the user's workspace unless it names one; `env` is set on top of the user's
-    // environment and `unset_env` removed from it. Throws when the server does not start.
+    // environment and `unset_env` removed from it; `shell_before` as serve_options has it. Throws when the server
+    // does not start.
     explicit agent_server(nlohmann::json settings = nlohmann::json::object(),
                           const std::map<std::string, std::string>& env = {},
-                          const std::vector<std::string>& unset_env = {}) {
+                          const std::vector<std::string>& unset_env = {}, const std::string& shell_before = "") {
         ignore_sigpipe();
         if (!settings.contains("workspace")) settings["workspace"] = user.workspace.string();
         user.seed_settings(settings);
-        serve_options options = user.options();
-        for (const auto& [name, value] : env) options.env[name] = value;
-        options.unset_env = unset_env;
-        server = std::make_unique<serve_process>(options);
+        options_ = user.options();
+        for (const auto& [name, value] : env) options_.env[name] = value;
+        options_.unset_env = unset_env;
+        options_.shell_before = shell_before;
+        server = std::make_unique<serve_process>(options_);
+        const answer page = get("/simple", false);
+        if (page.status != 200) throw std::runtime_error("GET /simple answered " + std::to_string(page.status));
+        token = page_token(page.body);
+    }
+
+    // Stops the server and starts it again for the same user (settings, data folder), as the user does; the token
+    // is the new run's.
+    void restart() {
+        server->stop();
+        server = std::make_unique<serve_process>(options_);
         const answer page = get("/simple", false);
         if (page.status != 200) throw std::runtime_error("GET /simple answered " + std::to_string(page.status));
         token = page_token(page.body);
@@ -130,6 +142,8 @@ struct agent_server {
     }
 
 private:
+    serve_options options_;
+
     httplib::Headers headers(bool with_token) const {
         if (!with_token) return {};
         return {{"X-Mivra-Token", token}};

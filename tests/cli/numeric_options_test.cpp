@@ -66,6 +66,15 @@ void check_rows(std::span<const row> rows) {
 
 }  // namespace
 
+// The rows under an address-space limit (RLIMIT_AS) cannot run in an address-sanitizer build.
+#if defined(__SANITIZE_ADDRESS__)
+#define SKIP_UNDER_ADDRESS_SANITIZER()                                                                       \
+    GTEST_SKIP() << "the address sanitizer maps terabytes of shadow memory at start, so a child under a 4 GB " \
+                    "address-space limit (RLIMIT_AS) cannot even start"
+#else
+#define SKIP_UNDER_ADDRESS_SANITIZER() (void)0
+#endif
+
 TEST(NumericOptions, EachValueIsRefusedOrActsAsItsLimit) {
     temp_folder tmp;
     const fixture_model_options o;  // 8 experts per layer
@@ -110,10 +119,7 @@ TEST(NumericOptions, EachValueIsRefusedOrActsAsItsLimit) {
 // A context or slot count beyond what the child may map: the KV cache's error alone, before the cache's warning about
 // free RAM and before any of that memory is taken.
 TEST(NumericOptions, AContextBeyondTheAddressSpaceIsRefusedBeforeAnyOfItIsTaken) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the address sanitizer maps terabytes of shadow memory at start, so a child under a 4 GB "
-                    "address-space limit (RLIMIT_AS) cannot even start";
-#endif
+    SKIP_UNDER_ADDRESS_SANITIZER();
     temp_folder tmp;
     const fixture_model_options o;
     const std::string pack = pack_model(tmp, "pack", o);
@@ -124,6 +130,21 @@ TEST(NumericOptions, AContextBeyondTheAddressSpaceIsRefusedBeforeAnyOfItIsTaken)
         {{"run", pack, "-np", "2147483647"}, 1, kv_refusal("4096", "2147483647"), {small_memory}},
         {{"serve", pack, "-c", "2147483647", "-np", "2147483647"}, 1, kv_refusal("2147483647", "2147483647"),
          {small_memory}},
+    };
+    check_rows(rows);
+}
+
+// What fits runs under such a limit: address space is reserved for what the context and the budget need, not for
+// every step imaginable nor for every expert of a model the limit cannot hold.
+TEST(NumericOptions, WhatFitsRunsUnderAnAddressSpaceLimit) {
+    SKIP_UNDER_ADDRESS_SANITIZER();
+    temp_folder tmp;
+    const fixture_model_options o;
+    const std::string pack = pack_model(tmp, "pack", o);
+    const std::string small_memory = "--as=" + std::to_string(uint64_t(4) << 30);
+    const row rows[] = {
+        {{"run", pack}, 0, R"((^|\n)prefill [0-9]+ tokens)", {small_memory}},
+        {{"run", pack, "--cache-mb", "64"}, 0, R"((^|\n)prefill [0-9]+ tokens)", {small_memory}},
     };
     check_rows(rows);
 }

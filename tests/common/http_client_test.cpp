@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -109,13 +110,15 @@ TEST_F(HttpClient, OriginHeadersStayWithTheFirstOrigin) {
     }
 }
 
-// The token travels only over https to the endpoint's own host and port: the same host over plain http (another
-// port here) gets none, on the first hop or after a redirect, and the capped GET of the agent's web tools and the
-// skills never sends it, not even to the Hub's own address.
-TEST_F(HttpClient, HubTokenOnlyOverHttpsToTheEndpointsHostAndPort) {
+// The token travels only over https, to the Hub's host and its subdomains (the Hub's file servers), on the first
+// hop or after a redirect, whatever the scheme of the endpoint; plain http never carries it, nor does another host,
+// and the capped GET of the agent's web tools and the skills never sends it, not even to the Hub's own address.
+TEST_F(HttpClient, HubTokenOnlyOverHttpsToTheHubsHosts) {
     setenv("HF_TOKEN", "hf_secret", 1);
     const std::string hub_echo = url("/echo", "localhost");
+    const std::string cdn_echo = url("/echo", "cdn.localhost");
     const std::string plain_hub_echo = server_->plain_url("/echo", "localhost");
+    const std::string plain_cdn_echo = server_->plain_url("/echo", "cdn.localhost");
     const auto got = [](std::string start) {
         http_session session;
         http_request request = http_get(session, start, 0, "", true);
@@ -126,17 +129,31 @@ TEST_F(HttpClient, HubTokenOnlyOverHttpsToTheEndpointsHostAndPort) {
         EXPECT_TRUE(http_get_capped(start, "", body, error, 100000)) << error;
         return nlohmann::json::parse(body).at("headers").value("authorization", "");
     };
-    EXPECT_EQ(got(hub_echo), "Bearer hf_secret");
-    EXPECT_EQ(got(plain_hub_echo), "");
-    EXPECT_EQ(got(url("/redirect?to=" + query_encode(plain_hub_echo), "localhost")), "");
-    EXPECT_EQ(got(server_->plain_url("/redirect?to=" + query_encode(hub_echo), "localhost")), "Bearer hf_secret");
-    for (const std::string& start : {hub_echo, plain_hub_echo, url("/redirect?to=" + query_encode(hub_echo))}) {
+    struct row {
+        std::string start;
+        bool token;
+    };
+    const auto rows = [&] {
+        return std::vector<row>{
+            {hub_echo, true},
+            {cdn_echo, true},
+            {url("/echo"), false},
+            {plain_hub_echo, false},
+            {plain_cdn_echo, false},
+            {url("/redirect?to=" + query_encode(cdn_echo), "localhost"), true},
+            {url("/redirect?to=" + query_encode(plain_hub_echo), "localhost"), false},
+            {url("/redirect?to=" + query_encode(url("/echo")), "cdn.localhost"), false},
+            {server_->plain_url("/redirect?to=" + query_encode(hub_echo), "localhost"), true},
+        };
+    };
+    for (const row& r : rows()) EXPECT_EQ(got(r.start), r.token ? "Bearer hf_secret" : "") << r.start;
+    const std::string redirected = url("/redirect?to=" + query_encode(hub_echo));
+    for (const std::string& start : {hub_echo, cdn_echo, plain_hub_echo, redirected}) {
         EXPECT_EQ(got_capped(start), "") << start;
     }
-    // An endpoint over plain http gets no token at all.
+    // An endpoint over plain http: its host is still the Hub's, and https to it still carries the token.
     setenv("HF_ENDPOINT", server_->plain_url("", "localhost").c_str(), 1);
-    EXPECT_EQ(got(plain_hub_echo), "");
-    EXPECT_EQ(got(hub_echo), "");
+    for (const row& r : rows()) EXPECT_EQ(got(r.start), r.token ? "Bearer hf_secret" : "") << r.start;
     setenv("HF_ENDPOINT", server_->url("", "localhost").c_str(), 1);
 }
 

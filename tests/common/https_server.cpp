@@ -30,7 +30,7 @@ https_test_server::https_test_server(const std::string& plugin_file) {
     const std::string key = folder_ + "/key.pem";
     child_spec maker = program({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
                                 "-nodes", "-keyout", key, "-out", cert_, "-days", "2", "-subj", "/CN=localhost",
-                                "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"});
+                                "-addext", "subjectAltName=DNS:localhost,DNS:cdn.localhost,IP:127.0.0.1"});
     maker.out = child_stream::descriptor(STDOUT_FILENO);
     int made = -1;
     try {

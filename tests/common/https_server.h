@@ -1,5 +1,6 @@
 // A real HTTPS server for tests: tests/common/https_server.js run by Node.js as a child process, on 127.0.0.1 with
-// a certificate made for this run (valid for the names localhost and 127.0.0.1). Point the HTTP client at the
+// a certificate made for this run (valid for the names localhost, cdn.localhost and 127.0.0.1; the HTTP client
+// reaches every name under localhost on this machine). Point the HTTP client at the
 // certificate with MIVRA_CA_FILE=ca_file(). The same routes are served without TLS on a second port.
 //
 // The server's routes are described in https_server.js; a plugin module can add routes (imitations of real

@@ -128,6 +128,26 @@ TEST(SettingsFile, SavedTextIsSortedIndentedUnescapedWithoutTrailingNewline) {
     EXPECT_FALSE(fs::exists(home.file().string() + ".tmp"));
 }
 
+// The length of the saved text, counted without writing it: exactly the file's, and stopped early for a value
+// that is wide and nested deep (each of its lines indented by two spaces per level).
+TEST(SettingsFile, SavedTextLengthIsCountedWithoutWritingIt) {
+    settings_home home;
+    agent_state.settings = json::parse(R"({"b": 1, "a": {"d": "Grüße ✓", "c": [1, 2], "e": {}}})");
+    save_settings();
+    const size_t saved = read_text(home.file()).size();
+    EXPECT_TRUE(settings_text_fits(agent_state.settings, saved));
+    EXPECT_FALSE(settings_text_fits(agent_state.settings, saved - 1));
+
+    json wide = json::array();
+    for (int i = 0; i < 100000; ++i) wide.push_back(0);
+    for (int level = 0; level < 120; ++level) wide = json::array({std::move(wide)});
+    EXPECT_FALSE(settings_text_fits({{"mcpServers", wide}}, max_settings_text_bytes));  // some 24 MB of text
+    EXPECT_TRUE(settings_text_fits({{"mcpServers", wide}}, 30'000'000));
+
+    // Text that the save would refuse is refused here too.
+    EXPECT_THROW(settings_text_fits({{"mode", "\xff"}}, 1000), json::type_error);
+}
+
 TEST(SettingsFile, PlainSecretsAreEncryptedInTheFileAtStartAndPlainInMemory) {
     settings_home home;
     home.seed(R"({"brave_api_key": "brave-plain", "provider_keys": {"https://p.example/v1": "pk", "empty": ""},

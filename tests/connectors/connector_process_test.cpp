@@ -117,6 +117,18 @@ TEST(connector_process, replies_that_are_not_the_requests_own_are_never_taken) {
             EXPECT_STREQ(e.what(), "fake: the reply is longer than 8 MiB");
         }
     }
+    // A reply shorter than that whose parsed value would take more than 64 MiB (some 250 MB here) is dropped while
+    // it is parsed, and its call fails at once too.
+    try {
+        connector_request(*conn, "tools/call", {{"name", "dense"}, {"arguments", {{"bytes", (8 << 20) - 100}}}}, 60);
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "fake: the reply would take more than 64 MiB of memory");
+    }
+    // A reply of that length in one string takes about its length, and is kept.
+    const json long_reply =
+        connector_request(*conn, "tools/call", {{"name", "huge"}, {"arguments", {{"bytes", (8 << 20) - 100}}}}, 60);
+    EXPECT_EQ(long_reply["pad"].get_ref<const std::string&>().size(), size_t(8 << 20) - 100);
     EXPECT_EQ(call_text(*conn, "echo", {{"under", true}}), json({{"under", true}}));
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     EXPECT_EQ(call_text(*conn, "echo", {{"after", true}}), json({{"after", true}}));

@@ -85,12 +85,6 @@ struct fake_release {
     ~fake_release() { release(); }
 };
 
-// A `sleep` duration no other process uses, to find the sleeper by its argument.
-inline std::string unique_sleep_marker() {
-    std::random_device random;
-    return "1000." + std::to_string(random() % 1000000000);
-}
-
 // One line read from `fd` (without its "\n"), waiting at most `milliseconds` in all.
 inline std::string read_line(int fd, int milliseconds) {
     std::string line;

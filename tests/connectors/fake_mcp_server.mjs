@@ -15,7 +15,8 @@
 // Tools: echo (returns its arguments), answers (what the client sent back to the server's own requests), wrong_ids
 // (replies only with ids that must not match), late (replies after "ms" ms or, given "until", once that file exists,
 // having first created "until" + ".arrived"), env (one variable), received (the raw lines read so far), huge (its
-// reply padded to "bytes" bytes), and tools with odd or missing names.
+// reply padded to "bytes" bytes), dense (its reply padded to about "bytes" bytes of empty arrays), and tools with odd
+// or missing names.
 import { spawn } from "node:child_process";
 import { existsSync, writeFileSync } from "node:fs";
 
@@ -125,6 +126,12 @@ function handle(message) {
         // The reply itself, padded to the size asked for: a reader that keeps such a line would answer the call.
         const pad = "x".repeat(Number(args.bytes));
         process.stdout.write(`{"jsonrpc":"2.0","id":${id},"result":{"pad":"${pad}"}}` + eol);
+        return;
+      }
+      if (name === "dense") {
+        // A line shorter than the reader's limit whose parsed value would take some 30 times its size.
+        const pad = "[]," .repeat(Math.floor(Number(args.bytes) / 3));
+        process.stdout.write(`{"jsonrpc":"2.0","id":${id},"result":{"pad":[${pad}[]]}}` + eol);
         return;
       }
       if (name === "env") return reply(id, text(process.env[args.name] ?? null));

@@ -164,6 +164,74 @@ TEST_F(PullHub, UpdateInstallsTheNewFilesTogether) {
     EXPECT_EQ(pack_names().size(), 5u) << "no part file is left";
 }
 
+// A staged file of an update that the Hub replaced before the next run (same size, new content) is downloaded again
+// in that run instead of failing it once for nothing.
+TEST_F(PullHub, AStagedFileThatTheHubReplacedSinceIsFetchedAgain) {
+    auto files = standard_pack();
+    put_all("o/m", files);
+    ASSERT_EQ(pull({"o/m", pack().string()}).exit_code, 0);
+    files["core.gguf"] = pattern_bytes(300000, 11);
+    files["experts.bin"] = pattern_bytes((10 << 20) + 4096, 12);
+    put_all("o/m", files);
+    ASSERT_EQ(pull({"o/m", pack().string()}, "corrupt=experts.bin").exit_code, 1);
+    ASSERT_TRUE(holds(packed(".mivra-update/core.gguf.part"), files.at("core.gguf")));
+
+    files["core.gguf"] = pattern_bytes(300000, 13);
+    put_all("o/m", files);
+    const size_t core_requests = file_requests("core.gguf").size();
+    const child_result r = pull({"o/m", pack().string()});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "  core.gguf              checking 0.3 MB downloaded earlier...\n")) << r.err;
+    EXPECT_TRUE(contains(r.err, "  core.gguf              what was downloaded earlier does not match the Hub's file; "
+                                "downloading it again\n"))
+        << r.err;
+    // One download more, from its first byte (its request and the redirect's).
+    const std::vector<json> seen = file_requests("core.gguf");
+    size_t downloads = 0;
+    for (size_t i = core_requests; i < seen.size(); ++i) {
+        downloads += seen[i]["where"] == "resolve";
+        EXPECT_EQ(seen[i]["range"], "") << seen[i].dump();
+    }
+    EXPECT_EQ(downloads, 1u);
+    for (const std::string& name : pack_files) EXPECT_TRUE(holds(packed(name), files.at(name))) << name;
+    EXPECT_EQ(pack_names().size(), 5u) << "no part file is left";
+}
+
+// The update folder is the pack's own: a symbolic link planted at its name (to a folder with files of its own), or a
+// file there, is removed, never followed, and the update stages its files in a folder of its own.
+TEST_F(PullHub, TheUpdateFolderIsNeverALink) {
+    const fs::path elsewhere = tmp / "elsewhere";
+    for (const bool link : {true, false}) {
+        SCOPED_TRACE(link ? "a link" : "a file");
+        fs::remove_all(pack());
+        fs::remove_all(elsewhere);
+        auto files = standard_pack();
+        put_all("o/m", files);
+        ASSERT_EQ(pull({"o/m", pack().string()}).exit_code, 0);
+        fs::create_directories(elsewhere);
+        const std::string planted = pattern_bytes(300000, 21);
+        write_text(elsewhere / "core.gguf.part", planted);
+        write_text(elsewhere / "keep.txt", "keep");
+        if (link) {
+            fs::create_directory_symlink(elsewhere, packed(".mivra-update"));
+        } else {
+            write_text(packed(".mivra-update"), "not a folder");
+        }
+
+        files["core.gguf"] = pattern_bytes(300000, 22);
+        put_all("o/m", files);
+        const child_result r = pull({"o/m", pack().string()});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        for (const std::string& name : pack_files) EXPECT_TRUE(holds(packed(name), files.at(name))) << name;
+        EXPECT_EQ(pack_names().size(), 5u) << "neither the link, nor the file, nor the update folder is left";
+        std::vector<std::string> kept;
+        for (const auto& e : fs::directory_iterator(elsewhere)) kept.push_back(e.path().filename().string());
+        std::sort(kept.begin(), kept.end());
+        EXPECT_EQ(kept, (std::vector<std::string>{"core.gguf.part", "keep.txt"}));
+        EXPECT_TRUE(holds(elsewhere / "core.gguf.part", planted));
+    }
+}
+
 TEST_F(PullHub, CopyMadeByHandIsCheckedOnceAndRecorded) {
     const auto files = standard_pack();
     put_all("o/m", files);

@@ -116,6 +116,7 @@ public:
         return wait(30s);
     }
     bool running() const { return child_.running(); }
+    pid_t pid() const { return child_.pid(); }
     std::string err() const { return read_text(err_file_); }
 
 private:

@@ -4,6 +4,7 @@
 #include "start_fixture.h"
 
 #include <cstdlib>
+#include <sstream>
 
 #include "fixtures/test_support.h"
 #include "common/https_server.h"
@@ -11,6 +12,8 @@
 #include "distribution/launcher_events.h"
 #include "distribution/model_links.h"
 #include "fixtures/fixture_cache.h"
+#include "fixtures/process_tree.h"
+#include "fixtures/processes_with_argument.h"
 #include "fixtures/wait_for.h"
 #include "httplib.h"
 
@@ -209,10 +212,21 @@ TEST_F(StartServe, ConsoleStartsTheOnlyReadyModelAndOpensTheBrowser) {
     write_catalog({catalog_model("stt-alpha", "Alpha")});
     fs::create_directories(models());
     fs::copy(fixture_pack(), models() / "stt-alpha");
-    // An xdg-open of this test's own records every address it is given.
+    // An xdg-open of this test's own records every address it is given and, like a browser it would start, stays:
+    // it starts a program of its own and waits for it.
     const fs::path opened = tmp / "opened.txt";
-    make_folder(tmp / "bin", {{"xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" + opened.string() + "\"\n"}});
+    const fs::path browsers = tmp / "browsers.txt";
+    const std::string marker = "2000." + std::to_string(getpid()) + "7";
+    make_folder(tmp / "bin", {{"xdg-open", "#!/bin/sh\nsleep " + marker + " &\necho \"$$ $!\" >> \"" +
+                                               browsers.string() + "\"\nprintf '%s\\n' \"$1\" >> \"" +
+                                               opened.string() + "\"\nwait\n"}});
     fs::permissions(tmp / "bin" / "xdg-open", fs::perms::owner_all);
+    struct end_browsers {
+        std::string marker;
+        ~end_browsers() {
+            for (pid_t pid : pids_with_argument(marker)) ::kill(pid, SIGKILL);
+        }
+    } cleanup{marker};
     std::vector<std::string> browser_env = env({"PATH=" + (tmp / "bin").string() + ":/usr/bin:/bin"});
     std::erase(browser_env, "MIVRA_NO_BROWSER=1");
     const auto opened_lines = [&](size_t n) {
@@ -238,6 +252,12 @@ TEST_F(StartServe, ConsoleStartsTheOnlyReadyModelAndOpensTheBrowser) {
                    "  Keep this window open while you chat. Close it to stop Mivra.\n") << child.err();
     ASSERT_TRUE(serving(child));
     EXPECT_EQ(opened_lines(1), "http://127.0.0.1:8080\n");
+    // The opener and what it started run outside the server's tree, which ends what its commands leave behind.
+    std::istringstream first(read_text(browsers));
+    pid_t opener = 0, browser = 0;
+    first >> opener >> browser;
+    EXPECT_FALSE(descends_from(opener, child.pid()));
+    EXPECT_FALSE(descends_from(browser, child.pid()));
 
     const child_result second = run_child({mivra_program, "start"}, browser_env);
     EXPECT_EQ(second.exit_code, 0);
@@ -245,7 +265,10 @@ TEST_F(StartServe, ConsoleStartsTheOnlyReadyModelAndOpensTheBrowser) {
               std::string::npos)
         << second.out;
     EXPECT_EQ(opened_lines(2), "http://127.0.0.1:8080\nhttp://127.0.0.1:8080\n");
+    // Closing the window (a stop signal) ends the server, not the browser.
     EXPECT_EQ(child.stop(), 0);
+    EXPECT_TRUE(process_runs(opener));
+    EXPECT_TRUE(process_runs(browser));
 }
 
 // An update that fails leaves the pack in use whole and ready: the files that passed are not left beside it, so the

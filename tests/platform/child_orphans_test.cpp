@@ -1,33 +1,28 @@
 // What a child leaves outside its process group (a `setsid` command in the background, a daemon that forked twice)
-// ends with the run once this program adopts orphans, as mivra serve does: after the leader's end, after the time
-// limit, and when the program is stopped by a signal.
+// ends with the run once this program adopts orphans, as mivra serve does: after the leader's end and after the time
+// limit. What the program starts on purpose runs outside its tree. (child_orphans_spared_test: what ran before, and
+// the stop signal.)
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "fixtures/process_tree.h"
 #include "fixtures/processes_with_argument.h"
 #include "fixtures/temp_folder.h"
 #include "fixtures/wait_for.h"
 #include "platform/child_process.h"
-#include "platform/signals.h"
+#include "platform/shell_open.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
 [[maybe_unused]] const bool adopted = adopt_orphans();
-
-// A `sleep` duration no other process uses, to find the sleeper by its argument.
-std::string unique_marker() {
-    std::random_device random;
-    return "2000." + std::to_string(random() % 1000000000);
-}
 
 child_spec shell(const std::string& script) {
     child_spec s;
@@ -57,7 +52,7 @@ child_spec shell_in(const temp_folder& folder, const std::string& script) {
 
 TEST(ChildOrphans, WhatAFinishedCommandLeftBehindEndsWithIt) {
     ASSERT_TRUE(adopted);
-    const std::string marker = unique_marker();
+    const std::string marker = unique_sleep_marker();
     temp_folder folder;
     const child_run_result r = run_to_end(shell_in(folder, leave_two_behind(marker)));
     EXPECT_EQ(r.out, "x\n");
@@ -67,7 +62,7 @@ TEST(ChildOrphans, WhatAFinishedCommandLeftBehindEndsWithIt) {
 
 TEST(ChildOrphans, WhatATimedOutCommandLeftBehindEndsWithIt) {
     ASSERT_TRUE(adopted);
-    const std::string marker = unique_marker();
+    const std::string marker = unique_sleep_marker();
     child_run_options limited;
     limited.time_limit = 2s;
     temp_folder folder;
@@ -77,30 +72,25 @@ TEST(ChildOrphans, WhatATimedOutCommandLeftBehindEndsWithIt) {
     EXPECT_TRUE(wait_for(10s, [&] { return pids_with_argument(marker).empty(); }));
 }
 
-// A program that adopts orphans and is stopped by a signal ends all its children's descendants before it ends.
-TEST(ChildOrphans, AStopSignalEndsEveryDescendant) {
-    const std::string marker = unique_marker();
-    child_spec holder;
-    holder.argv = {"/proc/self/exe", "--gtest_filter=ChildOrphans.HolderForTheStopSignal"};
-    holder.env = {"PATH=/usr/bin:/bin", "MIVRA_ORPHAN_MARKER=" + marker};
-    holder.out = child_stream::pipe();
+// What this process starts on purpose (the browser of `start`) runs outside its tree: neither the program nor
+// what it starts in turn is a descendant of this process, and a sweep leaves both alone.
+TEST(ChildOrphans, WhatItStartsOnPurposeRunsOutsideItsTree) {
+    ASSERT_TRUE(adopted);
+    const std::string marker = unique_sleep_marker();
     temp_folder folder;
-    holder.working_folder = folder.path.string();
-    child_process program = spawn_child(holder);
-    // The escaped sleeps have started; the holder's command keeps running.
-    ASSERT_TRUE(wait_for(20s, [&] { return std::filesystem::exists(folder / "one") && std::filesystem::exists(folder / "two"); }));
-    ASSERT_FALSE(pids_with_argument(marker).empty());
-    ::kill(program.pid(), SIGTERM);
-    program.reap();
-    EXPECT_TRUE(wait_for(10s, [&] { return pids_with_argument(marker).empty(); }));
-}
-
-// Run only by the test above, in a program of its own: starts a command that leaves two processes behind while it
-// keeps running, and waits to be stopped as mivra serve is.
-TEST(ChildOrphans, HolderForTheStopSignal) {
-    const char* marker = std::getenv("MIVRA_ORPHAN_MARKER");
-    if (!marker) GTEST_SKIP() << "started by AStopSignalEndsEveryDescendant only";
-    install_stop_handler("");
-    child_process command = spawn_child(shell(leave_two_behind(marker) + "; sleep 300 " + marker));
-    while (true) ::pause();
+    // A stand-in for xdg-open: writes its pid and its child's pid, and waits for that child.
+    write_text(folder / "opener", "#!/bin/sh\nsleep " + marker + " & echo $! > \"$1/child\"\n"
+                                  "echo $$ > \"$1/opener.tmp\"; mv \"$1/opener.tmp\" \"$1/opener.pid\"; wait\n");
+    std::filesystem::permissions(folder / "opener", std::filesystem::perms::owner_all);
+    start_detached({(folder / "opener").string(), folder.path.string()});
+    ASSERT_TRUE(wait_for(20s, [&] { return std::filesystem::exists(folder / "opener.pid"); }));
+    const pid_t opener = std::stoi(read_text(folder / "opener.pid"));
+    const pid_t child = std::stoi(read_text(folder / "child"));
+    EXPECT_FALSE(descends_from(opener, getpid()));
+    EXPECT_FALSE(descends_from(child, getpid()));
+    end_adopted_processes();
+    EXPECT_TRUE(process_runs(opener));
+    EXPECT_TRUE(process_runs(child));
+    ::kill(child, SIGKILL);
+    EXPECT_TRUE(wait_for(10s, [&] { return !process_runs(opener); }));
 }

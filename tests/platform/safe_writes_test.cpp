@@ -107,6 +107,36 @@ TEST(SafeWrites, AFolderOrAMissingParentIsRefused) {
     EXPECT_EQ(s.write(s.project / "no" / "such.txt", "x"), std::errc::no_such_file_or_directory);
 }
 
+TEST(SafeWrites, RemovalsStayWithinTheBoundary) {
+    scratch s;
+    write_text(s.project / "file.txt", "x");
+    write_text(s.outside / "kept.txt", "outside");
+    fs::create_symlink(s.outside / "kept.txt", s.project / "link.txt");
+    fs::create_directories(s.project / "empty");
+    fs::create_directories(s.project / "full");
+    write_text(s.project / "full" / "f", "f");
+    fs::create_directory_symlink(s.outside, s.project / "away");
+
+    const struct {
+        const char* name;
+        std::errc failure;  // {} for a removal that succeeds
+    } rows[] = {
+        {"file.txt", {}},
+        {"link.txt", {}},  // the link itself, never its target
+        {"empty", {}},
+        {"missing.txt", {}},
+        {"full", std::errc::directory_not_empty},
+        {"away/kept.txt", std::errc::too_many_symbolic_link_levels},
+    };
+    for (const auto& r : rows) {
+        std::error_code error;
+        EXPECT_EQ(remove_within(s.project / r.name, s.project, error), r.failure == std::errc{}) << r.name;
+        EXPECT_EQ(error, r.failure == std::errc{} ? std::error_code() : std::make_error_code(r.failure)) << r.name;
+    }
+    EXPECT_EQ(names_in(s.project), (std::vector<std::string>{"away", "full"}));
+    EXPECT_EQ(read_text(s.outside / "kept.txt"), "outside");
+}
+
 TEST(SafeWrites, AWriteThatFailsMidwayLeavesTheOldFileWhole) {
     scratch s;
     const fs::path file = s.project / "data.bin";

@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -20,7 +19,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fixtures/test_support.h"
 #include "fixtures/wait_for.h"
+#include "raw_connection.h"
 #include "serve_process.h"
 #include "server/request_body.h"
 
@@ -63,63 +64,6 @@ void expect_health_within_a_second(const serve_process& server) {
     EXPECT_EQ(res->body, R"({"status":"ok"})");
     EXPECT_LT(took, milliseconds(1000));
 }
-
-// A client connection of its own making: a small receive buffer, bytes sent when the test says, nothing read unless
-// asked. Closed when it goes.
-class raw_connection {
-public:
-    explicit raw_connection(int port, int receive_buffer = 4096) {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(uint16_t(port));
-        if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~raw_connection() {
-        if (fd_ >= 0) close(fd_);
-    }
-    raw_connection(const raw_connection&) = delete;
-    raw_connection& operator=(const raw_connection&) = delete;
-
-    bool connected() const { return fd_ >= 0; }
-    bool send_text(const std::string& text) const {
-        return fd_ >= 0 && ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == ssize_t(text.size());
-    }
-    // Reads until the server closes the connection or 5 s pass; everything received.
-    std::string read_reply() const {
-        std::string out;
-        char buf[4096];
-        const auto end = steady_clock::now() + std::chrono::seconds(5);
-        while (steady_clock::now() < end) {
-            const ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
-            if (n == 0) break;
-            if (n > 0) {
-                out.append(buf, size_t(n));
-                continue;
-            }
-            if (errno != EAGAIN && errno != EWOULDBLOCK) break;
-            std::this_thread::sleep_for(milliseconds(10));
-        }
-        return out;
-    }
-    // Whether the server has closed the connection (reads and drops what is waiting, without blocking).
-    bool closed_by_server() const {
-        char buf[4096];
-        for (;;) {
-            const ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
-            if (n == 0) return true;
-            if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
-        }
-    }
-
-private:
-    int fd_ = -1;
-};
 
 std::string post_request(int port, const std::string& path, const std::string& body) {
     return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
@@ -272,14 +216,6 @@ TEST(HostileRequests, ClientsThatNeverReadDoNotHoldUpOthers) {
 
 namespace {
 
-// The server's peak resident memory so far, in MB (VmHWM).
-long peak_rss_mb(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.starts_with("VmHWM:")) return std::stol(line.substr(6)) / 1024;
-    return -1;
-}
-
 // A chat body with `member` holding an array of `count` zeros.
 std::string zeros_body(const std::string& member, size_t count) {
     std::string text = "[0";
@@ -295,7 +231,7 @@ std::string zeros_body(const std::string& member, size_t count) {
 // body past the limit is refused with a JSON 413 on every route.
 TEST(HostileRequests, LargeBodiesAreParsedOnceWithinABudget) {
     serve_process server(serve_options{});
-    const long base = peak_rss_mb(server.pid());
+    const long base = peak_resident_mb(server.pid());
     // Sends `count` copies of `body` at once and expects `status` for each, while /health keeps answering. A body
     // that found no room in the budget within the server's wait for it gets the server's 503 (only after that
     // wait: the budget was full all along) and is sent again, as a client is told to: on a machine busy with other
@@ -341,7 +277,7 @@ TEST(HostileRequests, LargeBodiesAreParsedOnceWithinABudget) {
     // the budget, so the other waits its turn; two trees at once would show in the peak.
     at_once(2, zeros_body("metadata", 20'000'000), 200);
     at_once(2, zeros_body("stop", 20'000'000), 400);  // read, and refused: a stop entry must be a string
-    const long peak = peak_rss_mb(server.pid());
+    const long peak = peak_resident_mb(server.pid());
     std::printf("[large bodies] peak resident memory %ld MB (%ld MB before the bodies)\n", peak, base);
     EXPECT_LT(peak - base, 1200);
 
@@ -395,7 +331,7 @@ TEST(HostileRequests, PromptsThatCannotFitAreRefusedBeforeRendering) {
         {"4 MB to count", "/v1/messages/count_tokens", chat_with("", text_4mb)},
         {"99 MB of parameters", "/v1/chat/completions", parameters(49500000)},
     };
-    const long base = peak_rss_mb(server.pid());
+    const long base = peak_resident_mb(server.pid());
     for (const auto& c : cases) {
         auto client = server.client();
         client->set_read_timeout(std::chrono::seconds(120));
@@ -407,11 +343,11 @@ TEST(HostileRequests, PromptsThatCannotFitAreRefusedBeforeRendering) {
         EXPECT_TRUE(message.starts_with("prompt is ")) << c.name << ": " << message;
         EXPECT_TRUE(message.ends_with(" tokens, the context is 2048 (mivra serve -c)")) << c.name << ": " << message;
         std::printf("[prompt bound] %s: peak resident memory %ld MB (%ld MB at the start)\n", c.name.c_str(),
-                    peak_rss_mb(server.pid()), base);
+                    peak_resident_mb(server.pid()), base);
         expect_health_within_a_second(server);
     }
     // The largest of them is the 99 MB body itself, read whole before it is parsed.
-    EXPECT_LT(peak_rss_mb(server.pid()) - base, 300);
+    EXPECT_LT(peak_resident_mb(server.pid()) - base, 300);
     // A prompt that fits is still answered.
     auto res = server.client()->Post("/v1/chat/completions", chat_with("", "hello"), "application/json");
     ASSERT_TRUE(res);
@@ -459,4 +395,89 @@ TEST(HostileRequests, SlowSendersAreCutOffAndHealthKeepsAnswering) {
     auto res = server.client()->Post("/v1/chat/completions", chat_with(""), "application/json");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
+}
+
+// A GET or HEAD request with a body: the library read it whole (up to 100 MB, outside the body budget) before the
+// route ran. Now the request is refused before any of its body is read: the reply comes while the body is still
+// unsent, with the path's JSON error body, and the connection is closed. Without a body the routes answer as before.
+TEST(HostileRequests, BodiesOnGetAndHeadAreRefusedUnread) {
+    serve_process server(serve_options{});
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n";
+    const std::string text = "GET and HEAD requests carry no body";
+    const struct {
+        std::string head;
+        std::string error_body;  // "" for HEAD, whose reply has none
+    } cases[] = {
+        {"GET /health HTTP/1.1\r\n" + host + "Content-Length: 50000000\r\n\r\n",
+         R"({"error":{"message":")" + text + R"(","type":"invalid_request_error"}})"},
+        {"GET /v1/models HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n",
+         R"({"error":{"message":")" + text + R"(","type":"invalid_request_error"}})"},
+        {"GET /simple HTTP/1.1\r\n" + host + "Content-Length: 99000000\r\n\r\n", R"({"error":")" + text + R"("})"},
+        {"GET /no/such/route HTTP/1.1\r\n" + host + "Content-Length: 1000000\r\n\r\n",
+         R"({"error":")" + text + R"("})"},
+        {"HEAD /health HTTP/1.1\r\n" + host + "Content-Length: 50000000\r\n\r\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.head);
+        raw_connection conn(server.port());
+        ASSERT_TRUE(conn.send_text(c.head + std::string(1000, 'x')));
+        const std::string reply = conn.read_reply(std::chrono::seconds(30));
+        EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 ")) << reply;
+        EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos) << reply;
+        if (!c.error_body.empty()) {
+            EXPECT_TRUE(reply.ends_with("\r\n\r\n" + c.error_body)) << reply;
+        }
+        EXPECT_TRUE(conn.closed_by_server());
+    }
+    // No body, or an empty one: answered.
+    for (const std::string& head : {"GET /health HTTP/1.1\r\n" + host + "\r\n",
+                                    "GET /health HTTP/1.1\r\n" + host + "Content-Length: 0\r\n\r\n"}) {
+        raw_connection conn(server.port());
+        ASSERT_TRUE(conn.send_text(head));
+        EXPECT_TRUE(conn.read_reply(milliseconds(2000)).starts_with("HTTP/1.1 200 ")) << head;
+    }
+    expect_health_within_a_second(server);
+}
+
+// A browser sends every cookie of 127.0.0.1 to every port of it, so a page on another port (a previewed site) can
+// set cookies that reach this server: four of 3000 bytes made one header line past the library's limit, and every
+// request of that browser was refused. Cookie lines are dropped as they arrive, whatever their size or case, on
+// every request of a kept-alive connection and of pipelined ones, and what follows them is read as before.
+TEST(HostileRequests, CookiesOfAnySizeLeaveRequestsAnswered) {
+    serve_process server(serve_options{});
+    std::string cookies;
+    for (int i = 0; i < 4; ++i) cookies += (i ? "; c" : "c") + std::to_string(i) + "=" + std::string(3000, 'v');
+
+    // One kept-alive connection, as a browser holds it: the page, the model list, a chat, the page again.
+    auto client = server.client();
+    client->set_keep_alive(true);
+    const httplib::Headers with_cookies = {{"Cookie", cookies}};
+    auto res = client->Get("/simple", with_cookies);
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, 200);
+    res = client->Get("/v1/models", with_cookies);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << res->body;
+    res = client->Post("/v1/chat/completions", with_cookies, chat_with(""), "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << res->body;
+    // Far past what a browser sends.
+    res = client->Get("/simple", httplib::Headers{{"cookie", std::string(1u << 20, 'c')}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+
+    // Pipelined: a chat with cookies and a body, then a GET with cookies, in one send; the headers after the cookie
+    // lines (Content-Length, Host) still count.
+    const std::string body = chat_with("");
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n";
+    raw_connection conn(server.port());
+    ASSERT_TRUE(conn.send_text("POST /v1/chat/completions HTTP/1.1\r\nCookie: " + cookies + "\r\n" + host +
+                               "Content-Type: application/json\r\nCOOKIE: a=b\r\nContent-Length: " +
+                               std::to_string(body.size()) + "\r\n\r\n" + body + "GET /health HTTP/1.1\r\nCookie: " +
+                               cookies + "\r\n" + host + "Connection: close\r\n\r\n"));
+    const std::string replies = conn.read_reply(std::chrono::seconds(60));
+    EXPECT_TRUE(replies.starts_with("HTTP/1.1 200 ")) << replies;
+    EXPECT_EQ(count_of(replies, "HTTP/1.1 200 "), 2) << replies;
+    EXPECT_TRUE(replies.ends_with(R"({"status":"ok"})")) << replies;
+    expect_health_within_a_second(server);
 }

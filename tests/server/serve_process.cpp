@@ -109,6 +109,8 @@ serve_process::serve_process(const serve_options& o) {
                                      "--kv-disk-mb",
                                      "0"};
     args.insert(args.end(), o.extra_args.begin(), o.extra_args.end());
+    if (!o.shell_before.empty()) args.insert(args.begin(), {"/bin/sh", "-c", o.shell_before + "\nexec \"$@\"", "sh"});
+    args.insert(args.begin(), o.launcher.begin(), o.launcher.end());
     child_spec spec;
     spec.argv = args;
     spec.env = server_environment(o.env);

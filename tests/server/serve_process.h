@@ -31,6 +31,10 @@ struct serve_options {
     bool stdin_pipe = false;  // keep a pipe on the child's stdin (for commands of the test server)
     std::map<std::string, std::string> env;  // variables set (or replaced) on top of server_environment()
     std::vector<std::string> unset_env;      // variables removed from the child's environment (after `env`)
+    // Shell commands run before the server, by a shell that then replaces itself with the server (`exec`), as a
+    // container's entry does: what they leave running are children the server had before it began.
+    std::string shell_before;
+    std::vector<std::string> launcher;  // put before all (such as setpriv, to run the server as another user)
 };
 
 class serve_process {

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "agent/gate/call_summary.h"
 #include "agent/project_tree.h"
+#include "agent/tools/project_paths.h"
 #include "common/settings_file.h"
 
 namespace fs = std::filesystem;
@@ -264,6 +267,54 @@ TEST(ToolGate, TheChatFolderReplacesTheWorkspaceForOneRequest) {
     EXPECT_EQ(gate.call({{"name", "read_file"}, {"folder", chat.path.string()}, {"arguments", {{"path", "x"}}}})
                   ["status"],
               "error");
+}
+
+// A link in the project that leads out: the gate judges the call outside and asks; approved (or with full
+// permission) the reading tools follow the link to where it leads, and the approval ends with the call.
+TEST(ToolGate, ApprovedCallsFollowAProjectLinkOutside) {
+    gate_fixture gate;
+    fs::create_directories(gate.project.outside / "deeper");
+    write_text(gate.project.outside / "deeper" / "d.txt", "outside too\n");
+    fs::create_symlink(gate.project.outside / "o.txt", gate.project.root / "lnk");
+    fs::create_directory_symlink(gate.project.outside, gate.project.root / "linked");
+    agent_state.settings["permissions"] = {{"read", "allow"}};
+    const std::string outside = gate.project.outside.string();
+    const struct {
+        const char* tool;
+        json arguments;
+        json result;
+    } rows[] = {
+        {"read_file", {{"path", "lnk"}}, {{"path", outside + "/o.txt"}, {"content", "1\toutside\n"}, {"total_lines", 1}}},
+        {"read_document", {{"path", "linked/o.txt"}},
+         {{"path", outside + "/o.txt"}, {"kind", "text"}, {"text", "outside\n"}, {"total_characters", 8}}},
+        {"search_files", {{"path", "linked"}, {"query", "OUTSIDE"}, {"glob", "*.txt"}},
+         {{"matches", {"deeper/d.txt:1: outside too", "o.txt:1: outside"}}, {"files_searched", 2}}},
+        {"list_dir", {{"path", "linked"}, {"depth", 2}},
+         {{"path", outside}, {"entries", {"deeper/", "  d.txt  (12 bytes)", "o.txt  (8 bytes)"}}}},
+    };
+    for (const bool full : {false, true}) {
+        agent_state.settings["full_permission"] = full;
+        for (const auto& r : rows) {
+            const json call = {{"name", r.tool}, {"arguments", r.arguments}};
+            if (!full) {
+                const json asked = gate.call(call);
+                EXPECT_EQ(asked["status"], "needs_approval") << r.tool;
+                EXPECT_EQ(asked["outside_project"], true) << r.tool;
+            }
+            json approved = call;
+            approved["approved"] = !full;
+            json reply = gate.call(approved);
+            EXPECT_EQ(reply["status"], "ok") << r.tool << reply.dump();
+            EXPECT_EQ(reply["outside_project"], true) << r.tool;
+            if (reply["result"].contains("matches")) {  // in the order the file system lists the folder
+                std::vector<std::string> matches = reply["result"]["matches"];
+                std::sort(matches.begin(), matches.end());
+                reply["result"]["matches"] = matches;
+            }
+            EXPECT_EQ(reply["result"], r.result) << r.tool;
+            EXPECT_FALSE(outside_call_approved()) << "the approval outlived the call of " << r.tool;
+        }
+    }
 }
 
 TEST(ToolGate, BrokenCharactersOfACutSummaryBecomeReplacementCharacters) {

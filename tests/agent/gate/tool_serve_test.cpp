@@ -43,6 +43,15 @@ TEST(AgentToolServe, TheGateOverHttp) {
     EXPECT_EQ(reply["status"], "ok");
     EXPECT_EQ(reply["outside_project"], true);
     EXPECT_EQ(reply["result"]["content"], "1\tfar away\n");
+    // A link in the project to that file is asked about as outside and, approved, read where it leads.
+    fs::create_symlink(s.user.outside / "notes.txt", s.user.workspace / "lnk");
+    reply = s.tool({{"name", "read_file"}, {"arguments", {{"path", "lnk"}}}});
+    EXPECT_EQ(reply, (json{{"status", "needs_approval"}, {"summary", "lnk"}, {"group", "read"},
+                           {"outside_project", true}}));
+    reply = s.tool({{"name", "read_file"}, {"arguments", {{"path", "lnk"}}}, {"approved", true}});
+    EXPECT_EQ(reply["status"], "ok") << reply.dump();
+    EXPECT_EQ(reply["result"]["path"], path);
+    EXPECT_EQ(reply["result"]["content"], "1\tfar away\n");
 
     // The guard comes first: without the token nothing is decided.
     auto res = c->Post("/agent/tool", R"({"name":"nope"})", "application/json");

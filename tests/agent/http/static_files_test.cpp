@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 #include "fixtures/temp_folder.h"
 
 namespace fs = std::filesystem;
@@ -55,12 +58,33 @@ struct served {
     std::string body;
     std::string type;
     std::string cache;
+    size_t largest_write = 0;  // the most the body's provider handed over at once
 };
 
-served serve(const fs::path& root, const std::string& relative) {
+// The body of `res` as the server would send it: its own, or what its provider writes from offset 0 on, asked
+// for the rest each time as the server asks. Stops when the provider fails.
+void take_body(httplib::Response& res, served& s) {
+    if (!res.content_provider_) {
+        s.body = res.body;
+        return;
+    }
+    httplib::DataSink sink;
+    sink.write = [&s](const char* data, size_t size) {
+        s.body.append(data, size);
+        s.largest_write = std::max(s.largest_write, size);
+        return true;
+    };
+    while (s.body.size() < res.content_length_) {
+        if (!res.content_provider_(s.body.size(), res.content_length_ - s.body.size(), sink)) break;
+    }
+}
+
+served serve(const fs::path& root, const std::string& relative, const httplib::Request& req = {}) {
     httplib::Response res;
-    serve_file_below(root, relative, res);
-    return {res.status, res.body, res.get_header_value("Content-Type"), res.get_header_value("Cache-Control")};
+    serve_file_below(root, relative, req, res);
+    served s{res.status, "", res.get_header_value("Content-Type"), res.get_header_value("Cache-Control")};
+    take_body(res, s);
+    return s;
 }
 
 TEST(StaticFiles, ServesFilesFoldersAndIndexPages) {
@@ -114,4 +138,34 @@ TEST(StaticFiles, PathsThatLeaveTheRootGetAnEmpty404) {
     }
     EXPECT_EQ(serve(fs::path(), "index.html").status, 404);  // no root: never the current folder
     EXPECT_EQ(serve(fs::path(), "index.html").body, "");
+}
+
+// A file goes out from its descriptor in blocks of 64 KiB, whole and byte for byte; a file cut short after it was
+// opened ends the body early instead of sending other bytes; a Range request is marked for the server's 206.
+TEST(StaticFiles, LargeFilesGoOutInBlocks) {
+    served_root r;
+    std::string content(3 * 65536 + 1234, '\0');
+    std::mt19937 random(7);
+    for (char& c : content) c = static_cast<char>(random());
+    write_text(r.root / "big.bin", content);
+    served s = serve(r.root, "big.bin");
+    EXPECT_EQ(s.status, 200);
+    EXPECT_TRUE(s.body == content) << s.body.size();
+    EXPECT_EQ(s.largest_write, 65536u);
+    EXPECT_EQ(s.type, "application/octet-stream");
+
+    httplib::Request ranged;
+    ranged.ranges = {{10, 20}};
+    EXPECT_EQ(serve(r.root, "big.bin", ranged).status, 206);
+    write_text(r.root / "empty.txt", "");
+    s = serve(r.root, "empty.txt");
+    EXPECT_EQ(s.status, 200);
+    EXPECT_EQ(s.body, "");
+
+    httplib::Response res;
+    serve_file_below(r.root, "big.bin", {}, res);
+    fs::resize_file(r.root / "big.bin", 65536 + 10);
+    served cut{};
+    take_body(res, cut);
+    EXPECT_TRUE(cut.body == content.substr(0, 65536 + 10)) << cut.body.size();
 }

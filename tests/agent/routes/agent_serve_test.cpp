@@ -3,15 +3,19 @@
 // files with every way out of their folders, and the settings file at start.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <regex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "agent/agent_user.h"
 #include "fixtures/test_support.h"
+#include "raw_connection.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -69,6 +73,37 @@ const std::map<std::string, std::pair<int, std::string>> route_answers = {
     {"/agent/extract", {200, R"({"kind":"text","name":"file","text":"{}"})"}},
     {"/agent/pick_folder", {200, R"({"cancelled":true})"}},
 };
+
+// Another account of the machine (the test runs as root): setpriv runs the program as uid and gid 65534 without
+// supplementary groups.
+constexpr uid_t other_uid = 65534;
+std::vector<std::string> as_other_account(std::vector<std::string> argv) {
+    const std::string id = std::to_string(other_uid);
+    argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"});
+    return argv;
+}
+
+// curl run as the other account, with `extra` arguments before the URL: its answer.
+answer curl_as_other_account(const std::string& url, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "-i", "--max-time", "30"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back(url);
+    const child_result r = run_child(as_other_account(argv));
+    if (r.exit_code != 0) throw std::runtime_error("curl as uid 65534 failed: " + r.err);
+    answer a;
+    a.status = std::stoi(r.out.substr(r.out.find(' ') + 1, 3));
+    const size_t body = r.out.find("\r\n\r\n");
+    a.body = body == std::string::npos ? "" : r.out.substr(body + 4);
+    return a;
+}
+
+// Hands `path` and everything below it to the other account.
+void give_to_other_account(const fs::path& path) {
+    ASSERT_EQ(lchown(path.c_str(), other_uid, other_uid), 0) << path;
+    if (!fs::is_directory(fs::symlink_status(path))) return;
+    for (const auto& entry : fs::recursive_directory_iterator(path))
+        ASSERT_EQ(lchown(entry.path().c_str(), other_uid, other_uid), 0) << entry.path();
+}
 
 unsigned mode_of(const fs::path& path) {
     struct stat st {};
@@ -336,13 +371,18 @@ TEST(AgentServe, FilesNeverLeaveTheUiAndProjectFolders) {
     EXPECT_EQ(curl(server, "/ui/" + std::string(300, 'x') + "/../../conf/settings.json").body, "");
 }
 
-// Previews as the preview listener serves them: on 127.0.0.1 at a port of its own, below a key that preview_url
-// hands out; without the key nothing; Host and Origin of its own origin only; no sandbox; paths of any length.
+// Previews as the preview listener serves them: on 127.0.0.1 at a port of its own, each previewed folder below a
+// key of its own that preview_url hands out; nothing above that folder, nothing without a key; Host and Origin of
+// its own origin only; no sandbox; paths of any length.
 TEST(AgentServe, ThePreviewListener) {
     agent_user user;
-    fs::create_directories(user.workspace / "site");
+    fs::create_directories(user.workspace / "site" / "pages");
+    fs::create_directories(user.workspace / "other");
     write_text(user.workspace / "site" / "index.html", "<p>site</p>");
     write_text(user.workspace / "site" / "data.json", "{}");
+    write_text(user.workspace / "site" / "pages" / "about.html", "about");
+    write_text(user.workspace / "other" / ".env", "SECRET=1");
+    write_text(user.workspace / "top.txt", "top");
     const std::string deep = std::string(200, 'd') + "/" + std::string(120, 'e') + "/page.html";
     fs::create_directories((user.workspace / deep).parent_path());
     write_text(user.workspace / deep, "deep");
@@ -358,14 +398,19 @@ TEST(AgentServe, ThePreviewListener) {
         return json::parse(res->body)["result"]["url"].get<std::string>();
     };
     const std::string url = tool_url("site/index.html");
-    const std::regex form(R"(http://127\.0\.0\.1:(\d+)/preview/([0-9a-f]{32})/site/index\.html)");
+    const std::regex form(R"(http://127\.0\.0\.1:(\d+)/preview/([0-9a-f]{32})/index\.html)");
     std::smatch parts;
     ASSERT_TRUE(std::regex_match(url, parts, form)) << url;
     const int port = std::stoi(parts[1]);
     const std::string key = parts[2];
+    const std::string site = "http://127.0.0.1:" + std::to_string(port) + "/preview/" + key + "/";
     EXPECT_NE(port, server.port());
     EXPECT_EQ(key.find(token), std::string::npos);
-    EXPECT_EQ(tool_url(deep), "http://127.0.0.1:" + std::to_string(port) + "/preview/" + key + "/" + deep);
+    EXPECT_EQ(tool_url("site/pages/about.html").find(site), std::string::npos);  // a folder of its own
+    EXPECT_EQ(tool_url("site/data.json"), site + "data.json");
+    EXPECT_EQ(tool_url("site"), site);
+    const std::string deep_url = tool_url(deep);
+    ASSERT_TRUE(deep_url.ends_with("/page.html")) << deep_url;
 
     httplib::Client previews("127.0.0.1", port);
     auto get = [&](const std::string& path, const httplib::Headers& headers = {}) {
@@ -373,21 +418,24 @@ TEST(AgentServe, ThePreviewListener) {
         if (!res) throw std::runtime_error("no answer from the preview listener to " + path);
         return answer{res->status, res->body, res->headers};
     };
-    answer a = get("/preview/" + key + "/site/index.html");
+    const std::string base = "/preview/" + key + "/";
+    answer a = get(base + "index.html");
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.body, "<p>site</p>");
     EXPECT_EQ(a.header("Content-Security-Policy"), "");
     EXPECT_EQ(a.header("X-Content-Type-Options"), "nosniff");
-    EXPECT_EQ(get("/preview/" + key + "/site/").body, "<p>site</p>");
-    EXPECT_EQ(get("/preview/" + key + "/" + deep).body, "deep");
+    EXPECT_EQ(get(base).body, "<p>site</p>");
+    EXPECT_EQ(get(base + "pages/about.html").body, "about");  // below the site: its own pages
+    EXPECT_EQ(get(deep_url.substr(deep_url.find("/preview/"))).body, "deep");
     const std::string same_origin = "http://127.0.0.1:" + std::to_string(port);
-    EXPECT_EQ(get("/preview/" + key + "/site/data.json", {{"Origin", same_origin}}).status, 200);
-    EXPECT_EQ(get("/preview/" + key + "/site/data.json", {{"Sec-Fetch-Site", "cross-site"}}).status, 200);
+    EXPECT_EQ(get(base + "data.json", {{"Origin", same_origin}}).status, 200);
+    EXPECT_EQ(get(base + "data.json", {{"Sec-Fetch-Site", "cross-site"}}).status, 200);
 
-    // Without the key (or with another), nothing at all; nothing but /preview either.
+    // Without a key (or with another), nothing at all; nothing above the site's folder; nothing but /preview.
     const std::vector<std::string> nothing_there = {
-        "/preview/site/index.html", "/preview/" + std::string(32, '0') + "/site/index.html", "/preview/" + key,
-        "/preview/" + key + "/../" + key + "/site/index.html", "/", "/simple", "/agent/state", "/v1/models", "/health"};
+        "/preview/site/index.html", "/preview/" + std::string(32, '0') + "/index.html", "/preview/" + key,
+        base + "../other/.env", base + "..%2Fother%2F.env", base + "%2E%2E/top.txt", base + "../" + key + "/index.html",
+        "/", "/simple", "/agent/state", "/v1/models", "/health"};
     for (const std::string& path : nothing_there) {
         a = get(path, {{"X-Mivra-Token", token}});
         EXPECT_EQ(a.status, 404) << path;
@@ -398,7 +446,7 @@ TEST(AgentServe, ThePreviewListener) {
          {httplib::Headers{{"Host", "evil.example:" + std::to_string(port)}},
           httplib::Headers{{"Host", "127.0.0.1:" + std::to_string(server.port())}},
           httplib::Headers{{"Origin", "null"}}, httplib::Headers{{"Origin", server.url()}}}) {
-        a = get("/preview/" + key + "/site/index.html", refused);
+        a = get(base + "index.html", refused);
         EXPECT_EQ(a.status, 403) << refused.begin()->second;
         EXPECT_EQ(a.body, not_allowed.dump());
     }
@@ -453,4 +501,153 @@ TEST(AgentServe, SettingsFileAtStart) {
                 << e.what();
         }
     }
+}
+
+// The loopback port is open to every account of the machine. Another account (uid 65534) gets nothing of the user's
+// server but the API: no page and so no token, no state with a connector's secret, no approved command, no project
+// file through either preview port, whatever token it brings. The same requests of the user pass.
+TEST(AgentServe, OtherAccountsGetNothingButTheApi) {
+    if (geteuid() != 0) GTEST_SKIP() << "acting as another account needs root";
+    const json connector = {{"command", "npx"}, {"env", {{"API_KEY", "connector-secret"}}}, {"disabled", true}};
+    agent_server s(json{{"mcpServers", {{"files", connector}}}});
+    write_text(s.user.ui / "app.js", "ui file");
+    write_text(s.user.workspace / "notes.txt", "project file");
+    const std::string preview =
+        s.tool({{"name", "preview_url"}, {"arguments", {{"path", "notes.txt"}}}})["result"]["url"].get<std::string>();
+    const fs::path ran = s.user.dir / "ran";
+    const std::string command =
+        json{{"name", "run_command"}, {"arguments", {{"command", "touch " + ran.string()}}}, {"approved", true}}.dump();
+    const std::string base = s.server->url();
+    const std::vector<std::string> token = {"-H", "X-Mivra-Token: " + s.token};
+    const std::vector<std::string> post_json = {"-H", "X-Mivra-Token: " + s.token, "-H",
+                                                "Content-Type: application/json", "--data-binary"};
+    const auto with = [](std::vector<std::string> args, const std::string& body) {
+        args.push_back(body);
+        return args;
+    };
+    const struct {
+        std::string url;
+        std::vector<std::string> args;
+    } refused[] = {
+        {base + "/", {}},
+        {base + "/simple", {}},
+        {base + "/ui/app.js", {}},
+        {base + "/preview/notes.txt", {}},
+        {preview, {}},
+        {base + "/agent/state", token},
+        {base + "/agent/file?path=notes.txt", token},
+        {base + "/agent/tool", with(post_json, command)},
+        {base + "/agent/settings", with(post_json, R"({"permissions":{"command":"allow"}})")},
+    };
+    for (const auto& c : refused) {
+        const answer a = curl_as_other_account(c.url, c.args);
+        EXPECT_EQ(a.status, 403) << c.url;
+        EXPECT_EQ(a.body, not_allowed.dump()) << c.url;
+    }
+    EXPECT_FALSE(fs::exists(ran));
+    EXPECT_EQ(curl_as_other_account(base + "/health").status, 200);
+    EXPECT_EQ(curl_as_other_account(base + "/v1/models").status, 200);
+
+    // The user's own browser and page: the pages with the token, the files, the state, the command.
+    EXPECT_EQ(page_token(s.get("/", false).body), s.token);
+    EXPECT_EQ(s.get("/ui/app.js", false).body, "ui file");
+    EXPECT_EQ(s.get("/preview/notes.txt", false).body, "project file");
+    const answer state = s.get("/agent/state");
+    EXPECT_EQ(state.status, 200);
+    EXPECT_NE(state.body.find("connector-secret"), std::string::npos);  // the user's own page shows it
+    EXPECT_EQ(s.post("/agent/tool", command).status, 200);
+    EXPECT_TRUE(fs::exists(ran));
+    httplib::Client previews("127.0.0.1", std::stoi(preview.substr(preview.rfind(':') + 1)));
+    const std::string preview_path = preview.substr(preview.find('/', preview.find("//") + 2));
+    auto res = previews.Get(preview_path);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, "project file");
+}
+
+// The same when the server runs as an ordinary user (uid 65534, its own home, settings and pack): that user's
+// client gets the page with the token and the routes; root, another account to it, gets 403 and no token.
+TEST(AgentServe, AServerOfAnOrdinaryUserAnswersThatUserOnly) {
+    if (geteuid() != 0) GTEST_SKIP() << "acting as another account needs root";
+    agent_user user;
+    write_text(user.workspace / "a.txt", "a");
+    user.seed_settings({{"workspace", user.workspace.string()}});
+    fs::copy(fixture_pack_dir(), user.dir / "pack", fs::copy_options::recursive);
+    give_to_other_account(user.dir.path);
+    serve_options options = user.options();
+    options.pack = (user.dir / "pack").string();
+    options.launcher = as_other_account({});
+    // The catalogs' missing files inside its own folder, where this user can look.
+    options.env["MIVRA_CATALOG"] = (user.dir / "no-catalog.json").string();
+    options.env["MIVRA_CONNECTORS"] = (user.dir / "no-connectors.json").string();
+    serve_process server(options);
+
+    const answer page = curl_as_other_account(server.url() + "/simple");
+    EXPECT_EQ(page.status, 200);
+    const std::string token = page_token(page.body);
+    ASSERT_EQ(token.size(), 32u) << page.body;
+    EXPECT_EQ(curl_as_other_account(server.url() + "/agent/state", {"-H", "X-Mivra-Token: " + token}).status, 200);
+    EXPECT_EQ(curl_as_other_account(server.url() + "/preview/a.txt").body, "a");
+
+    for (const char* path : {"/simple", "/", "/agent/state", "/preview/a.txt"}) {
+        const answer a = request(server, "GET", path, {{"X-Mivra-Token", token}});
+        EXPECT_EQ(a.status, 403) << path;
+        EXPECT_EQ(a.body, not_allowed.dump()) << path;
+    }
+    EXPECT_EQ(request(server, "GET", "/health").status, 200);
+}
+
+// Every POST route runs its guard before it reads a byte of the body: a chunked body that never ends, or one of a
+// large declared length, without the token or under a foreign Host or Origin, is refused at once and never read.
+// A chunked body takes room in the body budget as its bytes arrive, so a slow one with the token leaves room for a
+// large upload beside it, and is answered once it ends.
+TEST(AgentServe, TheGuardRunsBeforeTheBodyIsRead) {
+    agent_server s;
+    const std::string port = std::to_string(s.server->port());
+    const std::string host = "Host: 127.0.0.1:" + port + "\r\n";
+    const std::string token = "X-Mivra-Token: " + s.token + "\r\n";
+    const std::string refusals[] = {
+        host,
+        host + token + "Origin: http://evil.example\r\n",
+        "Host: rebound.example:" + port + "\r\n" + token,
+    };
+    for (const auto& [method, path] : agent_routes) {
+        if (std::string(method) != "POST") continue;
+        for (const std::string& headers : refusals) {
+            for (const std::string& framing : {std::string("Transfer-Encoding: chunked\r\n\r\n1\r\n{\r\n"),
+                                               std::string("Content-Length: 60000000\r\n\r\n{")}) {
+                SCOPED_TRACE(std::string(path) + "\n" + headers + framing);
+                raw_connection conn(s.server->port());
+                ASSERT_TRUE(conn.send_text(std::string("POST ") + path + " HTTP/1.1\r\n" + headers +
+                                           "Content-Type: application/json\r\n" + framing));
+                const std::string reply = conn.read_reply(std::chrono::seconds(30));
+                EXPECT_TRUE(reply.starts_with("HTTP/1.1 403 ")) << reply;
+                EXPECT_TRUE(reply.ends_with("\r\n\r\n" + not_allowed.dump())) << reply;
+                EXPECT_TRUE(conn.closed_by_server());
+            }
+        }
+    }
+
+    // A body with the token that keeps coming, a space at a time (the server waits 5 s at most for each part), while
+    // a 40 MB upload is sent beside it.
+    raw_connection slow(s.server->port());
+    ASSERT_TRUE(slow.send_text("POST /agent/settings HTTP/1.1\r\n" + host + token +
+                               "Content-Type: application/json\r\nConnection: close\r\n"
+                               "Transfer-Encoding: chunked\r\n\r\n1\r\n{\r\n"));
+    std::atomic<bool> uploaded{false};
+    std::thread trickle([&] {
+        while (!uploaded && slow.send_text("1\r\n \r\n")) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    });
+    const std::string big(40u << 20, 'b');
+    auto c = s.client();
+    c->set_read_timeout(std::chrono::seconds(120));
+    auto upload = c->Post("/agent/upload?name=big.bin", {{"X-Mivra-Token", s.token}}, big, "application/octet-stream");
+    uploaded = true;
+    trickle.join();
+    ASSERT_TRUE(upload) << httplib::to_string(upload.error());
+    EXPECT_EQ(upload->status, 200) << upload->body;
+    EXPECT_EQ(fs::file_size(s.user.workspace / "uploads" / "big.bin"), big.size());
+    ASSERT_TRUE(slow.send_text("1\r\n}\r\n0\r\n\r\n"));
+    const std::string settled = slow.read_reply(std::chrono::seconds(30));
+    EXPECT_TRUE(settled.starts_with("HTTP/1.1 200 ")) << settled;
+    EXPECT_TRUE(settled.ends_with(R"({"ok":true})")) << settled;
 }

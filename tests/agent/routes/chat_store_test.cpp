@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -106,6 +107,9 @@ TEST(ChatStore, ListsNewestFirstLeavingOutFilesThatAreNoChats) {
     write_text(folder / "upper.JSON", R"({"id":"upper","updated":99})");
     write_text(folder / "left.json.tmp", R"({"id":"left","updated":99})");
     write_text(folder / "empty.json", "");
+    // Nested deeper than any save takes.
+    write_text(folder / "nested.json", R"({"id":"nested","updated":99,"x":)" + std::string(200, '[') +
+                                           std::string(200, ']') + "}");
     fs::create_directories(folder / "folder.json");
     fs::create_directories(folder / "sub");
     write_text(folder / "sub" / "deep.json", R"({"id":"deep","updated":99})");
@@ -207,6 +211,49 @@ TEST(ChatStore, FailedSavesLeaveNothingBehind) {
     EXPECT_NE(json::parse(a.body)["error"].get<std::string>().find("create_directories"), std::string::npos)
         << a.body;
     EXPECT_EQ(read_text(chats_of(s) / "simple"), "a file where the folder would go");
+}
+
+// A large chat of many small values (once 1.1 GB per listing of a 60 MB chat, 4.1 GB for four listings at once) is
+// listed written anew as the JSON library writes it, without ever being built: a listing takes about the bytes of
+// the chat it reads, however the chat is made.
+TEST(ChatStore, LargeChatsAreListedWithoutBuildingThem) {
+    agent_server s;
+    // The chat and, written by hand (its tree would take more than 1 GB in this test too), its listing.
+    std::string body = R"({"updated":7,"id":"big","title":"caf\u00e9 \"x\"","messages":[)";
+    std::string expected = R"({"chats":[{"id":"big","messages":[)";
+    body.reserve(60'000'100);
+    expected.reserve(60'000'100);
+    while (body.size() < 60'000'000) {
+        body += R"({"role":"user","b":[],"a":{}},[],)";
+        expected += R"({"a":{},"b":[],"role":"user"},[],)";
+    }
+    body += R"(1.50e3]})";
+    expected += "1500.0],\"title\":\"caf\xC3\xA9 \\\"x\\\"\",\"updated\":7}]}";
+    ASSERT_EQ(json::parse(R"({"title":"caf\u00e9 \"x\""})").dump(), "{\"title\":\"caf\xC3\xA9 \\\"x\\\"\"}");
+    const long base = peak_resident_mb(s.server->pid());
+    EXPECT_EQ(s.post("/agent/chat", body).body, ok);
+    EXPECT_EQ(read_text(chats_of(s) / "agent" / "big.json"), body);
+    const answer one = s.get("/agent/chats");
+    EXPECT_EQ(one.status, 200);
+    EXPECT_TRUE(one.body == expected) << one.body.substr(0, 200);
+    const long after_one = peak_resident_mb(s.server->pid());
+
+    std::vector<std::thread> listings;
+    std::atomic<int> same{0};
+    for (int i = 0; i < 4; ++i) {
+        listings.emplace_back([&] {
+            if (s.get("/agent/chats").body == expected) ++same;
+        });
+    }
+    for (std::thread& t : listings) t.join();
+    EXPECT_EQ(same.load(), 4);
+    const long after_four = peak_resident_mb(s.server->pid());
+    std::printf("[chat listing] peak resident memory %ld MB after one listing, %ld MB after four at once (%ld MB "
+                "at the start)\n",
+                after_one, after_four, base);
+    // The save and a listing each hold the chat's text and the JSON library's scan of it (up to twice as much).
+    EXPECT_LT(after_one - base, 400);
+    EXPECT_LT(after_four - base, 1000);
 }
 
 // Many saves of one chat at once: each writes its own temporary file, so the chat ends as one whole body.

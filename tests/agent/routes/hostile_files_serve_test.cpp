@@ -1,6 +1,7 @@
 // Hostile files on a real `mivra serve`: FIFOs in the project and in the chat store (which no reader may wait on),
-// a real process that swaps a project folder and a link to the outside while the reading tools and routes run
-// (no outside byte may come back), and chat listings that follow no link and parse only what their budget holds.
+// a real process that swaps a project folder and a link to the outside while the reading tools and routes, edits and
+// their undos run (no outside byte may come back, be backed up or be written into the project), and chat listings
+// that follow no link and parse only what their budget holds.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -72,35 +73,64 @@ TEST(HostileFilesServe, FifosAreRefusedAtOnceAndTheServerStaysFree) {
     EXPECT_EQ(s.get("/agent/state").status, 200);
 }
 
-// The reproducer: `race` (a folder of the project) and `race_alt` (a link to a folder outside) trade places
-// without pause while read_file (allowed without asking), GET /agent/file, /preview, search_files and
-// read_document read through `race` again and again. They may read the inside file or fail; not one outside byte
-// may come back.
-TEST(HostileFilesServe, ASwappedLinkNeverLeadsAReadOutOfTheProject) {
-    agent_server s;
+// `race` (a folder of the project) and `race_alt` (a link to a folder outside) trade places without pause while
+// read_file, GET /agent/file, /preview, search_files and read_document read through `race` again and again, and
+// edit_file changes the file there and /agent/undo takes each change back (read and write allowed without asking:
+// only a call that the gate judged inside runs). They may read the inside file or fail; not one outside byte may
+// come back, land in a backup, or be written into the project, and the outside file is never changed.
+TEST(HostileFilesServe, ASwappedLinkNeverLeadsAReadOrABackupOutOfTheProject) {
+    agent_server s(json{{"permissions", {{"read", "allow"}, {"write", "allow"}}}});
+    const fs::path backups = s.user.dir / "data" / "Mivra" / "backups";
     fs::create_directories(s.user.workspace / "race");
     write_text(s.user.workspace / "race" / "note.txt", "inside\n");
-    write_text(s.user.outside / "note.txt", std::string(outside_mark) + "\n");
+    write_text(s.user.outside / "note.txt", std::string(outside_mark) + " inside\n");
     fs::create_directory_symlink(s.user.outside, s.user.workspace / "race_alt");
 
-    const path_swapper swapper(s.user.workspace / "race", s.user.workspace / "race_alt", s.user.dir.path);
     int inside = 0;
-    for (int i = 0; i < 250; ++i) {
-        const json read = tool(s, "read_file", {{"path", "race/note.txt"}});
-        const answer file = s.get("/agent/file?path=race/note.txt");
-        const answer preview = s.get("/preview/race/note.txt");
-        const json search = tool(s, "search_files", {{"query", "secret"}});
-        const json document = tool(s, "read_document", {{"path", "race/note.txt"}});
-        ASSERT_EQ(read.dump().find(outside_mark), std::string::npos) << "read_file " << i << ": " << read.dump();
-        ASSERT_EQ(file.body.find(outside_mark), std::string::npos) << "/agent/file " << i << ": " << file.body;
-        ASSERT_EQ(preview.body.find(outside_mark), std::string::npos) << "/preview " << i << ": " << preview.body;
-        ASSERT_EQ(search.dump().find(outside_mark), std::string::npos) << "search_files " << i << ": " << search.dump();
-        ASSERT_EQ(document.dump().find(outside_mark), std::string::npos) << "read_document " << i << ": " << document;
-        inside += read["status"] == "ok" && read["result"]["content"] == "1\tinside\n";
-        inside += file.status == 200 && json::parse(file.body)["content"] == "inside\n";
-        inside += preview.status == 200 && preview.body == "inside\n";
+    int edits = 0;
+    int undos = 0;
+    {
+        const path_swapper swapper(s.user.workspace / "race", s.user.workspace / "race_alt", s.user.dir.path);
+        // Which call meets which name is the machine's scheduling: go on past the 250 rounds (within a bound) until
+        // a read, an edit and an undo have each run through the folder at least once.
+        for (int i = 0; i < 250 || ((inside == 0 || edits == 0 || undos == 0) && i < 5000); ++i) {
+            const json read = tool(s, "read_file", {{"path", "race/note.txt"}});
+            const answer file = s.get("/agent/file?path=race/note.txt");
+            const answer preview = s.get("/preview/race/note.txt");
+            const json search = tool(s, "search_files", {{"query", "secret"}});
+            const json document = tool(s, "read_document", {{"path", "race/note.txt"}});
+            const json edit =
+                tool(s, "edit_file", {{"path", "race/note.txt"}, {"old_text", "inside"}, {"new_text", "inside"}});
+            ASSERT_EQ(read.dump().find(outside_mark), std::string::npos) << "read_file " << i << ": " << read.dump();
+            ASSERT_EQ(file.body.find(outside_mark), std::string::npos) << "/agent/file " << i << ": " << file.body;
+            ASSERT_EQ(preview.body.find(outside_mark), std::string::npos) << "/preview " << i << ": " << preview.body;
+            ASSERT_EQ(search.dump().find(outside_mark), std::string::npos) << "search_files " << i << ": " << search;
+            ASSERT_EQ(document.dump().find(outside_mark), std::string::npos) << "read_document " << i << ": " << document;
+            ASSERT_EQ(edit.dump().find(outside_mark), std::string::npos) << "edit_file " << i << ": " << edit.dump();
+            inside += read["status"] == "ok" && read["result"]["content"] == "1\tinside\n";
+            inside += file.status == 200 && json::parse(file.body)["content"] == "inside\n";
+            inside += preview.status == 200 && preview.body == "inside\n";
+            if (edit["status"] != "ok") continue;
+            ++edits;
+            const answer undo = s.post("/agent/undo", json{{"undo_id", edit["result"]["undo_id"]}}.dump());
+            ASSERT_EQ(undo.body.find(outside_mark), std::string::npos) << "/agent/undo " << i << ": " << undo.body;
+            undos += undo.status == 200;
+        }
     }
     EXPECT_GT(inside, 0);  // the reads ran through the folder, not only into the refusals
+    EXPECT_GT(edits, 0);
+    EXPECT_GT(undos, 0);
+    // The swapper has stopped with the folder under either name.
+    const fs::path folder = fs::is_symlink(s.user.workspace / "race") ? s.user.workspace / "race_alt"
+                                                                      : s.user.workspace / "race";
+    EXPECT_EQ(read_text(folder / "note.txt"), "inside\n");
+    EXPECT_EQ(read_text(s.user.outside / "note.txt"), std::string(outside_mark) + " inside\n");
+    size_t copies = 0;
+    for (const auto& entry : fs::directory_iterator(backups)) {
+        EXPECT_EQ(read_text(entry.path()).find(outside_mark), std::string::npos) << entry.path();
+        copies += entry.path().extension() == ".bak";
+    }
+    EXPECT_GT(copies, 0u);
 }
 
 TEST(HostileFilesServe, ChatListingsFollowNoLinkAndParseOnlyTheirBudget) {

@@ -126,10 +126,35 @@ window.probe = (async () => {
 </script></body></html>)";
 }
 
-// The address the preview_url tool gives for `path` of the project (its reply when it gives none).
-std::string preview_url(const agent_server& s, const std::string& path) {
-    const json reply = s.tool({{"name", "preview_url"}, {"arguments", {{"path", path}}}});
+// The address the preview_url tool gives for `path` of the project (its reply when it gives none); of the chat's
+// own project `folder` when one is given.
+std::string preview_url(const agent_server& s, const std::string& path, const fs::path& folder = {}) {
+    json call = {{"name", "preview_url"}, {"arguments", {{"path", path}}}};
+    if (!folder.empty()) call["folder"] = folder.string();
+    const json reply = s.tool(call);
     return reply["result"].is_object() ? reply["result"].value("url", reply.dump()) : reply.dump();
+}
+
+// A page of a site that says which project it belongs to, tries to read ../other/.env above its folder (as a
+// browser resolves the link, and with the climb encoded so that it reaches the server as written), and counts its
+// visits in the origin's storage (every previewed site shares the listener's origin, so each counts under its mark).
+std::string storage_page(const std::string& mark) {
+    return R"(<!doctype html><html><body><script>
+window.probe = (async () => {
+  const read = async (path) => {
+    try {
+      const res = await fetch(path);
+      return res.status === 200 ? await res.text() : 'status ' + res.status;
+    } catch (e) { return 'blocked'; }
+  };
+  const out = { mark: ')" + mark + R"(' };
+  out.env = await read('../other/.env');
+  out.encoded = await read('..%2Fother%2F.env');
+  out.visits = Number(localStorage.getItem(out.mark) || 0) + 1;
+  localStorage.setItem(out.mark, String(out.visits));
+  return out;
+})();
+</script></body></html>)";
 }
 
 json open_in_chromium(const agent_server& s, const std::vector<std::string>& addresses) {
@@ -211,4 +236,39 @@ TEST(AgentPreviewBrowser, AForeignWebsiteCannotReadProjectFiles) {
     EXPECT_EQ(probe["fetched"], "blocked") << probe;
     // Only with the key, which the foreign page cannot know, would the script run: the probe sees it.
     EXPECT_EQ(probe["control"], "read") << probe;
+}
+
+// The address handed out in a chat with a project folder of its own serves that folder's page, not the settings'
+// project's page of the same name; a previewed page reads nothing above its own folder; and after a restart the
+// same address still works, on the same origin, with the storage the site left there.
+TEST(AgentPreviewBrowser, AChatFolderSiteReachesOnlyItsFolderAndKeepsItsStorageAcrossARestart) {
+    ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "Debian's chromium is missing (scripts/deps.sh installs it)";
+    install_node_packages(node_dir, {{"playwright-core", "1.65.2"}});
+    agent_server s;
+    const fs::path chat = s.user.outside / "chat";
+    for (const auto& [project, mark] : {std::pair{chat, "chat"}, std::pair{s.user.workspace, "workspace"}}) {
+        fs::create_directories(project / "site");
+        fs::create_directories(project / "other");
+        write_text(project / "site" / "page.html", storage_page(mark));
+        write_text(project / "other" / ".env", std::string("SECRET OF ") + mark);
+    }
+    const std::string in_chat = preview_url(s, "site/page.html", chat);
+    const std::string in_workspace = preview_url(s, "site/page.html");
+    ASSERT_TRUE(in_chat.starts_with("http://127.0.0.1:")) << in_chat;
+    ASSERT_NE(in_chat, in_workspace);
+
+    json findings = open_in_chromium(s, {in_chat, in_workspace});
+    for (const auto& [url, mark] : {std::pair{in_chat, "chat"}, std::pair{in_workspace, "workspace"}}) {
+        const json& page = findings[url];
+        EXPECT_EQ(page["mark"], mark) << page;
+        EXPECT_EQ(page["env"], "status 404") << page;
+        EXPECT_EQ(page["encoded"], "status 404") << page;
+        EXPECT_EQ(page["visits"], 1) << page;
+    }
+
+    s.restart();
+    EXPECT_EQ(preview_url(s, "site/page.html", chat), in_chat);
+    findings = open_in_chromium(s, {in_chat});
+    EXPECT_EQ(findings[in_chat]["mark"], "chat") << findings;
+    EXPECT_EQ(findings[in_chat]["visits"], 2) << findings;
 }

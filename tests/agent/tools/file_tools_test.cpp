@@ -3,11 +3,16 @@
 #include "agent/tools/file_tools.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <regex>
 
 #include "agent/gate/tool_executor.h"
 #include "agent/project_tree.h"
+#include "agent/tools/preview_sites.h"
+#include "agent/tools/project_paths.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -112,9 +117,22 @@ TEST(ListDir, LinksLeavingTheProjectAreShownNotEntered) {
     EXPECT_EQ(lines_of(execute_agent_tool("list_dir", {{"depth", 4}})["entries"]),
               (std::vector<std::string>{"lib/", "  a.txt  (1 bytes)", "lib-link/", "  a.txt  (1 bytes)",
                                         "out/  (not listed)", "secret-link  (10 bytes)"}));
-    // Listed by its own path (the user approved the folder outside), the link's folder is listed.
+    // Listed by its own path in a call the user approved as outside, the link's folder is listed.
+    const outside_call_scope approved;
     EXPECT_EQ(lines_of(execute_agent_tool("list_dir", {{"path", "out"}})["entries"]),
               (std::vector<std::string>{"secret.txt  (10 bytes)"}));
+}
+
+TEST(ListDir, SpecialFilesShowTheSizeTheFileSystemReports) {
+    project_tree project;
+    ASSERT_EQ(::mkfifo((project.root / "fifo1").c_str(), 0600), 0);
+    fs::create_symlink("/dev/null", project.root / "null-link");
+    fs::create_symlink(project.root / "gone.txt", project.root / "dangling");
+    project.file("five.txt", "12345");
+    fs::create_symlink("five.txt", project.root / "five-link");
+    EXPECT_EQ(lines_of(execute_agent_tool("list_dir", json::object())["entries"]),
+              (std::vector<std::string>{"dangling  (18446744073709551615 bytes)", "fifo1  (0 bytes)",
+                                        "five-link  (5 bytes)", "five.txt  (5 bytes)", "null-link  (0 bytes)"}));
 }
 
 TEST(ListDir, AFileOrAMissingFolderFails) {
@@ -263,25 +281,74 @@ TEST(ReadFile, LineEndsAndFilesThatCannotBeRead) {
     EXPECT_EQ(failure_of("read_file", {{"path", "nope.txt"}}), "cannot read " + (project.root / "nope.txt").string());
 }
 
-TEST(ReadFile, APathThatALinkLeadsOutIsNotRead) {
-    project_tree project;
-    write_text(project.outside / "secret.txt", "top secret");
-    fs::create_directory_symlink(project.outside, project.root / "out");
-    fs::create_symlink("out/secret.txt", project.root / "secret-link");
-    project.file("lib/a.txt", "a");
-    fs::create_directory_symlink("lib", project.root / "lib-link");
-    // Inside as written, outside once resolved: the gate may have judged it before the link was there.
-    for (const char* path : {"out/secret.txt", "secret-link", "lib/../out/secret.txt"}) {
-        EXPECT_EQ(failure_of("read_file", {{"path", path}}), "cannot read " + (project.outside / "secret.txt").string())
-            << path;
+// A project with links that lead out of it: the folder `out` and the file `secret-link`, both to the outside.
+struct linked_project : project_tree {
+    linked_project() {
+        write_text(outside / "secret.txt", "top secret");
+        fs::create_directory_symlink(outside, root / "out");
+        fs::create_symlink("out/secret.txt", root / "secret-link");
+        file("lib/a.txt", "a");
+        fs::create_directory_symlink("lib", root / "lib-link");
     }
+};
+
+TEST(ReadFile, APathThatALinkLeadsOutIsNotReadInACallJudgedInside) {
+    linked_project project;
+    // Inside as written, outside once resolved, in a call that the gate did not judge outside: the link was swapped
+    // in after it looked. Each tool says so.
+    const std::string out = (project.root / "out").string();
+    const std::string secret = (project.root / "out" / "secret.txt").string();
+    const std::string why = ": a symbolic link on the way leads outside the project folder";
+    const struct {
+        const char* tool;
+        json arguments;
+        std::string failure;
+    } rows[] = {
+        {"read_file", {{"path", "out/secret.txt"}}, "cannot read " + secret + why},
+        {"read_file", {{"path", "secret-link"}}, "cannot read " + (project.root / "secret-link").string() + why},
+        {"read_file", {{"path", "lib/../out/secret.txt"}}, "cannot read " + secret + why},
+        {"read_document", {{"path", "out/secret.txt"}}, "cannot read " + secret + why},
+        {"search_files", {{"path", "out"}, {"query", "secret"}}, "cannot search " + out + why},
+        {"list_dir", {{"path", "out"}}, "cannot list " + out + why},
+    };
+    for (const auto& r : rows) EXPECT_EQ(failure_of(r.tool, r.arguments), r.failure) << r.tool << r.arguments;
+
     EXPECT_EQ(execute_agent_tool("read_file", {{"path", "lib-link/a.txt"}})["content"], "1\ta\n");
     // The file's own path outside the project is read (the gate asked the user for it).
     EXPECT_EQ(execute_agent_tool("read_file", {{"path", (project.outside / "secret.txt").string()}})["content"],
               "1\ttop secret\n");
-    // search_files of a folder that a link leads out of the project searches nothing.
-    EXPECT_EQ(execute_agent_tool("search_files", {{"path", "out"}, {"query", "secret"}}),
-              (json{{"matches", json::array()}, {"files_searched", 0}}));
+}
+
+TEST(ReadFile, AnApprovedOutsideCallReadsWhereTheLinkLeads) {
+    linked_project project;
+    fs::create_directories(project.outside / "deeper");
+    write_text(project.outside / "deeper" / "more.txt", "another secret");
+    const outside_call_scope approved;
+    const std::string secret = (project.outside / "secret.txt").string();
+    json result = execute_agent_tool("read_file", {{"path", "secret-link"}});
+    EXPECT_EQ(result["path"], secret);
+    EXPECT_EQ(result["content"], "1\ttop secret\n");
+    EXPECT_EQ(execute_agent_tool("read_file", {{"path", "out/secret.txt"}})["content"], "1\ttop secret\n");
+    result = execute_agent_tool("read_document", {{"path", "out/secret.txt"}});
+    EXPECT_EQ(result["text"], "top secret");
+    EXPECT_EQ(result["path"], secret);
+
+    // A linked folder is searched and listed as the outside folder it is.
+    result = execute_agent_tool("search_files", {{"path", "out"}, {"query", "secret"}});
+    std::vector<std::string> matches = lines_of(result["matches"]);
+    std::sort(matches.begin(), matches.end());
+    EXPECT_EQ(matches, (std::vector<std::string>{"deeper/more.txt:1: another secret", "secret.txt:1: top secret"}));
+    EXPECT_EQ(result["files_searched"], 2);
+    result = execute_agent_tool("list_dir", {{"path", "out"}, {"depth", 2}});
+    EXPECT_EQ(result["path"], project.outside.string());
+    EXPECT_EQ(lines_of(result["entries"]),
+              (std::vector<std::string>{"deeper/", "  more.txt  (14 bytes)", "secret.txt  (10 bytes)"}));
+
+    // Missing files still say what they are.
+    EXPECT_EQ(failure_of("read_file", {{"path", "out/none.txt"}}),
+              "cannot read " + (project.outside / "none.txt").string());
+    EXPECT_EQ(failure_of("read_document", {{"path", "out/none.txt"}}),
+              "no such file: " + (project.outside / "none.txt").string());
 }
 
 TEST(ReadFile, AFileLargerThanFourMiBSaysSo) {
@@ -304,17 +371,62 @@ TEST(ReadFile, AFileLargerThanFourMiBSaysSo) {
     EXPECT_FALSE(execute_agent_tool("read_file", {{"path", "exact.txt"}}).contains("note"));
 }
 
-TEST(PreviewUrl, AddressesOfProjectFilesOnly) {
+// An address serves the folder of the file it was made for: every file of one folder shares its key, another
+// folder (a subfolder, the project folder, a chat's own project) gets a key of its own.
+TEST(PreviewUrl, OneKeyPerPreviewedFolder) {
     project_tree project;
-    agent_state.port = 8080;
+    load_preview_sites({});
     agent_state.preview_port = 8123;
-    agent_state.preview_key = "0123456789abcdef0123456789abcdef";
-    const std::string base = "http://127.0.0.1:8123/preview/0123456789abcdef0123456789abcdef/";
+    const std::regex form(R"(http://127\.0\.0\.1:8123/preview/([0-9a-f]{32})/(.*))");
+    // The key and the rest of a preview address, and the folder kept under that key.
+    struct address {
+        std::string key, rest;
+        fs::path folder;
+    };
+    auto preview = [&](const std::string& path) {
+        const std::string url = execute_agent_tool("preview_url", {{"path", path}})["url"];
+        std::smatch parts;
+        EXPECT_TRUE(std::regex_match(url, parts, form)) << url;
+        return address{parts[1], parts[2], preview_site_folder(std::string(parts[1]))};
+    };
     project.file("site/my page.html", "<p>");
-    EXPECT_EQ(execute_agent_tool("preview_url", {{"path", "site/my page.html"}}),
-              (json{{"url", base + "site/my%20page.html"}}));
-    EXPECT_EQ(execute_agent_tool("preview_url", {{"path", "site\\my page.html"}})["url"], base + "site/my%20page.html");
-    EXPECT_EQ(execute_agent_tool("preview_url", {{"path", "site"}})["url"], base + "site");
+    project.file("site/other.html");
+    project.file("site/sub/deeper.html");
+    project.file("index.html");
+    const fs::path root = fs::canonical(project.root);
+
+    const address page = preview("site/my page.html");
+    EXPECT_EQ(page.rest, "my%20page.html");
+    EXPECT_EQ(page.folder, root / "site");
+    const struct {
+        const char* path;
+        const char* rest;
+        fs::path folder;
+    } cases[] = {
+        {"site\\my page.html", "my%20page.html", root / "site"},
+        {"site/other.html", "other.html", root / "site"},
+        {"site", "", root / "site"},  // a folder is a site of its own: its address shows its index.html
+        {"site/sub/deeper.html", "deeper.html", root / "site" / "sub"},
+        {"index.html", "index.html", root},
+        {".", "", root},
+    };
+    for (const auto& c : cases) {
+        const address a = preview(c.path);
+        EXPECT_EQ(a.rest, c.rest) << c.path;
+        EXPECT_EQ(a.folder, c.folder) << c.path;
+        EXPECT_EQ(a.key == page.key, c.folder == root / "site") << c.path;
+    }
+
+    // A chat with a project folder of its own: the address serves that folder's file of the same name.
+    {
+        project_tree chat;
+        chat.file("site/my page.html", "<p>chat");
+        const address in_chat = preview("site/my page.html");
+        EXPECT_EQ(in_chat.folder, fs::canonical(chat.root) / "site");
+        EXPECT_NE(in_chat.key, page.key);
+    }
+    project_override = project.root.string();
+
     EXPECT_EQ(failure_of("preview_url", {{"path", "site/missing.html"}}),
               "no such file: " + (project.root / "site/missing.html").string());
     EXPECT_EQ(failure_of("preview_url", {{"path", "../elsewhere/missing.html"}}),
@@ -322,7 +434,6 @@ TEST(PreviewUrl, AddressesOfProjectFilesOnly) {
     EXPECT_EQ(failure_of("preview_url", {{"path", "site\\..\\..\\elsewhere\\missing.html"}}),
               "only files inside the project folder can be previewed");
     agent_state.preview_port = 0;
-    agent_state.preview_key.clear();
 }
 
 TEST(ToolExecutor, DispatchAndArgumentRules) {

@@ -15,6 +15,7 @@
 
 #include "agent/agent_user.h"
 #include "common/text_encoding.h"
+#include "fixtures/wait_for.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -123,8 +124,32 @@ TEST(RunCommandServe, AProgramThatLeftTheGroupDoesNotHoldTheCall) {
     const double took = seconds_since(start);
     EXPECT_EQ(result, (json{{"exit_code", 0}, {"output", "left\n"}, {"timed_out", false}}));
     EXPECT_LT(took, 60.0);  // far below the detached sleep's 300 s, however busy the machine
-    // It escaped the group kill: end it here, by its id.
-    for (pid_t pid : processes_running(detached)) kill(pid, SIGKILL);
+    // It escaped the group kill; the server, its subreaper, ends it once the command's shell has ended.
+    EXPECT_TRUE(wait_for(std::chrono::seconds(10), [&] { return processes_running(detached).empty(); }));
+}
+
+// A helper that the server's own shell started before it replaced itself with the server (a container's entry) is
+// no business of the commands': what a command leaves behind is ended, the helper runs on, through a stop signal too.
+TEST(RunCommandServe, AHelperStartedBeforeTheServerOutlivesItsCommands) {
+    const std::vector<std::string> helper = {"sleep", "301.25"};
+    const std::vector<std::string> left = {"sleep", "302.25"};
+    const std::vector<std::string> orphaned = {"sleep", "303.25"};
+    struct end_helper {
+        std::vector<std::string> helper;
+        ~end_helper() {
+            for (pid_t pid : processes_running(helper)) kill(pid, SIGKILL);
+        }
+    } cleanup{helper};
+    agent_server s({{"permissions", {{"command", "allow"}}}}, {{"PATH", "/usr/bin:/bin"}}, {}, "setsid sleep 301.25 &");
+    ASSERT_EQ(processes_running(helper).size(), 1u);
+    EXPECT_EQ(command_result(s, {{"command", "setsid sleep 302.25 & (setsid sleep 303.25 &); echo left"}}),
+              (json{{"exit_code", 0}, {"output", "left\n"}, {"timed_out", false}}));
+    EXPECT_TRUE(wait_for(std::chrono::seconds(10), [&] {
+        return processes_running(left).empty() && processes_running(orphaned).empty();
+    }));
+    EXPECT_EQ(processes_running(helper).size(), 1u);
+    EXPECT_EQ(s.server->stop(), 0);
+    EXPECT_EQ(processes_running(helper).size(), 1u);
 }
 
 TEST(RunCommandServe, LargeOutputIsCutInTheMiddle) {

@@ -10,6 +10,8 @@
 #include "agent/gate/tool_executor.h"
 #include "agent/project_tree.h"
 #include "agent/tools/file_tools.h"
+#include "agent/tools/preview_sites.h"
+#include "agent/tools/project_paths.h"
 #include "agent/tools/undo_backups.h"
 #include "common/settings_file.h"
 
@@ -104,9 +106,10 @@ TEST_F(WriteTools, WriteFileCreatesFoldersRecordsTheBackupAndUndoesIt) {
 TEST_F(WriteTools, PreviewAndWebFileHints) {
     fs::create_directories(project.outside);
     agent_state.preview_port = 41234;
-    agent_state.preview_key = std::string(32, 'b');
-    EXPECT_EQ(write("site/index.html", "<p>hi</p>")["preview"],
-              "http://127.0.0.1:41234/preview/" + std::string(32, 'b') + "/site/index.html");
+    const std::string preview = write("site/index.html", "<p>hi</p>")["preview"];
+    const std::string prefix = "http://127.0.0.1:41234/preview/";
+    ASSERT_TRUE(preview.starts_with(prefix) && preview.ends_with("/index.html")) << preview;
+    EXPECT_EQ(preview_site_folder(preview.substr(prefix.size(), 32)), fs::canonical(project.root / "site"));
     EXPECT_FALSE(write("index.HTML", "x").contains("preview"));
     EXPECT_FALSE(write((project.outside / "page.htm").string(), "x").contains("preview"));
     EXPECT_EQ(write("old.htm", "x").contains("preview"), true);
@@ -187,8 +190,12 @@ TEST_F(WriteTools, WritesNeverFollowALinkOutOfTheProject) {
     EXPECT_EQ(tool_failure("write_file", {{"path", "uploads/x"}, {"content", "boo"}}),
               "cannot write " + (project.root / "uploads" / "x").string());
     EXPECT_FALSE(fs::exists(project.outside / "planted.txt"));
+    // A link that leads out, met in a call that the gate judged inside (it was swapped in after the gate looked).
+    const std::string why = ": a symbolic link on the way leads outside the project folder";
     EXPECT_EQ(tool_failure("edit_file", {{"path", "out.txt"}, {"old_text", "outside"}, {"new_text", "in"}}),
-              "cannot write " + (project.outside / "target.txt").string());
+              "cannot write " + (project.root / "out.txt").string() + why);
+    EXPECT_EQ(tool_failure("write_file", {{"path", "out.txt"}, {"content", "in"}}),
+              "cannot write " + (project.root / "out.txt").string() + why);
     EXPECT_EQ(read_text(project.outside / "target.txt"), "outside");
     EXPECT_EQ(count_in(backups), 0u);
 
@@ -200,6 +207,42 @@ TEST_F(WriteTools, WritesNeverFollowALinkOutOfTheProject) {
     undo_change(result["undo_id"]);
     EXPECT_EQ(read_text(project.root / "real.txt"), "real");
     EXPECT_TRUE(fs::is_symlink(project.root / "alias.txt"));
+}
+
+TEST_F(WriteTools, AnApprovedOutsideCallWritesWhereTheLinkLeads) {
+    write_text(project.outside / "target.txt", "outside");
+    fs::create_symlink(project.outside / "target.txt", project.root / "out.txt");
+    const outside_call_scope approved;
+    const json edited = edit("out.txt", "outside", "edited");
+    EXPECT_EQ(edited["path"], (project.outside / "target.txt").string());
+    EXPECT_EQ(read_text(project.outside / "target.txt"), "edited");
+    EXPECT_EQ(write("out.txt", "written")["created"], false);
+    EXPECT_EQ(read_text(project.outside / "target.txt"), "written");
+    EXPECT_TRUE(fs::is_symlink(project.root / "out.txt"));
+    EXPECT_EQ(undo_change(edited["undo_id"]).path, project.outside / "target.txt");
+    EXPECT_EQ(read_text(project.outside / "target.txt"), "outside");
+}
+
+// The recorded folder swapped for a link to an outside folder that holds files of the same names: the undo neither
+// copies an outside file into a backup (which a later undo would write into the project) nor removes or changes one.
+TEST_F(WriteTools, AnUndoThroughAFolderSwappedForALinkTouchesNothingOutside) {
+    project.file("sub/old.txt", "old inside");
+    const std::string edit_id = edit("sub/old.txt", "old", "new")["undo_id"];
+    const std::string create_id = write("sub/new.txt", "created inside")["undo_id"];
+    fs::rename(project.root / "sub", project.root / "sub-moved");
+    write_text(project.outside / "old.txt", "OUTSIDE old");
+    write_text(project.outside / "new.txt", "OUTSIDE new");
+    fs::create_directory_symlink(project.outside, project.root / "sub");
+
+    EXPECT_EQ(failure_of([&] { undo_change(edit_id); }), "cannot back up " + (project.root / "sub/old.txt").string());
+    EXPECT_EQ(failure_of([&] { undo_change(create_id); }),
+              "cannot back up " + (project.root / "sub/new.txt").string());
+    EXPECT_EQ(read_text(project.outside / "old.txt"), "OUTSIDE old");
+    EXPECT_EQ(read_text(project.outside / "new.txt"), "OUTSIDE new");
+    EXPECT_EQ(read_text(project.root / "sub-moved" / "old.txt"), "new inside");
+    for (const auto& entry : fs::directory_iterator(backups)) {
+        EXPECT_EQ(read_text(entry.path()).find("OUTSIDE"), std::string::npos) << entry.path();
+    }
 }
 
 TEST_F(WriteTools, AFailedWriteKeepsTheFileAndItsUndoRecord) {

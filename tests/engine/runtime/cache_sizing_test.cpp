@@ -56,6 +56,31 @@ TEST(CacheSizing, PlansTheCacheFromTheOptionsAndFreeRam) {
     }
 }
 
+// Under a limit of the address space, which counts reservations too, an automatic cache reserves only what the limit
+// leaves beside the KV cache, the working memory and the 512 MiB for the rest; a fixed one is unchanged.
+TEST(CacheSizing, AnAddressSpaceLimitBoundsTheReservation) {
+    struct row {
+        const char* what;
+        uint64_t cache_mb, free, room, kv, working;
+        uint64_t budget, reserve;
+    };
+    const row rows[] = {
+        {"free RAM below the room: budget from RAM, the rest of the room to grow into", 0, 4 * GiB, 10 * GiB, GiB,
+         GiB, 4 * GiB - 1536 * MiB, 10 * GiB - 2560 * MiB},
+        {"the room is the tighter bound: working memory leaves the budget too", 0, 10 * GiB, 6 * GiB, GiB, GiB,
+         6 * GiB - 2560 * MiB, 6 * GiB - 2560 * MiB},
+        {"a room smaller than what the engine needs beside the cache", 0, GiB, GiB, GiB, GiB, 0, 0},
+        {"no limit: every expert may be reserved", 0, 4 * GiB, UINT64_MAX, GiB, GiB, 4 * GiB - 1536 * MiB,
+         UINT64_MAX},
+        {"fixed budget: the user's, reserved as it is", 3000, 4 * GiB, 2 * GiB, GiB, GiB, 3000 * MiB, 0},
+    };
+    for (const row& r : rows) {
+        const cache_plan p = plan_expert_cache(r.cache_mb, r.free, r.kv, MiB, 100000, r.room, r.working);
+        EXPECT_EQ(p.budget, r.budget) << r.what;
+        EXPECT_EQ(p.reserve, r.reserve) << r.what;
+    }
+}
+
 TEST(CacheSizing, BudgetRuleResizesOnlyForSixteenSlotsOfChange) {
     struct row {
         uint64_t resident, free;

@@ -2,6 +2,7 @@
 // claimed by prefetches.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <future>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "engine/runtime/cache_test.h"
+#include "fixtures/wait_for.h"
 
 namespace {
 
@@ -319,8 +321,8 @@ TEST_F(ExpertCache, WarmStartReadsSurviveCancelledPrefetchesAndCanBeAwaited) {
     for (int64_t key : {1, 2}) EXPECT_EQ(std::count(log.begin(), log.end(), p.full_offset(key)), 0);
 }
 
-// The after-read call runs once per read on the I/O thread, before the slot is ready; replacing it waits for a
-// call in progress.
+// The after-read call runs once per read of a blob nobody waits for yet, on the I/O thread, before the slot is
+// ready; a demanded (pinned) blob is published as read. Replacing the call waits for a call in progress.
 TEST_F(ExpertCache, AfterReadRunsBeforeTheSlotIsReadyAndIsReplacedSafely) {
     test_pack::make(p, 4, 8, false);
     auto c = make_cache(32, 2);
@@ -333,13 +335,24 @@ TEST_F(ExpertCache, AfterReadRunsBeforeTheSlotIsReadyAndIsReplacedSafely) {
         ready_seen = ready_seen || ready || lowbit;
         calls.emplace_back(slot, key);
     });
-    load(*c, p, key_range(0, 12));
+    const auto all_ready = [&](const std::vector<int64_t>& keys) {
+        return std::all_of(keys.begin(), keys.end(), [&](int64_t k) {
+            return c->is_ready(static_cast<int32_t>(k / p.n_expert), static_cast<int32_t>(k % p.n_expert));
+        });
+    };
+    const std::vector<int64_t> prefetched = key_range(0, 12);
+    for (int64_t k : prefetched) prefetch(*c, k);
+    ASSERT_TRUE(::wait_for(std::chrono::seconds(30), [&] { return all_ready(prefetched); }));
+    load(*c, p, {12, 13});  // demanded: no call
     {
         std::lock_guard<std::mutex> lock(mu);
         EXPECT_FALSE(ready_seen);
         ASSERT_EQ(calls.size(), 12u);
         const std::vector<int64_t> keys = slot_keys(*c);
-        for (const auto& [slot, key] : calls) EXPECT_EQ(keys[size_t(slot)], key);
+        for (const auto& [slot, key] : calls) {
+            EXPECT_EQ(keys[size_t(slot)], key);
+            EXPECT_LT(key, 12);
+        }
     }
     c->unpin_all();
 
@@ -353,7 +366,7 @@ TEST_F(ExpertCache, AfterReadRunsBeforeTheSlotIsReadyAndIsReplacedSafely) {
         released.wait();
         in_call = false;
     });
-    acquire(*c, 20);
+    prefetch(*c, 20);
     entered.get_future().wait();
     std::atomic<bool> returned_during_call{false};
     std::jthread clearer([&] {

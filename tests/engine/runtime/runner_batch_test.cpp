@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <functional>
@@ -211,16 +212,6 @@ void expect_streamed_experts_as_read_and_hot_ones_repacked(int n_slots) {
     const std::vector<float> as_read = plain->runner->eval({request(0, prompt, true)});
     const int V = all->m.hparams.n_vocab;
     EXPECT_FALSE(as_read == want) << "nothing was repacked with every expert resident";
-    int repacked = 0, ready = 0;
-    const std::vector<expert_slot> slots = small->cache->slots_snapshot();
-    for (size_t s = 0; s < slots.size(); ++s) {
-        if (slots[s].state != slot_state::ready) continue;
-        ++ready;
-        const uint8_t* blob = small->cache->slot_memory(int32_t(s));
-        repacked += small->runner->repacker->is_repacked(int32_t(s), blob, slots[s].key, false) ? 1 : 0;
-    }
-    EXPECT_GT(repacked, 0) << "no busy expert was repacked";
-    EXPECT_LT(repacked, ready) << "streaming experts were repacked";
     EXPECT_LT(worst_relative_error(got, want, 100, V), 1e-2);
     EXPECT_LT(worst_relative_error(as_read, want, 100, V), 1e-2);
 
@@ -231,6 +222,18 @@ void expect_streamed_experts_as_read_and_hot_ones_repacked(int n_slots) {
         next = argmax(a.data(), V);
     }
     EXPECT_EQ(small->runner->streamed_steps, n_slots < 48 ? 0u : 504u);
+    // The busy experts stay repacked; the ones the decode steps streamed in were computed as read. (The prompt's
+    // experts with many rows each were repacked too: their products alone pass over a blob many times.)
+    int repacked = 0, ready = 0;
+    const std::vector<expert_slot> slots = small->cache->slots_snapshot();
+    for (size_t s = 0; s < slots.size(); ++s) {
+        if (slots[s].state != slot_state::ready) continue;
+        ++ready;
+        const uint8_t* blob = small->cache->slot_memory(int32_t(s));
+        repacked += small->runner->repacker->is_repacked(int32_t(s), blob, slots[s].key, false) ? 1 : 0;
+    }
+    EXPECT_GT(repacked, 0) << "no busy expert was repacked";
+    EXPECT_LT(repacked, ready) << "streaming experts were repacked";
 }
 
 TEST(RunnerRepack, StreamingExpertsAreComputedAsReadAndHotOnesRepacked) {
@@ -328,8 +331,20 @@ void expect_resident_steps_match_layer_path(const packed_model& p) {
 
 // With part of the experts resident, a decode step of a few rows is one graph whose layers acquire their experts
 // inside it. It must compute exactly what the layer path computes (forced by importance sums), count the same uses,
-// and leave nothing pinned: decode steps of one sequence, one-token steps of three slots, a three-token step.
-void expect_streaming_steps_match_layer_path(const packed_model& p) {
+// and leave nothing pinned: decode steps of one sequence, one-token steps of three slots, a three-token step. With
+// slow reads, the experts still in flight when a layer's routing is known are computed after its ready ones, by
+// products of their own: the numbers stay the same.
+void expect_streaming_steps_match_layer_path(const packed_model& p, bool slow_reads = false) {
+    gate().reset();
+    if (slow_reads) {
+        gate().set_fault([](uint64_t, uint64_t length) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            return long(length);
+        });
+    }
+    struct reset_gate {
+        ~reset_gate() { gate().reset(); }
+    } reset_at_end;
     const int slots = 64;  // two thirds of the fixtures' experts: room for three rows' routes
     auto one = load(p, slots, 256, 3, 2);
     auto layered = load(p, slots, 256, 3, 2);
@@ -363,10 +378,17 @@ void expect_streaming_steps_match_layer_path(const packed_model& p) {
     // The one-token steps of a lone sequence counted the recall of their predictions, as the layer path did.
     EXPECT_EQ(one->runner->predicted, layered->runner->predicted);
     EXPECT_GT(one->cache->stats().prefetch_issued, 0u);
+    if (slow_reads) {
+        EXPECT_GT(one->runner->late_experts, 0u);
+    }
 }
 
 TEST_P(RunnerArchs, StreamingStepsComputeWhatTheLayerPathComputes) {
     expect_streaming_steps_match_layer_path(packed(GetParam().name, GetParam().options()));
+}
+
+TEST_P(RunnerArchs, StreamingStepsWithLateExpertsComputeWhatTheLayerPathComputes) {
+    expect_streaming_steps_match_layer_path(packed(GetParam().name, GetParam().options()), true);
 }
 
 TEST_P(RunnerArchs, ResidentStepsComputeWhatTheLayerPathComputes) {

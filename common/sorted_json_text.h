@@ -1,0 +1,27 @@
+// JSON text written anew, compact and with the members of every object in ascending key order, exactly as the JSON
+// library writes the value it parses from the text (nlohmann::json::parse, then dump with no indentation, raw UTF-8
+// and invalid UTF-8 replaced), but without building that value: a parsed value takes up to some 25 times its text,
+// this takes the text itself and, for each object on the way from the top to the value being written, a list of
+// its members (20 bytes each, the names of those with escapes decoded apart). Arrays are written as they are read.
+//
+// The text is read again for each object that contains a part of it, so the time is its length times the number of
+// objects nested around its deepest part.
+//
+// Free functions; no state. Safe from any thread.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+// Takes one piece of written text; returns false to stop the writing.
+using sorted_json_sink = std::function<bool(std::string_view piece)>;
+
+// Appends to `out` the text nlohmann::json::parse(text).dump(-1, ' ', false, error_handler_t::replace) would give.
+// REQUIRES: `text` is one JSON value that the library parses (strict; nlohmann::json::accept(text) is true). Other
+// text gives some output, or the library's parse error, without reading outside `text`.
+void append_sorted_json_text(std::string_view text, std::string& out);
+
+// The same text handed to `write` in pieces of about 64 KiB as it is written, so that it is never held whole.
+// Returns false as soon as `write` does (nothing more is written), true when all of it was taken.
+bool write_sorted_json_text(std::string_view text, const sorted_json_sink& write);

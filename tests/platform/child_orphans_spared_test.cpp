@@ -1,0 +1,67 @@
+// A program that adopts orphans as mivra serve does (platform-orphan-holder), started by a shell that first started
+// helpers of its own, as a container's entry that runs a helper and then `exec mivra serve`: a helper that becomes
+// the program's child, a helper's child that left the helper's session, and a helper's child that the program
+// inherits only later, in its own process group. A sweep ends what the program's command left behind and spares
+// those; so does a stop signal, which ends every process that came from the command before the program ends.
+// This test program does not adopt orphans itself: what the holder spares goes on running after it.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "fixtures/process_tree.h"
+#include "fixtures/processes_with_argument.h"
+#include "fixtures/temp_folder.h"
+#include "fixtures/test_support.h"
+#include "fixtures/wait_for.h"
+#include "platform/child_process.h"
+
+using namespace std::chrono_literals;
+
+TEST(ChildOrphansSpared, SweepsAndTheStopSignalSpareWhatRanBefore) {
+    const std::string marker = unique_sleep_marker();
+    const std::string helper_marker = unique_sleep_marker();
+    temp_folder folder;
+    const auto exists = [&](const char* name) { return std::filesystem::exists(folder / name); };
+    child_spec holder;
+    holder.argv = {"/bin/sh", "-c", "setsid sleep " + helper_marker + " & "
+                              "(setsid sleep " + helper_marker + " & touch forked; "
+                              "while [ ! -e go ]; do sleep 0.02; done; sleep " + helper_marker + " &) & "
+                              "exec " + program_path("platform-orphan-holder")};
+    holder.env = {"PATH=/usr/bin:/bin", "MIVRA_ORPHAN_MARKER=" + marker};
+    holder.working_folder = folder.path.string();
+    child_process program = spawn_child(holder);
+    struct end_helpers {
+        std::string marker;
+        ~end_helpers() {
+            for (pid_t pid : pids_with_argument(marker)) ::kill(pid, SIGKILL);
+        }
+    } cleanup{helper_marker};
+
+    // The command's processes have started; the helpers' subshell ends and leaves its last sleep to the program.
+    ASSERT_TRUE(wait_for(30s, [&] { return exists("one") && exists("two"); }));
+    ASSERT_TRUE(wait_for(10s, [&] { return pids_with_argument(helper_marker).size() == 2; }));
+    write_text(folder / "go", "");
+    ASSERT_TRUE(wait_for(30s, [&] {
+        const std::vector<pid_t> helpers = pids_with_argument(helper_marker);
+        if (helpers.size() != 3) return false;
+        for (pid_t pid : helpers) {
+            if (parent_of(pid) != program.pid()) return false;
+        }
+        return true;
+    }));
+
+    write_text(folder / "sweep", "");
+    ASSERT_TRUE(wait_for(30s, [&] { return exists("swept"); }));
+    EXPECT_EQ(pids_with_argument(helper_marker).size(), 3u);
+    // "two" was orphaned at once and is ended; "one" and the command itself still run.
+    EXPECT_EQ(pids_with_argument(marker).size(), 2u);
+
+    ::kill(program.pid(), SIGTERM);
+    program.reap();
+    EXPECT_TRUE(wait_for(10s, [&] { return pids_with_argument(marker).empty(); }));
+    EXPECT_EQ(pids_with_argument(helper_marker).size(), 3u);
+}
