@@ -11,6 +11,9 @@
 
 namespace {
 
+// Ctrl-C, kill's default, the terminal closed, and Ctrl-\ (its core dump would skip the handler's work).
+constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
 const char* volatile stop_message = "";
 volatile sig_atomic_t stop_exit_code = 0;
 
@@ -50,11 +53,17 @@ void install_stop_handler(const char* message) {
     sigemptyset(&sa.sa_mask);
     sigset_t unblock;
     sigemptyset(&unblock);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    for (int sig : stop_signals) {
         sigaddset(&sa.sa_mask, sig);
         sigaddset(&unblock, sig);
     }
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+    for (int sig : stop_signals) sigaction(sig, &sa, nullptr);
+    // The user signals ask nothing of this program, and by default they would end it at once, past the handler.
+    // Ignored dispositions do not reach the children: the child layer resets every disposition.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    for (int sig : {SIGUSR1, SIGUSR2}) sigaction(sig, &ignore, nullptr);
     sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
 }
 

@@ -10,10 +10,11 @@ void ignore_sigpipe();
 // with it. For writer threads that must not end the process where SIGPIPE was not ignored. Safe from any thread.
 void block_sigpipe_on_this_thread();
 
-// Unblocks and handles SIGINT (Ctrl-C), SIGTERM and SIGHUP (terminal closed): the handler writes `message`
-// (a string that lives for the whole process) to stderr, ends the children of a process that adopts orphans
-// (end_children_at_exit, platform/child_process.h) and ends the process at once with the current stop exit code,
-// running no destructors and no exit handlers. The handler is async-signal-safe (write(2), kill(2), _exit).
+// Unblocks and handles SIGINT (Ctrl-C), SIGTERM, SIGHUP (terminal closed) and SIGQUIT (Ctrl-\): the handler writes
+// `message` (a string that lives for the whole process) to stderr, ends the children of a process that adopts
+// orphans (end_children_at_exit, platform/child_process.h) and ends the process at once with the current stop exit
+// code, running no destructors and no exit handlers. The handler is async-signal-safe (write(2), kill(2), _exit).
+// SIGUSR1 and SIGUSR2 are ignored from then on (children start with every disposition at default).
 void install_stop_handler(const char* message);
 
 // The exit code the stop handler ends the process with (0 until set). Safe to call at any time from any thread.

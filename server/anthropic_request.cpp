@@ -166,47 +166,54 @@ ordered_json anthropic_to_openai_body(const ordered_json& body) {
 namespace {
 
 // The translated body of an Anthropic request's text, parsed once; the nesting is checked on the text first, and
-// the parse stops once the prompt's members could no longer fit the engine's context.
-ordered_json translated_body(const engine& eng, std::string& text) {
+// the parse stops once the prompt's members would need more working memory than the read budget. Once the text is
+// gone, `hold` keeps only what the prompt needs.
+ordered_json translated_body(const engine& eng, std::string& text, body_budget_hold& hold) {
     check_body_nesting(text);
-    const prompt_room room = prompt_room_of(eng);
-    ordered_json body = parse_request_body(text, anthropic_body_keys, &room);
+    prompt_meter meter(prompt_room_of(eng));
+    ordered_json body = parse_request_body(text, anthropic_body_keys, &meter);
     text = std::string();
+    if (!hold.resize_to(meter.working_bytes(), request_body_wait)) throw body_budget_busy();
     return anthropic_to_openai_body(body);
 }
 
 void refuse(httplib::Response& res, const std::exception& e) {
-    res.status = 400;
+    res.status = refusal_status(e);
     res.set_content(api_json_text(anthropic_error_body(e.what()), true), "application/json");
 }
 
 }  // namespace
 
-void handle_messages(const completion_route& route, std::string body, httplib::Response& res, body_budget_hold hold) {
+void handle_messages(const completion_route& route, std::string body, httplib::Response& res, body_budget_hold hold,
+                     const client_gone_fn& client_gone) {
     ordered_json translated;
     try {
-        translated = translated_body(route.eng, body);
+        translated = translated_body(route.eng, body, hold);
     } catch (const std::exception& e) {
         refuse(res, e);
         return;
     }
-    handle_completion(route, std::move(translated), res, api_dialect::anthropic, std::move(hold));
+    handle_completion(route, std::move(translated), res, api_dialect::anthropic, std::move(hold), client_gone);
 }
 
 void handle_count_tokens(const engine& eng, std::string text, httplib::Response& res, body_budget_hold hold) {
     try {
-        const ordered_json body = translated_body(eng, text);
+        ordered_json body = translated_body(eng, text, hold);
         check_request_nesting(body);
-        check_prompt_fits(eng, body);
         common_chat_templates_inputs inputs;
         inputs.messages = common_chat_msgs_parse_oaicompat(chat_library_view(body).at("messages"));
-        if (body.contains("tools")) inputs.tools = common_chat_tools_parse_oaicompat(chat_library_view(body.at("tools")));
+        if (body.contains("tools"))
+            inputs.tools = common_chat_tools_parse_oaicompat(chat_library_view(body.at("tools")));
+        body = ordered_json();
+        inputs.enable_thinking = eng.template_sets->supports_thinking();
+        std::string prompt;
         {
-            const std::lock_guard<std::mutex> lock(chat_template_mutex());
-            inputs.enable_thinking = common_chat_templates_support_enable_thinking(eng.templates.get());
+            const chat_template_pool::lease set = eng.template_sets->borrow();
+            prompt = chat_session(set.get(), eng.vocab, inputs, chat_session_params{}).prompt().str();
         }
-        const chat_session session(eng.templates.get(), eng.vocab, inputs, chat_session_params{});
-        const size_t n = eng.tokenize(session.prompt().str()).size();
+        inputs = common_chat_templates_inputs();
+        check_prompt_tokenizing(prompt, *eng.tokenizer);
+        const size_t n = eng.tokenize_up_to(prompt, 0).count;
         hold.release();
         res.set_content(api_json_text(nlohmann::json{{"input_tokens", n}}), "application/json");
     } catch (const std::exception& e) {

@@ -109,7 +109,11 @@ bool stream_anthropic(completion_stream& state, httplib::DataSink& sink) {
             return on_anthropic_piece(writer, state.ids, piece);
         };
         const completion_request& r = state.request;
-        stats = state.eng->generate(r.prompt, r.n_predict, r.sampling, r.stop, on_piece, &r.lossy);
+        // The client has gone once a write to it failed or its connection closed, even while nothing is written.
+        const client_gone_fn client_gone = [&sink, &state] {
+            return (sink.is_writable && !sink.is_writable()) || (state.client_gone && state.client_gone());
+        };
+        stats = state.eng->generate(r.prompt, r.n_predict, r.sampling, r.stop, on_piece, &r.lossy, client_gone);
         msg = parse_chat_output(state.ids, token_text(), true);
         writer.advance(msg, true);
     } catch (const std::exception& e) {

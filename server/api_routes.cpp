@@ -43,13 +43,16 @@ void register_api_routes(bounded_http_server& server, engine& eng, std::atomic<u
     const completion_route route{eng, request_counter};
     // Each body takes, with its bytes, the most that rendering and tokenising its prompt may need.
     const prompt_room room = prompt_room_of(eng);
+    // Whether the client of a request has gone: its connection closed (asked by the engine while the request waits
+    // or runs; the request lives until the handler and its stream have returned).
     server.Post("/v1/chat/completions",
                 [route, room](const httplib::Request& req, httplib::Response& res,
                               const httplib::ContentReader& reader) {
                     std::string body;
                     body_budget_hold hold;
                     if (read_request_body(req, res, reader, body, hold, &room))
-                        handle_completion(route, std::move(body), res, api_dialect::openai, std::move(hold));
+                        handle_completion(route, std::move(body), res, api_dialect::openai, std::move(hold),
+                                          [&req] { return req.is_connection_closed(); });
                 });
     server.Post("/v1/messages",
                 [route, room](const httplib::Request& req, httplib::Response& res,
@@ -57,7 +60,8 @@ void register_api_routes(bounded_http_server& server, engine& eng, std::atomic<u
                     std::string body;
                     body_budget_hold hold;
                     if (read_request_body(req, res, reader, body, hold, &room))
-                        handle_messages(route, std::move(body), res, std::move(hold));
+                        handle_messages(route, std::move(body), res, std::move(hold),
+                                        [&req] { return req.is_connection_closed(); });
                 });
     server.Post("/v1/messages/count_tokens",
                 [&eng, room](const httplib::Request& req, httplib::Response& res,

@@ -30,27 +30,30 @@ void write_error(httplib::Response& res, int status, api_dialect dialect, const 
 }  // namespace
 
 void handle_completion(const completion_route& route, std::string body, httplib::Response& res, api_dialect dialect,
-                       body_budget_hold hold) {
+                       body_budget_hold hold, const client_gone_fn& client_gone) {
     nlohmann::ordered_json parsed;
+    prompt_meter meter(prompt_room_of(route.eng));
     try {
         check_body_nesting(body);
-        const prompt_room room = prompt_room_of(route.eng);
-        parsed = parse_request_body(body, completion_body_keys, &room);
+        parsed = parse_request_body(body, completion_body_keys, &meter);
     } catch (const std::exception& e) {
-        write_error(res, 400, dialect, e.what());
+        write_error(res, refusal_status(e), dialect, e.what());
         return;
     }
     body = std::string();
-    handle_completion(route, std::move(parsed), res, dialect, std::move(hold));
+    // The text is gone: the working memory of the prompt is held instead, until the prompt is tokenised.
+    if (!hold.resize_to(meter.working_bytes(), request_body_wait)) {
+        write_error(res, 503, dialect, body_budget_busy().what());
+        return;
+    }
+    handle_completion(route, std::move(parsed), res, dialect, std::move(hold), client_gone);
 }
 
 void handle_completion(const completion_route& route, nlohmann::ordered_json body, httplib::Response& res,
-                       api_dialect dialect, body_budget_hold hold) {
+                       api_dialect dialect, body_budget_hold hold, const client_gone_fn& client_gone) {
     try {
-        check_prompt_fits(route.eng, body);
-        completion_request req = read_completion_request(route.eng, body, dialect);
-        // The body's tree and its share of the budget go before the generation.
-        body = nullptr;
+        completion_request req = read_completion_request(route.eng, std::move(body), dialect);
+        // The body's share of the budget goes before the generation.
         hold.release();
         const uint64_t number = route.request_counter.fetch_add(1);
         const bool anthropic = dialect == api_dialect::anthropic;
@@ -61,7 +64,7 @@ void handle_completion(const completion_route& route, nlohmann::ordered_json bod
 
         if (req.stream) {
             auto state = std::make_shared<completion_stream>(
-                completion_stream{&route.eng, std::move(req), ids, id, created});
+                completion_stream{&route.eng, std::move(req), ids, id, created, client_gone});
             // The generation runs on a thread of the stream's own and writes into a queue that this HTTP worker
             // empties to the client, so a client that does not read never holds up the engine.
             res.set_chunked_content_provider("text/event-stream", [state, anthropic](size_t, httplib::DataSink& sink) {
@@ -78,13 +81,14 @@ void handle_completion(const completion_route& route, nlohmann::ordered_json bod
             return true;
         };
         const generation_stats stats =
-            route.eng.generate(req.prompt, req.n_predict, req.sampling, req.stop, collect_piece, &req.lossy);
+            route.eng.generate(req.prompt, req.n_predict, req.sampling, req.stop, collect_piece, &req.lossy,
+                               client_gone);
         const common_chat_msg msg = parse_chat_output(ids, output, true);
         const json reply =
             anthropic ? anthropic_reply(id, req.model, msg, stats) : openai_reply(id, created, req.model, msg, stats);
         res.set_content(api_json_text(reply), "application/json");
         log_request_stats(id, stats);
     } catch (const std::exception& e) {
-        write_error(res, 400, dialect, e.what());
+        write_error(res, refusal_status(e), dialect, e.what());
     }
 }

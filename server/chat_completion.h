@@ -28,12 +28,15 @@ struct completion_route {
 // The completion handler: status, content type and body, or a chunked event stream that runs the generation
 // after the handler returns (started from the same worker thread). Any failure before the reply is status 400 with
 // the dialect's error body; a request takes its number only once its body has been read without error. The body's
-// nesting is checked on its text before it is parsed, once, and the parse stops once the messages and tools could
-// no longer fit the context (prompt_bound.h). The text, the parsed body and `hold` (the body's share of the read
-// budget with the working memory of its rendering, request_body.h) are let go once the request is read, before the
-// generation.
+// nesting is checked on its text before it is parsed, once, and the parse stops with status 413 once the messages
+// and tools would need more working memory than the whole read budget (prompt_bound.h); a rendered prompt whose
+// pieces could not be tokenised within it is status 413 too. Once parsed, `hold` (the body's share of the read
+// budget, request_body.h) holds the working memory of the prompt instead (status 503 when the budget has no room for
+// it in time). The text, the parsed body and `hold` are let go once the request is read, before the generation.
+// `client_gone` (may be empty) tells the engine when the client's connection has closed: a request whose client has
+// gone is dropped before it takes a slot, and a running one ends, streamed or not.
 void handle_completion(const completion_route& route, std::string body, httplib::Response& res, api_dialect dialect,
-                       body_budget_hold hold = {});
+                       body_budget_hold hold = {}, const client_gone_fn& client_gone = {});
 // The same for a body already parsed (its text's nesting checked), as the Anthropic mapping makes it.
 void handle_completion(const completion_route& route, nlohmann::ordered_json body, httplib::Response& res,
-                       api_dialect dialect, body_budget_hold hold = {});
+                       api_dialect dialect, body_budget_hold hold = {}, const client_gone_fn& client_gone = {});

@@ -3,7 +3,6 @@
 #include <cmath>
 #include <limits>
 #include <map>
-#include <mutex>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -94,19 +93,15 @@ const common_json& chat_library_view(const json& value) {
     return *reinterpret_cast<const common_json*>(&value);
 }
 
-prompt_room prompt_room_of(const engine& eng) { return {eng.longest_token_bytes, eng.n_ctx()}; }
-
-void check_prompt_fits(const engine& eng, const json& body) {
-    check_prompt_can_fit(prompt_text_bytes(body), prompt_room_of(eng));
-}
+prompt_room prompt_room_of(const engine& eng) { return {eng.tokenizer->cuts()}; }
 
 completion_request read_completion_request(const engine& eng, const std::string& text, api_dialect dialect) {
     check_body_nesting(text);
-    const prompt_room room = prompt_room_of(eng);
-    return read_completion_request(eng, parse_request_body(text, completion_body_keys, &room), dialect);
+    prompt_meter meter(prompt_room_of(eng));
+    return read_completion_request(eng, parse_request_body(text, completion_body_keys, &meter), dialect);
 }
 
-completion_request read_completion_request(const engine& eng, const json& body, api_dialect dialect) {
+completion_request read_completion_request(const engine& eng, json body, api_dialect dialect) {
     completion_request req;
     req.lossy = eng.runner->lossy;
     req.model = served_model_name(eng.options.pack_dir);
@@ -118,17 +113,15 @@ completion_request read_completion_request(const engine& eng, const json& body, 
     inputs.messages = common_chat_msgs_parse_oaicompat(chat_body.at("messages"));
     if (inputs.messages.empty()) throw std::runtime_error("messages is empty");
     if (chat_body.contains("tools")) inputs.tools = common_chat_tools_parse_oaicompat(chat_body.at("tools"));
+    // The chat library holds its own copies now: the body's share goes before it renders them.
+    body.erase("messages");
+    body.erase("tools");
     inputs.tool_choice = common_chat_tool_choice_parse_oaicompat(string_field(body, "tool_choice", "auto"));
-    std::map<std::string, bool> caps;
-    bool supports_thinking = false;
-    {
-        std::lock_guard<std::mutex> lock(chat_template_mutex());
-        caps = common_chat_templates_get_caps(eng.templates.get());
-        supports_thinking = common_chat_templates_support_enable_thinking(eng.templates.get());
-    }
-    inputs.parallel_tool_calls = bool_field(body, "parallel_tool_calls", caps["supports_parallel_tool_calls"]);
+    const std::map<std::string, bool>& caps = eng.template_sets->caps();
+    const auto parallel = caps.find("supports_parallel_tool_calls");
+    inputs.parallel_tool_calls = bool_field(body, "parallel_tool_calls", parallel != caps.end() && parallel->second);
     inputs.reasoning_format = common_reasoning_format_from_name(string_field(body, "reasoning_format", "deepseek"));
-    inputs.enable_thinking = supports_thinking;
+    inputs.enable_thinking = eng.template_sets->supports_thinking();
 
     if (const auto kw = body.find("chat_template_kwargs"); kw != body.end()) {
         // Read as the sorted-key type, so values are written with sorted keys, as the template has always had them.
@@ -143,19 +136,25 @@ completion_request read_completion_request(const engine& eng, const json& body, 
         it->second = inputs.enable_thinking ? "true" : "false";
     }
 
-    req.session = std::make_shared<chat_session>(eng.templates.get(), eng.vocab, inputs,
-                                                        chat_session_params{});
+    {
+        const chat_template_pool::lease set = eng.template_sets->borrow();
+        req.session = std::make_shared<chat_session>(set.get(), eng.vocab, inputs, chat_session_params{});
+    }
     inputs = common_chat_templates_inputs();
-    req.prompt = eng.tokenize(req.session->prompt().str());
+    // Only a prompt that fits the context keeps its tokens; a longer one is counted to its end, for its refusal.
+    const std::string& prompt = req.session->prompt().str();
+    check_prompt_tokenizing(prompt, *eng.tokenizer);
+    const int32_t n_ctx = eng.n_ctx();
+    counted_tokens counted = eng.tokenize_up_to(prompt, size_t(std::max(n_ctx, 1) - 1));
+    req.prompt = std::move(counted.tokens);
     req.stop = req.session->stops();
     append_stop_strings(body, req.stop);
 
-    const int32_t n_ctx = eng.n_ctx();
-    const int32_t n_prompt = int32_t(req.prompt.size());
-    if (n_prompt >= n_ctx) {
-        throw std::runtime_error("prompt is " + std::to_string(n_prompt) + " tokens, the context is " +
+    if (counted.count >= size_t(n_ctx)) {
+        throw std::runtime_error("prompt is " + std::to_string(counted.count) + " tokens, the context is " +
                                  std::to_string(n_ctx) + " (mivra serve -c)");
     }
+    const int32_t n_prompt = int32_t(counted.count);
     const int32_t room = std::max(1, n_ctx - n_prompt);
     const int32_t max_tokens = int32_field(body, "max_tokens", room);
     const int32_t requested = int32_field(body, "max_completion_tokens", max_tokens);

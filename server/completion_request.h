@@ -2,7 +2,7 @@
 // the values a generation needs. Shared by /v1/chat/completions and /v1/messages (which maps its body to this form
 // first) and by /v1/messages/count_tokens.
 //
-// Threads: safe from any thread; the chat template is entered under chat_template_mutex().
+// Threads: safe from any thread; the chat template renders in a set borrowed from the engine's pool.
 #pragma once
 
 #include <cstdint>
@@ -37,22 +37,19 @@ struct completion_request {
 };
 
 // Reads the body's fields, renders the messages and tools through the model's chat template and tokenises the
-// prompt. Throws the nesting error of request_nesting.h (checked before anything parses the body), the bound of
-// prompt_bound.h ("prompt is N tokens, ...", checked while the body is parsed), the JSON library's parse
-// and type errors, the chat library's errors, "messages is empty", the prompt-does-not-fit text of the counted
-// prompt and the unknown-mode text.
+// prompt (in pieces: a prompt longer than the context is counted to its end, its tokens not kept). Throws the
+// nesting error of request_nesting.h (checked before anything parses the body), prompt_too_large (prompt_bound.h,
+// checked while the body is parsed and again on the rendered prompt), the JSON library's parse and type errors, the
+// chat library's errors, "messages is empty", the prompt-does-not-fit text with the prompt's true token count and
+// the unknown-mode text.
 completion_request read_completion_request(const engine& eng, const std::string& body, api_dialect dialect);
 // The same for a body parsed once (parse_request_body with completion_body_keys), whose "messages" and "tools" the
-// chat library reads in place. The nesting of the body's text must have been checked before it was parsed.
-completion_request read_completion_request(const engine& eng, const nlohmann::ordered_json& body,
-                                           api_dialect dialect);
+// chat library reads in place and which are dropped once it has them. The nesting of the body's text must have been
+// checked before it was parsed.
+completion_request read_completion_request(const engine& eng, nlohmann::ordered_json body, api_dialect dialect);
 
-// The context that the engine's prompts must fit (prompt_bound.h).
+// What the engine's tokenizer makes of a prompt's memory (prompt_bound.h).
 prompt_room prompt_room_of(const engine& eng);
-
-// Before rendering: throws the prompt-does-not-fit text ("prompt is N tokens, ...", prompt_bound.h) when
-// the body's messages and tools could never fit the context.
-void check_prompt_fits(const engine& eng, const nlohmann::ordered_json& body);
 
 // The chat library's view of a value of the parsed body, read in place (no copy, no second parse).
 const common_json& chat_library_view(const nlohmann::ordered_json& value);

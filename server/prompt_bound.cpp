@@ -1,64 +1,140 @@
 #include "server/prompt_bound.h"
 
 #include <algorithm>
-#include <stdexcept>
-#include <string>
-#include <vector>
+
+#include "server/request_body.h"
 
 namespace {
 
-// Working memory per byte of messages and tools, and the part that does not grow with them.
-constexpr size_t working_bytes_per_text_byte = 256;
-constexpr size_t working_bytes_base = size_t{1} << 20;
+// What the chat library and the tokenizer take, measured with the templates of the pinned tree (Qwen3, gpt-oss,
+// DeepSeek V3.1, GLM 4.6, Llama 3.3, Kimi K2, MiniMax M2, Qwen3 Coder) and with some margin over the costliest.
+// The part of the working memory that does not grow with the prompt (the template's own renderings).
+constexpr size_t working_bytes_base = size_t{2} << 20;
+// Per byte of text: the library's copies in its three renderings (12.6 to 15.7 measured for messages, 12.6 to 16.8
+// for the text of tools).
+constexpr size_t render_bytes_per_message_byte = 16;
+constexpr size_t render_bytes_per_tool_byte = 18;
+// Per value (a string, number, boolean, null, array, object or member name): its tree node and the library's
+// values of it (334 measured per number of a tool's parameters).
+constexpr size_t bytes_per_value = 512;
+// Per message on top of its values: the library's message and its values in each rendering (4.1 to 4.7 KB).
+constexpr size_t bytes_per_message = 6u << 10;
+// Per tool, and per square of the tools: the parser of each tool's arguments and the choice among them (about 50 KB
+// per tool and 23 to 36 bytes per square measured).
+constexpr size_t bytes_per_tool = 64u << 10;
+constexpr size_t bytes_per_tool_square = 32;
+// Per square of the properties of one schema in a tool: the parser's choices of its arguments (14 to 45 measured).
+constexpr size_t bytes_per_property_square = 48;
+// While the prompt is tokenised: per byte of the prompt, its copies and the tokens kept (four bytes a token at most
+// a token a byte); per byte of the piece handed to the tokenizer, its words (up to one a byte, of digits or
+// punctuation, about 80 bytes each) or the merges of a word that fills it (up to 115).
+constexpr size_t tokenizing_bytes_per_prompt_byte = 8;
+constexpr size_t tokenizing_bytes_per_piece_byte = 128;
+// Per byte of a body while it is parsed, besides the body itself: its tree (up to 24 measured, for arrays of
+// numbers).
+constexpr size_t parse_bytes_per_body_byte = 32;
+
+// The length of `text` as JSON writes it inside quotes (a template that writes a value with tojson).
+size_t escaped_length(std::string_view text) {
+    size_t n = 0;
+    for (const char c : text) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        n += u == '"' || u == '\\' || u == '\b' || u == '\f' || u == '\n' || u == '\r' || u == '\t' ? 2
+             : u < 0x20                                                                           ? 6
+                                                                                                   : 1;
+    }
+    return n;
+}
+
+size_t tokenizing_bytes(size_t prompt_bytes, size_t piece_bytes) {
+    return working_bytes_base + prompt_bytes * tokenizing_bytes_per_prompt_byte +
+           piece_bytes * tokenizing_bytes_per_piece_byte;
+}
 
 }  // namespace
 
-size_t prompt_text_bytes(const nlohmann::ordered_json& body) {
-    using json = nlohmann::ordered_json;
-    if (!body.is_object()) return 0;
-    std::vector<const json*> pending;
-    for (const char* key : {"messages", "tools"}) {
-        if (const auto it = body.find(key); it != body.end()) pending.push_back(&*it);
-    }
-    size_t bytes = 0;
-    while (!pending.empty()) {
-        const json& value = *pending.back();
-        pending.pop_back();
-        if (value.is_string()) {
-            bytes += value.get_ref<const std::string&>().size();
-        } else if (value.is_object()) {
-            bytes += 1;
-            for (auto it = value.begin(); it != value.end(); ++it) {
-                bytes += it.key().size() + 1;  // the name, and its colon
-                pending.push_back(&it.value());
-            }
-        } else if (value.is_array()) {
-            bytes += 1;
-            for (const json& element : value) pending.push_back(&element);
-        } else {
-            bytes += 1;
-        }
-    }
-    return bytes;
-}
+prompt_too_large::prompt_too_large()
+    : std::runtime_error("the messages and tools of this request need more than " +
+                         std::to_string(request_body_budget >> 20) +
+                         " MB of memory to render and count; send less text") {}
 
 bool is_prompt_member(const std::string& name) {
     return name == "messages" || name == "tools" || name == "system";
 }
 
-void check_prompt_can_fit(size_t text_bytes, const prompt_room& room) {
-    const size_t longest = room.longest_token_bytes == 0 ? 1 : room.longest_token_bytes;
-    const size_t fewest_tokens = (text_bytes + longest - 1) / longest;
-    if (room.n_ctx > 0 && fewest_tokens < size_t(room.n_ctx)) return;
-    throw std::runtime_error("prompt is " + std::to_string(fewest_tokens) + " tokens, the context is " +
-                             std::to_string(room.n_ctx) + " (mivra serve -c)");
+void prompt_meter::key(int depth, std::string_view name) {
+    if (depth == 1) section_ = name == "tools" ? section::tools : section::messages;
+    if (!properties_.empty() && properties_.back().keys_depth == depth) {
+        // The n-th property of a schema adds the difference of the squares of n and n - 1.
+        const size_t n = ++properties_.back().count;
+        structure_bytes_ += bytes_per_property_square * (2 * n - 1);
+    }
+    add_text(name);
+    properties_key_depth_ = section_ == section::tools && name == "properties" ? depth : -1;
 }
 
-size_t prompt_working_bytes(size_t text_bytes) {
-    return working_bytes_base + text_bytes * working_bytes_per_text_byte;
+void prompt_meter::text(std::string_view text) {
+    properties_key_depth_ = -1;
+    add_text(text);
 }
 
-size_t prompt_reading_bytes(size_t body_bytes, const prompt_room& room) {
-    const size_t most_text = std::max<size_t>(room.longest_token_bytes, 1) * size_t(std::max(room.n_ctx, 0));
-    return prompt_working_bytes(std::min(body_bytes, most_text));
+void prompt_meter::add_text(std::string_view text) {
+    const size_t bytes = escaped_length(text);
+    text_bytes_ += bytes;
+    render_bytes_ += bytes * (section_ == section::tools ? render_bytes_per_tool_byte : render_bytes_per_message_byte);
+    values_ += 1;
+    // The longest stretch between cut places. A template writes the tools with their line breaks escaped, so only
+    // the places before spaces count there.
+    size_t last = 0;
+    for (size_t at = 1; at < text.size(); ++at) {
+        if (!is_cut_place(text, at, room_.cuts)) continue;
+        if (section_ == section::tools && text[at - 1] == '\n') continue;
+        longest_stretch_ = std::max(longest_stretch_, at - last);
+        last = at;
+    }
+    longest_stretch_ = std::max(longest_stretch_, text.size() - last);
+}
+
+void prompt_meter::scalar() {
+    properties_key_depth_ = -1;
+    values_ += 1;
+}
+
+void prompt_meter::open(int depth, bool object) {
+    values_ += 1;
+    // A message (or an Anthropic content block, which may become one), or a tool.
+    if (object && depth == 2 && section_ == section::messages) messages_ += 1;
+    if (object && depth == 4 && section_ == section::messages) messages_ += 1;
+    if (object && depth == 2 && section_ == section::tools) {
+        const size_t n = ++tools_;
+        structure_bytes_ += bytes_per_tool + bytes_per_tool_square * (2 * n - 1);
+    }
+    if (object && properties_key_depth_ == depth) properties_.push_back({depth + 1, 0});
+    properties_key_depth_ = -1;
+}
+
+void prompt_meter::close(int depth, bool object) {
+    properties_key_depth_ = -1;
+    if (object && !properties_.empty() && properties_.back().keys_depth == depth + 1) properties_.pop_back();
+}
+
+size_t prompt_meter::working_bytes() const {
+    // A text tokenised whole is one piece; otherwise a piece ends at the first cut place after its size.
+    const size_t piece = room_.cuts == piece_cuts::none
+                             ? text_bytes_
+                             : std::min(text_bytes_, piecewise_tokenizer::default_piece_bytes + longest_stretch_);
+    // Rendering and tokenising come one after the other: the larger of the two.
+    const size_t rendering = working_bytes_base + render_bytes_;
+    return std::max(rendering, tokenizing_bytes(text_bytes_, piece)) + values_ * bytes_per_value +
+           messages_ * bytes_per_message + structure_bytes_;
+}
+
+size_t prompt_reading_bytes(size_t body_bytes) { return working_bytes_base + body_bytes * parse_bytes_per_body_byte; }
+
+size_t prompt_tokenizing_bytes(std::string_view prompt, const piecewise_tokenizer& tokenizer) {
+    return tokenizing_bytes(prompt.size(), tokenizer.longest_piece(prompt));
+}
+
+void check_prompt_tokenizing(std::string_view prompt, const piecewise_tokenizer& tokenizer) {
+    if (prompt_tokenizing_bytes(prompt, tokenizer) > request_body_budget) throw prompt_too_large();
 }

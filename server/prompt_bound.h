@@ -1,42 +1,88 @@
-// What a chat request's prompt must cost at the least, known before the template renders it. Rendering and
-// tokenising take many times the text they handle (the template engine's values of every message and schema, the
-// rendered text and its copies, the tokenizer's words and symbols), so a request whose messages and tools could
-// never fit the context is refused before any of that, and the memory of the others is taken from the body budget
-// (request_body.h) while they are rendered.
+// What reading a chat request's prompt costs in memory, known before the template renders it. Rendering and
+// tokenising take many times the text they handle: the chat library renders the template three times per prompt
+// (the prompt, then the prompt without and with the generation prompt, side by side), each time with values of every
+// message and schema and copies of the text, and builds a parser for the tools' arguments whose size grows with the
+// square of the tools and of the properties of each schema; the tokenizer takes the words of the piece it is handed
+// (piecewise_tokenizer.h). So a body takes that working memory from the body budget (request_body.h), from its
+// parse until its prompt is tokenised, and a body whose prompt would need more than the whole budget is refused with
+// 413 while it is parsed, before anything renders it. The rendered prompt is measured again before it is tokenised:
+// one whose pieces would need more than the whole budget is refused too. The cost depends on the body alone, never
+// on the context length: a prompt too long for the context is refused once its tokens are counted, with their true
+// number.
 //
-// Pure functions; safe from any thread.
+// Pure functions and a plain value; safe from any thread.
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
+#include <stdexcept>
 #include <string>
+#include <string_view>
+#include <vector>
 
-#include <nlohmann/json.hpp>
+#include "engine/runtime/piecewise_tokenizer.h"
 
-// The context that a prompt must fit, as the engine has it.
+// What the engine's tokenizer does with a text, as far as its memory goes.
 struct prompt_room {
-    size_t longest_token_bytes = 1;  // bytes of the vocabulary's longest token
-    int32_t n_ctx = 0;
+    piece_cuts cuts = piece_cuts::words;  // where its texts are cut into pieces (none: tokenised whole)
+};
+
+// The refusal of a prompt whose reading would take more than the body budget (status 413).
+class prompt_too_large : public std::runtime_error {
+public:
+    prompt_too_large();
 };
 
 // The members of a body (of either dialect) whose text goes into the prompt.
 bool is_prompt_member(const std::string& name);
 
-// Bytes of text that the body's "messages" and "tools" carry, at the least: every string and member name, and one
-// byte for each number, boolean, null, container and member separator (their compact JSON without quotes and
-// escapes, roughly). Walks without recursion. A parse counts the same while it builds the value
-// (parse_request_body, request_body.h), so that a body far too large for the context is never built whole.
-size_t prompt_text_bytes(const nlohmann::ordered_json& body);
+// The working memory that rendering and tokenising a body's prompt takes at the peak, at the most, added up over the
+// prompt members' parse events as the body is parsed (parse_request_body, request_body.h). Measured on the chat
+// library with the templates of the pinned tree (prose, code, CJK, digits, long words and blank runs, numbers,
+// many messages, many tools, schemas of many properties) and on the tokenizer.
+class prompt_meter {
+public:
+    explicit prompt_meter(const prompt_room& room) : room_(room) {}
 
-// Throws std::runtime_error "prompt is N tokens, the context is M (mivra serve -c)" when `text_bytes` of text cannot
-// become fewer than n_ctx tokens, no token being longer than `longest_token_bytes`. N is the fewest tokens the text
-// can become: the text is the one the count after rendering gives, so a client meets a single message.
-void check_prompt_can_fit(size_t text_bytes, const prompt_room& room);
+    // The JSON library's parse events of a prompt member, in order, each with the depth the library gives it: the
+    // member's own name at depth 1 first.
+    void key(int depth, std::string_view name);
+    void text(std::string_view text);  // a string value
+    void scalar();                     // a number, boolean or null
+    void open(int depth, bool object);
+    void close(int depth, bool object);
 
-// Memory that rendering and tokenising `text_bytes` of messages and tools takes at the peak, at the most (measured
-// on the chat library with schemas of numbers, the costliest text per byte).
-size_t prompt_working_bytes(size_t text_bytes);
+    size_t working_bytes() const;
 
-// The working memory that a body of `body_bytes` may need for its prompt: its text is no longer than the body, nor
-// than the context can hold (the parse refuses more), so prompt_working_bytes of the smaller.
-size_t prompt_reading_bytes(size_t body_bytes, const prompt_room& room);
+private:
+    enum class section { messages, tools };
+    void add_text(std::string_view text);
+
+    struct property_count {
+        int keys_depth;  // the depth of the properties' names
+        size_t count;
+    };
+
+    prompt_room room_;
+    section section_ = section::messages;
+    int properties_key_depth_ = -1;  // the depth of a "properties" key whose value has not opened yet
+    std::vector<property_count> properties_;  // the "properties" objects of tool schemas being parsed
+    size_t render_bytes_ = 0;    // the text's share of the renderings
+    size_t text_bytes_ = 0;      // the text as a template writes it (JSON escapes counted)
+    size_t longest_stretch_ = 0; // the longest text between two cut places (piecewise_tokenizer.h)
+    size_t values_ = 0;
+    size_t messages_ = 0;
+    size_t tools_ = 0;
+    size_t structure_bytes_ = 0; // the tools' parsers: per tool, and the squares of tools and properties
+};
+
+// The most working memory that reading and parsing a body of `body_bytes` takes besides its text (its parsed tree),
+// whatever it holds: what its read takes from the budget with its bytes, before it is parsed and measured.
+size_t prompt_reading_bytes(size_t body_bytes);
+
+// The working memory of tokenising a rendered `prompt` with `tokenizer`: the prompt's copies, the tokens kept and the
+// tokenizer's words of its longest piece.
+size_t prompt_tokenizing_bytes(std::string_view prompt, const piecewise_tokenizer& tokenizer);
+
+// Throws prompt_too_large when tokenising the rendered `prompt` would take more than the whole body budget (its text
+// could not be cut into pieces small enough).
+void check_prompt_tokenizing(std::string_view prompt, const piecewise_tokenizer& tokenizer);

@@ -1,13 +1,21 @@
 #include "server/request_body.h"
 
 #include <algorithm>
-#include <cstring>
 #include <utility>
 
 #include "server/api_errors.h"
 
 std::string body_too_large_text() {
     return "request body larger than " + std::to_string(request_body_limit >> 20) + " MB";
+}
+
+body_budget_busy::body_budget_busy()
+    : std::runtime_error("the server is busy reading other large requests; try again later") {}
+
+int refusal_status(const std::exception& e) {
+    if (dynamic_cast<const prompt_too_large*>(&e) != nullptr) return 413;
+    if (dynamic_cast<const body_budget_busy*>(&e) != nullptr) return 503;
+    return 400;
 }
 
 size_t body_budget::acquire(size_t bytes, std::chrono::milliseconds wait) {
@@ -48,6 +56,27 @@ body_budget_hold& body_budget_hold::operator=(body_budget_hold&& other) noexcept
     return *this;
 }
 
+void body_budget_hold::shrink_to(size_t bytes) {
+    if (budget_ == nullptr || bytes >= bytes_) return;
+    budget_->release(bytes_ - bytes);
+    bytes_ = bytes;
+}
+
+bool body_budget_hold::resize_to(size_t bytes, std::chrono::milliseconds wait) {
+    if (budget_ == nullptr || bytes <= bytes_) {
+        shrink_to(bytes);
+        return true;
+    }
+    // Given back first, so that two holds that grow never wait for each other.
+    body_budget* budget = budget_;
+    release();
+    const size_t taken = budget->acquire(bytes, wait);
+    if (taken == 0) return false;
+    budget_ = budget;
+    bytes_ = taken;
+    return true;
+}
+
 bool body_budget_hold::grow_to(size_t bytes, std::chrono::milliseconds wait) {
     const size_t target = std::min(bytes, budget_->capacity());
     if (target <= bytes_) return true;
@@ -65,10 +94,10 @@ void body_budget_hold::release() {
 bool read_request_body(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader,
                        std::string& body, body_budget_hold& hold, const prompt_room* room) {
     const auto room_for = [room](size_t body_bytes) {
-        return body_bytes + (room != nullptr ? prompt_reading_bytes(body_bytes, *room) : 0);
+        return body_bytes + (room != nullptr ? prompt_reading_bytes(body_bytes) : 0);
     };
     const auto busy = [&] {
-        send_api_error(req, res, 503, "the server is busy reading other large requests; try again later");
+        send_api_error(req, res, 503, body_budget_busy().what());
     };
     const bool declared = req.has_header("Content-Length");
     if (declared) {
@@ -112,34 +141,4 @@ bool read_request_body(const httplib::Request& req, httplib::Response& res, cons
     }
     if (!read) send_api_error(req, res, 400, "the request body could not be read (cut off, or sent too slowly)");
     return read;
-}
-
-nlohmann::ordered_json parse_request_body(const std::string& text, std::initializer_list<const char*> keys,
-                                          const prompt_room* room) {
-    using ordered_json = nlohmann::ordered_json;
-    using event = ordered_json::parse_event_t;
-    bool in_prompt_member = false;  // the top-level member being built goes into the prompt
-    size_t prompt_bytes = 0;
-    const ordered_json::parser_callback_t keep_known = [&](int depth, event e, ordered_json& parsed) {
-        if (depth == 1 && e == event::key) {
-            if (!parsed.is_string()) return true;
-            const std::string& key = parsed.get_ref<const std::string&>();
-            const bool kept = std::any_of(keys.begin(), keys.end(), [&key](const char* k) { return key == k; });
-            in_prompt_member = kept && room != nullptr && is_prompt_member(key);
-            return kept;
-        }
-        if (!in_prompt_member || depth < 1) return true;
-        if (e == event::key) {
-            prompt_bytes += parsed.get_ref<const std::string&>().size() + 1;
-        } else if (e == event::value) {
-            prompt_bytes += parsed.is_string() ? parsed.get_ref<const std::string&>().size() : 1;
-        } else if (e == event::object_start || e == event::array_start) {
-            prompt_bytes += 1;
-        } else {
-            return true;
-        }
-        check_prompt_can_fit(prompt_bytes, *room);
-        return true;
-    };
-    return ordered_json::parse(text, keep_known);
 }

@@ -2,8 +2,8 @@
 // parsed once. A parsed body takes many times its size in memory (a JSON number of two bytes becomes a value of
 // sixteen), so a burst of large bodies parsed at once could exhaust memory; the budget bounds the bytes of the bodies
 // that are being read and parsed at any moment, and a request that does not fit waits for the others. A chat
-// request takes the working memory of its rendering and tokenising (prompt_bound.h) with its body's bytes, so that
-// it holds them from the read until its prompt is tokenised.
+// request takes the most memory its parse could need (prompt_bound.h) with its body's bytes, and once parsed holds
+// what rendering and tokenising its prompt needs instead, until the prompt is tokenised.
 //
 // Threads and locking: the budget's mutex guards its count; everything else works on the caller's own values. Safe
 // from any worker thread.
@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <initializer_list>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -30,6 +31,13 @@ inline constexpr std::chrono::seconds request_body_wait{30};
 
 // The text of the 413 refusal.
 std::string body_too_large_text();
+// The refusal of a body that found no room in the budget in time (status 503).
+class body_budget_busy : public std::runtime_error {
+public:
+    body_budget_busy();
+};
+// The status of the refusal of a chat request's body: 413 for prompt_too_large, 503 for body_budget_busy, else 400.
+int refusal_status(const std::exception& e);
 
 // A count of bytes shared by the workers, with waiting for room.
 class body_budget {
@@ -68,6 +76,13 @@ public:
     // false when it did not fit in time (the hold keeps what it had). Requires a hold made with a budget.
     bool grow_to(size_t bytes, std::chrono::milliseconds wait);
     void release();
+    // Gives back what is held beyond `bytes` (never takes more).
+    void shrink_to(size_t bytes);
+    // Holds `bytes` from now on: gives back what is beyond, or gives everything back and takes `bytes` once they fit,
+    // waiting at most `wait`; false when they did not fit in time (nothing is held then). A hold of no budget stays
+    // empty.
+    bool resize_to(size_t bytes, std::chrono::milliseconds wait);
+    size_t bytes() const { return bytes_; }
 
 private:
     body_budget* budget_ = nullptr;
@@ -87,8 +102,11 @@ bool read_request_body(const httplib::Request& req, httplib::Response& res, cons
                        std::string& body, body_budget_hold& hold, const prompt_room* room = nullptr);
 
 // Parses a JSON body once, keeping of its top-level object only the members named in `keys`: the others are never
-// built. With a `room`, the kept members whose text goes into the prompt (is_prompt_member) are measured while they
-// are built, as prompt_text_bytes measures them, and the parse stops with check_prompt_can_fit's error once they
-// could no longer fit. Throws the JSON library's parse error.
+// built. With a `meter`, the kept members whose text goes into the prompt (is_prompt_member) are measured while they
+// are built (their parse events handed to the meter, with the depths of the library's parse callback), and the parse
+// stops with prompt_too_large once their working memory passes the whole budget. The value is the one
+// ordered_json::parse gives for the kept members (their order kept; of duplicate members the later value in the
+// earlier one's place), in time linear in the text however many elements or members a container holds. Throws the
+// JSON library's parse error, with its text, for a text that is not JSON. Defined in request_body_parse.cpp.
 nlohmann::ordered_json parse_request_body(const std::string& text, std::initializer_list<const char*> keys,
-                                          const prompt_room* room = nullptr);
+                                          prompt_meter* meter = nullptr);

@@ -85,18 +85,11 @@ void token_text::clear() {
     starts_.clear();
 }
 
-std::mutex& chat_template_mutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
 chat_session::chat_session(const common_chat_templates* templates, const llama_vocab* vocab,
                                          const common_chat_templates_inputs& inputs,
                                          const chat_session_params& params)
     : vocab_(vocab) {
-    std::unique_lock<std::mutex> render_lock(chat_template_mutex());
     common_chat_params rendered = common_chat_templates_apply(templates, inputs);
-    render_lock.unlock();
     prompt_.text = std::move(rendered.prompt);
     stops_ = rendered.additional_stops;
 

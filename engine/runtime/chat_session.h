@@ -67,12 +67,6 @@ struct chat_session_params {
     bool debug = false;  // the output parser prints its syntax tree on stderr
 };
 
-// The chat library's template engine is not safe on several threads at once (its date functions share localtime's
-// buffer, and concurrent renderings race on its built-in tables): every call that renders a template
-// (common_chat_templates_apply, common_chat_templates_support_enable_thinking, ...) holds this mutex. The session
-// constructor takes it itself.
-std::mutex& chat_template_mutex();
-
 // One conversation turn: renders the inputs at construction, then parses the model's output as it arrives.
 // Feed the output piece by piece with feed() and end with finish(); the session keeps the whole output itself.
 // Not thread-safe: one thread at a time (callers hand it from thread to thread with proper ordering).
@@ -80,6 +74,8 @@ class chat_session {
 public:
     // Renders the inputs with the template set. Throws the library's error when the template fails.
     // `vocab` is the vocabulary the prompt will be tokenised with; it must outlive the session (may be null).
+    // REQUIRES: no other thread renders with `templates` meanwhile (the template engine changes a parsed template
+    // while it renders; chat_template_pool lends a set to one thread at a time).
     chat_session(const common_chat_templates* templates, const llama_vocab* vocab,
                         const common_chat_templates_inputs& inputs, const chat_session_params& params);
     chat_session(const chat_session&) = delete;

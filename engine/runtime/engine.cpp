@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <stdexcept>
 
@@ -24,6 +25,16 @@ int64_t now_ns() {
 }
 
 double seconds_since(int64_t start_ns) { return double(now_ns() - start_ns) / 1e9; }
+
+// Whether the request's client has gone; a check that fails counts as a client still there.
+bool client_has_gone(const generation_request& r) {
+    if (!r.client_gone) return false;
+    try {
+        return r.client_gone();
+    } catch (...) {
+        return false;
+    }
+}
 
 }  // namespace
 
@@ -54,9 +65,10 @@ engine::engine(const engine_options& opts) : options(opts) {
     if (n_vocab != mdl.hparams.n_vocab)
         throw std::runtime_error("the vocabulary of " + mdl.core_path + " has " + std::to_string(n_vocab) +
                                  " tokens, its output " + std::to_string(mdl.hparams.n_vocab) + " rows");
-    for (int32_t token = 0; token < n_vocab; ++token)
-        longest_token_bytes = std::max(longest_token_bytes, token_piece(vocab, token).size());
+    tokenizer = std::make_unique<const piecewise_tokenizer>(llama_model_.get(), vocab);
     templates = common_chat_templates_init(llama_model_.get(), "", "", "");
+    template_sets = std::make_unique<chat_template_pool>(
+        llama_model_.get(), templates.get(), std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 16));
 
     cache = make_expert_cache(mdl, options, kv_cache_bytes(mdl.hparams, options.n_ctx, options.n_parallel),
                               engine_working_bytes(mdl.hparams, options.n_ctx, options.n_parallel, prompt_chunk,
@@ -99,17 +111,18 @@ size_t engine::queued_requests() const {
     return queue_.size();
 }
 
-std::vector<int32_t> engine::tokenize(const std::string& text) const {
-    const int32_t count = -llama_tokenize(vocab, text.data(), int32_t(text.size()), nullptr, 0, true, true);
-    std::vector<int32_t> tokens(size_t(std::max(count, 0)));
-    if (!tokens.empty())
-        llama_tokenize(vocab, text.data(), int32_t(text.size()), tokens.data(), int32_t(tokens.size()), true, true);
-    return tokens;
+std::vector<int32_t> engine::tokenize(std::string_view text) const {
+    return tokenizer->tokenize_up_to(text, SIZE_MAX).tokens;
+}
+
+counted_tokens engine::tokenize_up_to(std::string_view text, size_t most_kept) const {
+    return tokenizer->tokenize_up_to(text, most_kept);
 }
 
 generation_stats engine::generate(const std::vector<int32_t>& prompt, int32_t max_tokens,
                                   const sampling_params& sampling, const std::vector<std::string>& stop,
-                                  const on_text_fn& on_text, const lossy_params* lossy) {
+                                  const on_text_fn& on_text, const lossy_params* lossy,
+                                  const client_gone_fn& client_gone) {
     if (prompt.empty()) throw std::runtime_error("empty prompt");
     if (int64_t(prompt.size()) >= int64_t(n_ctx())) throw std::runtime_error("prompt longer than the context");
 
@@ -119,6 +132,7 @@ generation_stats engine::generate(const std::vector<int32_t>& prompt, int32_t ma
     r.sampling = sampling;
     r.stop = stop;
     r.on_text = on_text;
+    r.client_gone = client_gone;
     r.lossy = lossy ? *lossy : runner->lossy;
 
     std::unique_lock<std::mutex> lock(mutex_);
@@ -140,6 +154,16 @@ void engine::worker_loop() {
         while (!queue_.empty() && active_.size() < slot_tokens.size()) {
             generation_request* r = queue_.front();
             queue_.pop_front();
+            // A request whose client has gone never takes a slot: it would cost a prompt chunk at least.
+            lock.unlock();
+            const bool gone = client_has_gone(*r);
+            lock.lock();
+            if (gone) {
+                r->stats.finish_reason = "stop";
+                r->done = true;
+                cv_.notify_all();
+                continue;
+            }
             active_.push_back(r);
             lock.unlock();
             try {
@@ -177,7 +201,7 @@ void engine::send_queue_keepalives(std::unique_lock<std::mutex>& lock) {
         if (now - r->phase_start_ns < queue_keepalive_ns) continue;
         r->phase_start_ns = now;
         try {
-            if (!r->on_text(token_text())) {
+            if (!r->on_text(token_text()) || client_has_gone(*r)) {
                 r->stats.finish_reason = "stop";
                 gone.push_back(r);
             }
@@ -238,6 +262,13 @@ bool engine::is_finished(const generation_request* r) const {
 }
 
 void engine::step_batch() {
+    // A running request whose client has gone ends here, streamed or not: nobody would read what it generates.
+    for (generation_request* r : active_) {
+        if (is_finished(r) || !client_has_gone(*r)) continue;
+        r->stats.finish_reason = "stop";
+        finish_request(*r);
+    }
+
     std::vector<generation_request*> reqs;
     std::vector<sequence_request> batch;
     for (generation_request* r : active_) {

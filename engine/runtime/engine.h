@@ -24,15 +24,18 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "chat.h"
+#include "engine/runtime/chat_template_pool.h"
 #include "engine/runtime/engine_options.h"
 #include "engine/pack/model.h"
 #include "engine/runtime/expert_cache.h"
 #include "engine/runtime/generation.h"
 #include "engine/runtime/model_runner.h"
+#include "engine/runtime/piecewise_tokenizer.h"
 #include "engine/runtime/saved_kv_store.h"
 
 struct llama_model;
@@ -53,14 +56,19 @@ public:
     engine& operator=(const engine&) = delete;
 
     // Generates up to max_tokens tokens after `prompt` and blocks until done; text goes to on_text on the worker
-    // thread. `lossy` overrides the engine's default knobs for this request (nullptr: the defaults). Throws "empty
-    // prompt" or "prompt longer than the context" before queueing, or the error that ended the request.
-    // Safe to call from any number of threads at once.
+    // thread. `lossy` overrides the engine's default knobs for this request (nullptr: the defaults). `client_gone`
+    // (may be empty) is asked before the request takes a slot, once per pass while it runs and with each keep-alive
+    // while it waits: once it says the client has gone, the request is dropped from the queue or ends with finish
+    // reason "stop". Throws "empty prompt" or "prompt longer than the context" before queueing, or the error that
+    // ended the request. Safe to call from any number of threads at once.
     generation_stats generate(const std::vector<int32_t>& prompt, int32_t max_tokens, const sampling_params& sampling,
                               const std::vector<std::string>& stop, const on_text_fn& on_text,
-                              const lossy_params* lossy = nullptr);
-    // The text's tokens, special tokens added and special-token text parsed. Safe from any thread.
-    std::vector<int32_t> tokenize(const std::string& text) const;
+                              const lossy_params* lossy = nullptr, const client_gone_fn& client_gone = {});
+    // The text's tokens, special tokens added and special-token text parsed, as one llama_tokenize call over the
+    // whole text gives them (a long text is tokenised in pieces, piecewise_tokenizer.h). Safe from any thread.
+    std::vector<int32_t> tokenize(std::string_view text) const;
+    // The same, counted in full but kept only while there are at most `most_kept` tokens. Safe from any thread.
+    counted_tokens tokenize_up_to(std::string_view text, size_t most_kept) const;
     // The runner's context length per slot (a multiple of 256).
     int32_t n_ctx() const;
     // Requests waiting in the queue for a slot at this moment. Safe from any thread (takes the engine mutex, so not
@@ -72,8 +80,11 @@ public:
     model mdl;
     const llama_vocab* vocab = nullptr;  // of core.gguf, loaded without weights
     int32_t n_vocab = 0;                 // width of one logits row
-    size_t longest_token_bytes = 1;      // bytes of the vocabulary's longest token text, special tokens included
+    std::unique_ptr<const piecewise_tokenizer> tokenizer;  // tokenize() and tokenize_up_to() of the vocabulary
     common_chat_templates_ptr templates;
+    // Sets of the same template for rendering on several threads at once, `templates` the first of them: once the
+    // engine is built, render only through a set borrowed from here.
+    std::unique_ptr<chat_template_pool> template_sets;
     std::unique_ptr<expert_cache> cache;
     std::unique_ptr<model_runner> runner;  // destroyed before the cache; its `lossy` holds the default knobs
     std::vector<std::vector<int32_t>> slot_tokens;  // worker only: per slot, the tokens whose KV it holds

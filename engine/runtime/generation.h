@@ -33,6 +33,11 @@ struct sampling_params {
 // and any piece may hold bytes that are not UTF-8 at all (token_text::with_valid_utf8 makes text for clients).
 using on_text_fn = std::function<bool(const token_text&)>;
 
+// Tells whether the client that waits for a request has gone away (its connection closed): true drops a queued
+// request before it takes a slot and ends a running one with finish reason "stop". Called on the engine worker
+// thread, never with the engine mutex held; it must not block.
+using client_gone_fn = std::function<bool()>;
+
 // Counts and times of one generation, returned by engine::generate.
 struct generation_stats {
     int32_t prompt_tokens = 0;
@@ -54,6 +59,7 @@ struct generation_request {
     sampling_params sampling;
     std::vector<std::string> stop;
     on_text_fn on_text;
+    client_gone_fn client_gone;      // may be empty: the client is never asked after
     generation_stats stats;
     std::exception_ptr error;
     bool done = false;               // guarded by the engine mutex

@@ -53,7 +53,8 @@ void resolve_late_task(ggml_tensor*, const ggml_tensor*, const ggml_tensor*, con
     st->runner->resolve_late_experts(*st);
 }
 
-// A node that only orders: the late packed chain's ids come after the late resolve node, which writes them.
+// A node that only orders: it holds ids that a resolve node before it writes, entries and width. A resolve node
+// never writes its own width: the pool's other threads read a node's shape as they enter it.
 void after_task(ggml_tensor*, const ggml_tensor*, int, int, void*) {}
 
 void repack_task(ggml_tensor*, const ggml_tensor*, int ith, int nth, void* data) {
@@ -115,12 +116,12 @@ ggml_tensor* model_runner::add_streamed_moe(ggml_context* ctx, ggml_context* vie
     };
     using L = streamed_layer;
 
-    // The first resolve node runs after the routing and the predictions (its sources), before any product (its
-    // output is the ids of the ready plain blobs); the repack node after it hands the ready packed ones on.
-    chain(st.chains[L::early_plain],
-          ggml_map_custom3(ctx, n.top, n.pred ? n.pred : n.top, n.pred_later ? n.pred_later : n.top, resolve_task, 1,
-                           &st),
-          false);
+    // The first resolve node runs after the routing and the predictions (its sources), before any product; the
+    // node after it holds the ids of the ready plain blobs, and the repack node after that hands the ready packed
+    // ones on.
+    ggml_tensor* resolve = ggml_map_custom3(ctx, n.top, n.pred ? n.pred : n.top, n.pred_later ? n.pred_later : n.top,
+                                            resolve_task, 1, &st);
+    chain(st.chains[L::early_plain], ggml_map_custom1(ctx, resolve, after_task, 1, nullptr), false);
     ggml_tensor* early = st.chains[L::early_plain].out;
     if (st.packable) {
         st.repack.repacker = repacker.get();
@@ -129,11 +130,10 @@ ggml_tensor* model_runner::add_streamed_moe(ggml_context* ctx, ggml_context* vie
         early = ggml_concat(ctx, early, st.chains[L::early_packed].out, 1);
     }
     // The late resolve node takes the early products' outputs as sources, so it runs once they are computed.
-    chain(st.chains[L::late_plain],
-          ggml_map_custom3(ctx, n.top, st.chains[L::early_plain].out,
-                           st.packable ? st.chains[L::early_packed].out : st.chains[L::early_plain].out,
-                           resolve_late_task, 1, &st),
-          false);
+    ggml_tensor* resolve_late = ggml_map_custom3(
+        ctx, n.top, st.chains[L::early_plain].out,
+        st.packable ? st.chains[L::early_packed].out : st.chains[L::early_plain].out, resolve_late_task, 1, &st);
+    chain(st.chains[L::late_plain], ggml_map_custom1(ctx, resolve_late, after_task, 1, nullptr), false);
     ggml_tensor* late = st.chains[L::late_plain].out;
     if (st.packable) {
         chain(st.chains[L::late_packed], ggml_map_custom1(ctx, st.chains[L::late_plain].ids, after_task, 1, nullptr),

@@ -65,3 +65,36 @@ TEST(ChildOrphansSpared, SweepsAndTheStopSignalSpareWhatRanBefore) {
     EXPECT_TRUE(wait_for(10s, [&] { return pids_with_argument(marker).empty(); }));
     EXPECT_EQ(pids_with_argument(helper_marker).size(), 3u);
 }
+
+// Ctrl-\ stops the program as the other stop signals do, ending what its command left; the user signals, whose
+// default would end it at once past the handler and leave all that running, change nothing.
+TEST(ChildOrphansSpared, QuitStopsAndTheUserSignalsAreIgnored) {
+    for (int sig : {SIGQUIT, SIGUSR1, SIGUSR2}) {
+        SCOPED_TRACE(sig);
+        const std::string marker = unique_sleep_marker();
+        temp_folder folder;
+        write_text(folder / "forked", "");
+        child_spec holder;
+        holder.argv = {program_path("platform-orphan-holder")};
+        holder.env = {"PATH=/usr/bin:/bin", "MIVRA_ORPHAN_MARKER=" + marker};
+        holder.working_folder = folder.path.string();
+        child_process program = spawn_child(holder);
+        ASSERT_TRUE(wait_for(30s, [&] {
+            return std::filesystem::exists(folder / "one") && std::filesystem::exists(folder / "two");
+        }));
+        ASSERT_TRUE(wait_for(10s, [&] { return pids_with_argument(marker).size() == 3; }));
+        // The stop handler is in place once the command runs; a user signal is then sent twice, a sweep between.
+        program.signal(sig);
+        if (sig != SIGQUIT) {
+            write_text(folder / "sweep", "");
+            ASSERT_TRUE(wait_for(30s, [&] { return std::filesystem::exists(folder / "swept"); }));
+            program.signal(sig);
+            write_text(folder / "sweep", "");
+            ASSERT_TRUE(wait_for(30s, [&] { return !std::filesystem::exists(folder / "sweep"); }));
+            program.signal(SIGTERM);
+        }
+        EXPECT_EQ(program.reap(), 0);
+        EXPECT_EQ(program.killed_by(), 0);
+        EXPECT_TRUE(wait_for(10s, [&] { return pids_with_argument(marker).empty(); }));
+    }
+}

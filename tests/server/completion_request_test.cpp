@@ -6,6 +6,7 @@
 
 #include "engine/runtime/engine.h"
 #include "engine/runtime/lossy_modes.h"
+#include "llama.h"
 #include "serve_process.h"
 #include "server/api_routes.h"
 #include "server/chat_completion.h"
@@ -185,6 +186,34 @@ TEST(CompletionRequest, PromptMustLeaveRoomInTheContext) {
     const std::string n = std::to_string(n_ctx);
     EXPECT_EQ(read_error(user_body("", content + " a")),
               "prompt is " + n + " tokens, the context is " + n + " (mivra serve -c)");
+}
+
+// A prompt far longer than the context is tokenised in pieces and refused with its true count: that of one
+// llama_tokenize call over the whole rendered prompt, on prose, code, numbers and CJK with and without line breaks.
+TEST(CompletionRequest, APromptPastTheContextIsRefusedWithItsTrueCount) {
+    const std::string short_prompt = read(user_body("", "Hello")).session->prompt().str();
+    const size_t hello = short_prompt.rfind("Hello");
+    ASSERT_NE(hello, std::string::npos);
+    const std::string units[] = {
+        "The memory of a request is bounded, by its budget. ",
+        "for (int i = 0; i < n; i++) {\\n    sum += a[i];\\n}\\n",
+        "12345, 678.9; 10 11 12\\n",
+        "中文文本的一行，很长的句子。\\n第二行",
+    };
+    for (const std::string& unit : units) {
+        std::string content;
+        while (content.size() < 300000) content += unit;
+        // The rendered prompt: the short one with the long message in place of "Hello".
+        const std::string message = json::parse("\"" + content + "\"").get<std::string>();
+        const std::string prompt = short_prompt.substr(0, hello) + message + short_prompt.substr(hello + 5);
+        const llama_vocab* vocab = test_engine().vocab;
+        const int32_t whole = -llama_tokenize(vocab, prompt.data(), int32_t(prompt.size()), nullptr, 0, true, true);
+        ASSERT_GT(whole, 50000) << unit;
+        EXPECT_EQ(read_error(user_body("", content)), "prompt is " + std::to_string(whole) +
+                                                          " tokens, the context is " +
+                                                          std::to_string(test_engine().n_ctx()) + " (mivra serve -c)")
+            << unit;
+    }
 }
 
 TEST(ToolCallIds, StableThroughFeedsAndFinish) {

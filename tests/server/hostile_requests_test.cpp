@@ -293,31 +293,78 @@ TEST(HostileRequests, LargeBodiesAreParsedOnceWithinABudget) {
     expect_health_within_a_second(server);
 }
 
-// A large value in a member that reaches the prompt: the template engine and the tokenizer once took 100 to 230
-// times its size (1 MB of numbers in a tool's parameters: +237 MB; 99 MB: the OOM killer). Messages and tools that
-// could never fit the context are refused while the body is parsed, before anything renders them, so the server
-// grows by little more than the body it read.
-TEST(HostileRequests, PromptsThatCannotFitAreRefusedBeforeRendering) {
-    serve_options o;
-    o.program = "mivra";
-    serve_process server(o);
+// Bodies whose containers hold very many elements or members: an array of 1 000 000 empty objects (3 MB), an object
+// of 500 000 members, in a member the route reads (where the parse builds them, and the prompt meter counts the
+// messages) and in one it drops. The parse takes time in proportion to the body: each is answered well within a
+// minute even on a busy machine (before, the library's parse took time in the square of the count: minutes for
+// each), with the status its route gives, and the server answers /health after each.
+TEST(HostileRequests, ContainersOfVeryManyValuesAreParsedInLinearTime) {
+    serve_process server(serve_options{});
+    std::string empties = "[{}";
+    for (int i = 1; i < 1'000'000; ++i) empties += ",{}";
+    empties += "]";
+    std::string members = "{\"k0\":0";
+    for (int i = 1; i < 500'000; ++i) members += ",\"k" + std::to_string(i) + "\":" + std::to_string(i % 100);
+    members += "}";
+    const struct {
+        std::string path;
+        std::string body;
+        int status;
+    } cases[] = {
+        {"/v1/chat/completions", chat_with(R"("metadata":)" + empties), 200},
+        {"/v1/chat/completions", R"({"max_tokens":4,"messages":)" + empties + "}", 413},
+        {"/v1/chat/completions", chat_with(R"("stop":)" + empties), 400},
+        {"/v1/chat/completions", chat_with(R"("logit_bias":)" + members), 200},
+        {"/v1/chat/completions", chat_with(R"("response_format":{"type":"json_schema","schema":)" + members + "}"), 200},
+        {"/v1/chat/completions", chat_with(R"("tool_choice":)" + members), 400},
+        {"/v1/messages", R"({"max_tokens":4,"messages":)" + empties + "}", 413},
+        {"/v1/messages", chat_with(R"("stop_sequences":)" + empties), 400},
+        {"/v1/messages", chat_with(R"("tool_choice":)" + members), 200},
+        {"/v1/messages/count_tokens", R"({"messages":)" + empties + "}", 413},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path + " " + c.body.substr(0, 100));
+        auto client = server.client();
+        client->set_write_timeout(std::chrono::seconds(60));
+        client->set_read_timeout(std::chrono::seconds(60));
+        auto res = client->Post(c.path, c.body, "application/json");
+        ASSERT_TRUE(res) << "no answer within a minute: " << httplib::to_string(res.error());
+        EXPECT_EQ(res->status, c.status) << res->body.substr(0, 300);
+        expect_health_within_a_second(server);
+    }
+}
+
+// A large value in a member that reaches the prompt: the template engine and the tokenizer take 10 to 200 times its
+// size (1 MB of numbers in a tool's parameters once took +237 MB; 99 MB: the OOM killer; 4 MB of them +628 MB at
+// -c 131072 before the refusal). Messages and tools whose rendering or tokenising would take more than the read
+// budget are refused with a 413 while the body is parsed, before anything renders them, so the server grows by
+// little more than the body it read, at a small context as at a large one. Below that the prompt is rendered and
+// counted in pieces: count_tokens counts a few megabytes of prose, code or tool schemas, which no context could
+// hold, and a completion of the same is refused with that true count.
+TEST(HostileRequests, PromptsTooLargeToReadAreRefusedBeforeRendering) {
     const auto numbers = [](size_t count) {
         std::string text = "[0";
         text.reserve(count * 2 + 2);
         for (size_t i = 1; i < count; ++i) text += ",0";
         return text + "]";
     };
+    const auto repeated = [](const std::string& unit, size_t bytes) {
+        std::string text;
+        text.reserve(bytes + unit.size());
+        while (text.size() < bytes) text += unit;
+        return text;
+    };
     const auto tool_body = [](const std::string& function) {
         return R"({"messages":[{"role":"user","content":"hi"}],"max_tokens":2,)"
                R"("tools":[{"type":"function","function":)" +
                function + "}]}";
     };
-    const std::string text_4mb(4u << 20, 'a');
+    const std::string word_4mb(4u << 20, 'a');
     const auto parameters = [&](size_t count) {
         return tool_body(R"({"name":"f","parameters":{"junk":)" + numbers(count) + "}}");
     };
     const std::string system_body =
-        R"({"max_tokens":2,"system":")" + text_4mb + R"(","messages":[{"role":"user","content":"hi"}]})";
+        R"({"max_tokens":2,"system":")" + word_4mb + R"(","messages":[{"role":"user","content":"hi"}]})";
     const struct {
         std::string name;
         std::string path;
@@ -325,33 +372,87 @@ TEST(HostileRequests, PromptsThatCannotFitAreRefusedBeforeRendering) {
     } cases[] = {
         {"1 MB of parameters", "/v1/chat/completions", parameters(500000)},
         {"4 MB of parameters", "/v1/chat/completions", parameters(2000000)},
-        {"4 MB description", "/v1/chat/completions", tool_body(R"({"name":"f","description":")" + text_4mb + "\"}")},
-        {"4 MB user message", "/v1/chat/completions", chat_with("", text_4mb)},
+        {"4 MB description", "/v1/chat/completions", tool_body(R"({"name":"f","description":")" + word_4mb + "\"}")},
+        {"4 MB user message", "/v1/chat/completions", chat_with("", word_4mb)},
         {"4 MB system text", "/v1/messages", system_body},
-        {"4 MB to count", "/v1/messages/count_tokens", chat_with("", text_4mb)},
+        {"4 MB to count", "/v1/messages/count_tokens", chat_with("", word_4mb)},
+        {"20 MB of prose to count", "/v1/messages/count_tokens",
+         chat_with("", repeated("the memory of a request is bounded by its budget. ", 20u << 20))},
         {"99 MB of parameters", "/v1/chat/completions", parameters(49500000)},
     };
-    const long base = peak_resident_mb(server.pid());
-    for (const auto& c : cases) {
-        auto client = server.client();
-        client->set_read_timeout(std::chrono::seconds(120));
-        client->set_write_timeout(std::chrono::seconds(120));
-        auto res = client->Post(c.path, c.body, "application/json");
-        ASSERT_TRUE(res) << c.name << ": " << httplib::to_string(res.error());
-        EXPECT_EQ(res->status, 400) << c.name << ": " << res->body.substr(0, 300);
-        const std::string message = json::parse(res->body)["error"].value("message", "");
-        EXPECT_TRUE(message.starts_with("prompt is ")) << c.name << ": " << message;
-        EXPECT_TRUE(message.ends_with(" tokens, the context is 2048 (mivra serve -c)")) << c.name << ": " << message;
-        std::printf("[prompt bound] %s: peak resident memory %ld MB (%ld MB at the start)\n", c.name.c_str(),
-                    peak_resident_mb(server.pid()), base);
-        expect_health_within_a_second(server);
+    // A few megabytes that are counted: prose, code (line breaks escaped in the body), and a tool whose schema holds
+    // a long description, in the forms of both routes.
+    const std::string prose = repeated("The memory of a request is bounded, by its budget. ", 3u << 20);
+    const std::string code = repeated(R"(for (int i = 0; i < n; i++) {\n    sum += a[i];\n}\n)", 3u << 20);
+    const std::string schema = R"({"type":"object","properties":{"query":{"type":"string","description":")" +
+                               repeated("The text to look for, in words, names or phrases. ", 3u << 20) + "\"}}}";
+    const struct {
+        std::string name;
+        std::string count_body;       // /v1/messages/count_tokens
+        std::string completion_body;  // /v1/chat/completions
+    } counted[] = {
+        {"3 MB of prose", chat_with("", prose), chat_with("", prose)},
+        {"3 MB of code", chat_with("", code), chat_with("", code)},
+        {"3 MB of a tool's schema",
+         R"({"messages":[{"role":"user","content":"hi"}],"tools":[{"name":"find","description":"",)"
+         R"("input_schema":)" + schema + "}]}",
+         tool_body(R"({"name":"find","description":"","parameters":)" + schema + "}")},
+    };
+    for (const int n_ctx : {2048, 65536}) {
+        serve_options o;
+        o.program = "mivra";
+        o.n_ctx = n_ctx;
+        serve_process server(o);
+        const long base = peak_resident_mb(server.pid());
+        for (const auto& c : cases) {
+            if (n_ctx != 2048 && c.name.starts_with("99 MB")) continue;  // the same as at the small context
+            auto client = server.client();
+            client->set_read_timeout(std::chrono::seconds(120));
+            client->set_write_timeout(std::chrono::seconds(120));
+            auto res = client->Post(c.path, c.body, "application/json");
+            ASSERT_TRUE(res) << c.name << ": " << httplib::to_string(res.error());
+            EXPECT_EQ(res->status, 413) << c.name << ": " << res->body.substr(0, 300);
+            EXPECT_EQ(json::parse(res->body)["error"].value("message", ""),
+                      "the messages and tools of this request need more than 64 MB of memory to render and count; "
+                      "send less text")
+                << c.name;
+            std::printf("[prompt bound] -c %d %s: peak resident memory %ld MB (%ld MB at the start)\n", n_ctx,
+                        c.name.c_str(), peak_resident_mb(server.pid()), base);
+            expect_health_within_a_second(server);
+        }
+        // The largest of them is the 99 MB body itself, read whole before it is parsed; without it, the 20 MB one,
+        // whose one string is built whole (some four times its size with the parser's buffer) before it is measured.
+        EXPECT_LT(peak_resident_mb(server.pid()) - base, n_ctx == 2048 ? 300 : 120);
+
+        // Counted whatever the context, and refused by a completion with the true count.
+        for (const auto& c : counted) {
+            auto client = server.client();
+            client->set_read_timeout(std::chrono::seconds(300));
+            client->set_write_timeout(std::chrono::seconds(120));
+            auto res = client->Post("/v1/messages/count_tokens", c.count_body, "application/json");
+            ASSERT_TRUE(res) << c.name << ": " << httplib::to_string(res.error());
+            ASSERT_EQ(res->status, 200) << c.name << ": " << res->body.substr(0, 300);
+            const long tokens = json::parse(res->body)["input_tokens"].get<long>();
+            EXPECT_GT(tokens, 500000) << c.name;
+            auto refused = client->Post("/v1/chat/completions", c.completion_body, "application/json");
+            ASSERT_TRUE(refused) << c.name << ": " << httplib::to_string(refused.error());
+            EXPECT_EQ(refused->status, 400) << c.name;
+            EXPECT_EQ(json::parse(refused->body)["error"].value("message", ""),
+                      "prompt is " + std::to_string(tokens) + " tokens, the context is " + std::to_string(n_ctx) +
+                          " (mivra serve -c)")
+                << c.name;
+            std::printf("[prompt bound] -c %d %s: %ld tokens, peak resident memory %ld MB\n", n_ctx, c.name.c_str(),
+                        tokens, peak_resident_mb(server.pid()));
+        }
+        // Each took some 40 to 50 MB (a fresh server's growth); after the others, the memory they left in the
+        // allocator's free lists adds to that.
+        EXPECT_LT(peak_resident_mb(server.pid()) - base, n_ctx == 2048 ? 300 : 160);
+
+        // A prompt that fits is still answered.
+        auto res = server.client()->Post("/v1/chat/completions", chat_with("", "hello"), "application/json");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 200) << res->body;
     }
-    // The largest of them is the 99 MB body itself, read whole before it is parsed.
-    EXPECT_LT(peak_resident_mb(server.pid()) - base, 300);
-    // A prompt that fits is still answered.
-    auto res = server.client()->Post("/v1/chat/completions", chat_with("", "hello"), "application/json");
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, 200) << res->body;
 }
 
 // Connections that send a byte every 2 s, in their headers or in their bodies, thirteen of them beside -np 4: each

@@ -1,14 +1,15 @@
-// The bound on a prompt before rendering: the text measured while a body is parsed agrees with the measure of the
-// parsed body, the parse stops at the context, only the members that reach the prompt count, and a body's read takes
-// the working memory its prompt may need.
+// The working memory of a prompt before rendering: only the members that reach the prompt count, the measure
+// follows what the chat library and the tokenizer were measured to take (text, values, messages, tools and the
+// squares of tools and of schema properties, the tokenizer's longest piece), never the context, the parse stops with
+// the 413 refusal once the measure passes the budget, and the rendered prompt is refused when its pieces could not be
+// tokenised within the budget.
 #include "server/prompt_bound.h"
 
 #include <gtest/gtest.h>
 
-#include <stdexcept>
 #include <string>
 
-#include "fixtures/error_of.h"
+#include "engine/runtime/engine_test_vocab.h"
 #include "server/completion_request.h"
 #include "server/request_body.h"
 
@@ -16,68 +17,181 @@ using nlohmann::ordered_json;
 
 namespace {
 
-std::string parse_error(const std::string& text, std::initializer_list<const char*> keys, const prompt_room& room) {
-    return error_of([&] { parse_request_body(text, keys, &room); });
+const prompt_room words{piece_cuts::words};
+const prompt_room whole{piece_cuts::none};
+
+// The meter's measure after parsing `text` with it.
+size_t parsed_measure(const std::string& text, std::initializer_list<const char*> keys = completion_body_keys,
+                      const prompt_room& room = words) {
+    prompt_meter meter(room);
+    parse_request_body(text, keys, &meter);
+    return meter.working_bytes();
+}
+
+std::string text_of(size_t bytes, const std::string& unit) {
+    std::string text;
+    while (text.size() < bytes) text += unit;
+    text.resize(bytes);
+    return text;
+}
+
+const std::string prose_unit = "The memory of a request is bounded by its budget, and its text is cut into pieces. ";
+
+std::string message_body(const std::string& content) {
+    return ordered_json{{"messages", {{{"role", "user"}, {"content", content}}}}}.dump();
+}
+
+// A body with `count` tools, each with a schema of `properties` properties, nested `depth` objects deep.
+std::string tools_body(size_t count, size_t properties, int depth = 0) {
+    ordered_json props = ordered_json::object();
+    for (size_t i = 0; i < properties; ++i) props["p" + std::to_string(i)] = {{"type", "string"}};
+    ordered_json schema = {{"type", "object"}, {"properties", props}};
+    for (int d = 0; d < depth; ++d) schema = {{"type", "object"}, {"properties", {{"inner", schema}}}};
+    ordered_json tools = ordered_json::array();
+    for (size_t i = 0; i < count; ++i)
+        tools.push_back(
+            {{"type", "function"}, {"function", {{"name", "f" + std::to_string(i)}, {"parameters", schema}}}});
+    return ordered_json{{"messages", {{{"role", "user"}, {"content", "hi"}}}}, {"tools", tools}}.dump();
 }
 
 }  // namespace
 
-// At n_ctx = measure + 1 (longest token 1 byte) a body passes; at n_ctx = measure the parse stops with the text.
-TEST(PromptBound, TheParseMeasuresAsTheParsedBody) {
-    const std::string bodies[] = {
-        R"({"messages":[{"role":"user","content":"hello there"}]})",
-        R"({"messages":[{"role":"user","content":[{"type":"text","text":"abc"}]}],"tools":[{"type":"function",)"
-        R"("function":{"name":"f","description":"d","parameters":{"type":"object","properties":{"n":{"enum":[1,2,)"
-        R"(true,null,2.5]}}}}}],"max_tokens":3})",
-        R"({"metadata":{"x":"not counted"},"messages":[],"tools":[]})",
-        R"({"messages":"text","tools":7})",
+TEST(PromptBound, OnlyKeptPromptMembersCount) {
+    const std::string big(100000, 'a');
+    const size_t empty = parsed_measure(R"({"messages":[]})");
+    const std::string in_metadata = R"({"messages":[],"metadata":")" + big + R"(","stop":")" + big + R"("})";
+    const std::string in_system = R"({"messages":[],"system":")" + big + R"("})";
+    EXPECT_EQ(parsed_measure(in_metadata), empty);
+    // "system" is a prompt member of the Anthropic body only.
+    EXPECT_EQ(parsed_measure(in_system), empty);
+    EXPECT_GT(parsed_measure(in_system, {"messages", "system"}), empty + 16 * big.size());
+}
+
+// What the measure admits, by the costs measured on the chat library with the templates of the pinned tree: the
+// text (about 13 to 16 bytes per byte over three renderings), the messages and their values, the tools' parsers
+// (per tool and the square of the tools) and each schema's choice of properties (the square of its properties, in
+// nested schemas too), and the tokenizer's longest piece (a word of 600 KB is one piece; a text of a vocabulary that
+// is tokenised whole is one piece too).
+TEST(PromptBound, TheMeasureAdmitsWhatFitsTheBudget) {
+    const size_t mb = size_t{1} << 20;
+    const struct {
+        const char* name;
+        std::string body;
+        prompt_room room;
+        bool fits;
+    } cases[] = {
+        {"3 MB of prose", message_body(text_of(3 * mb, prose_unit)), words, true},
+        {"4.5 MB of prose", message_body(text_of(9 * mb / 2, prose_unit)), words, false},
+        {"3 MB of code", message_body(text_of(3 * mb, "for (i = 0; i < n; i++) {\n    sum += a[i];\n}\n")), words,
+         true},
+        {"3 MB of digits", message_body(text_of(3 * mb, "0123456789 ")), words, true},
+        {"a word of 100 KB", message_body(std::string(100000, 'a')), words, true},
+        {"a word of 600 KB", message_body(std::string(600000, 'a')), words, false},
+        {"600 KB of blanks", message_body(std::string(600000, ' ')), words, false},
+        {"300 KB of prose tokenised whole", message_body(text_of(300000, prose_unit)), whole, true},
+        {"1 MB of prose tokenised whole", message_body(text_of(mb, prose_unit)), whole, false},
+        {"3000 messages", ordered_json{{"messages", std::vector<ordered_json>(3000, {{"role", "user"},
+                                                                                   {"content", "a word"}})}}
+                              .dump(),
+         words, true},
+        {"20000 messages", ordered_json{{"messages", std::vector<ordered_json>(20000, {{"role", "user"},
+                                                                                    {"content", "a word"}})}}
+                               .dump(),
+         words, false},
+        {"100 tools", tools_body(100, 3), words, true},
+        {"1000 tools", tools_body(1000, 1), words, false},
+        {"a schema of 500 properties", tools_body(1, 500), words, true},
+        {"a schema of 1500 properties", tools_body(1, 1500), words, false},
+        {"a nested schema of 1500 properties", tools_body(1, 1500, 3), words, false},
+        {"a million numbers in a tool's parameters",
+         R"({"messages":[],"tools":[{"type":"function","function":{"name":"f","parameters":{"junk":[)" +
+             text_of(1999999, "0,") + "0]}}}]}",
+         words, false},
     };
-    for (const std::string& body : bodies) {
-        const size_t bytes = prompt_text_bytes(parse_request_body(body, completion_body_keys));
-        ASSERT_GT(bytes, 0u) << body;
-        EXPECT_EQ(parse_error(body, completion_body_keys, {1, int32_t(bytes + 1)}), "") << body;
-        EXPECT_EQ(parse_error(body, completion_body_keys, {1, int32_t(bytes)}),
-                  "prompt is " + std::to_string(bytes) + " tokens, the context is " + std::to_string(bytes) +
-                      " (mivra serve -c)")
-            << body;
+    for (const auto& c : cases) {
+        prompt_meter meter(c.room);
+        bool refused = false;
+        try {
+            parse_request_body(c.body, completion_body_keys, &meter);
+        } catch (const prompt_too_large&) {
+            refused = true;
+        }
+        EXPECT_EQ(!refused, c.fits) << c.name << ": " << (meter.working_bytes() >> 20) << " MB";
+        EXPECT_EQ(meter.working_bytes() <= request_body_budget, c.fits) << c.name;
     }
 }
 
-TEST(PromptBound, OnlyKeptPromptMembersCount) {
-    const std::string big(100000, 'a');
-    const prompt_room room{4, 1000};  // 4000 bytes at most
-    const std::string in_message = R"({"messages":[{"role":"user","content":")" + big + R"("}]})";
-    const std::string in_metadata = R"({"messages":[],"metadata":")" + big + R"(","stop":")" + big + R"("})";
-    const std::string in_system = R"({"messages":[],"system":")" + big + R"("})";
-    const size_t fewest = (prompt_text_bytes(parse_request_body(in_message, completion_body_keys)) + 3) / 4;
-    EXPECT_EQ(parse_error(in_message, completion_body_keys, room),
-              "prompt is " + std::to_string(fewest) + " tokens, the context is 1000 (mivra serve -c)");
-    EXPECT_EQ(parse_error(in_metadata, completion_body_keys, room), "");
-    // "system" is a prompt member of the Anthropic body only.
-    EXPECT_EQ(parse_error(in_system, completion_body_keys, room), "");
-    EXPECT_NE(parse_error(in_system, {"messages", "system"}, room), "");
-    // Without a room nothing is measured.
-    EXPECT_NO_THROW(parse_request_body(in_message, completion_body_keys));
-    // The fewest tokens round up; a longest token of 0 counts as 1.
-    EXPECT_NO_THROW(check_prompt_can_fit(3996, {4, 1000}));
-    EXPECT_THROW(check_prompt_can_fit(3997, {4, 1000}), std::runtime_error);
-    EXPECT_THROW(check_prompt_can_fit(1000, {0, 1000}), std::runtime_error);
+// The properties of each schema count by their own square, however the schemas nest, and only in the tools.
+TEST(PromptBound, PropertiesCountPerSchema) {
+    // `schemas` sibling schemas of `each` properties, as the properties of a tool's parameters.
+    const auto nested = [](size_t schemas, size_t each) {
+        ordered_json outer = ordered_json::object();
+        for (size_t s = 0; s < schemas; ++s) {
+            ordered_json inner = ordered_json::object();
+            for (size_t i = 0; i < each; ++i) inner["p" + std::to_string(i)] = {{"type", "string"}};
+            outer["s" + std::to_string(s)] = {{"type", "object"}, {"properties", inner}};
+        }
+        ordered_json parameters = {{"type", "object"}, {"properties", outer}};
+        const ordered_json tool = {{"type", "function"}, {"function", {{"name", "f"}, {"parameters", parameters}}}};
+        return ordered_json{{"messages", ordered_json::array()}, {"tools", ordered_json::array({tool})}}.dump();
+    };
+    const size_t square = 48 * 400 * 400;
+    const size_t one = parsed_measure(nested(1, 400));
+    const size_t two = parsed_measure(nested(2, 400));
+    const size_t flat = parsed_measure(nested(1, 800));
+    EXPECT_GT(two - one, square);
+    EXPECT_LT(two - one, square + square / 4);  // and the 400 more properties' values
+    EXPECT_GT(flat - one, 3 * square);
+    // A member named "properties" in a message is a value like any other.
+    ordered_json in_message = {
+        {"messages", {{{"role", "user"}, {"content", "hi"}, {"properties", ordered_json::object()}}}}};
+    for (int i = 0; i < 800; ++i) in_message["messages"][0]["properties"]["p" + std::to_string(i)] = 1;
+    EXPECT_LT(parsed_measure(in_message.dump()), flat / 4);
 }
 
-// A large array stops the parse once the measure passes the context: the tree of the rest is never built.
-TEST(PromptBound, TheParseStopsAtTheContext) {
+// A large array stops the parse once the measure passes the budget, with the 413 refusal: the tree of the rest is
+// never built. The refusal names the budget.
+TEST(PromptBound, TheParseStopsAtTheBudget) {
     std::string numbers = "[0";
     for (int i = 1; i < 2000000; ++i) numbers += ",0";
     const std::string body = R"({"messages":[],"tools":[{"function":{"parameters":)" + numbers + "]}}]}";
-    EXPECT_EQ(parse_error(body, completion_body_keys, {128, 100}),
-              "prompt is 100 tokens, the context is 100 (mivra serve -c)");
+    prompt_meter meter(words);
+    EXPECT_THROW(parse_request_body(body, completion_body_keys, &meter), prompt_too_large);
+    EXPECT_GT(meter.working_bytes(), request_body_budget);
+    EXPECT_LT(meter.working_bytes(), request_body_budget + 4096);
+    EXPECT_EQ(prompt_too_large().what(), std::string("the messages and tools of this request need more than 64 MB of "
+                                                     "memory to render and count; send less text"));
 }
 
-// A body takes from the read budget, with its bytes, the working memory of the largest prompt it can hold: no more
-// text than the body has, nor than the context can take.
-TEST(PromptBound, TheReadTakesWhatItsPromptMayNeed) {
-    const prompt_room room{128, 2048};
-    EXPECT_EQ(prompt_reading_bytes(1000, room), prompt_working_bytes(1000));
-    EXPECT_EQ(prompt_reading_bytes(size_t{99} << 20, room), prompt_working_bytes(128 * 2048));
-    EXPECT_GT(prompt_working_bytes(128 * 2048), request_body_budget);  // such a body is read and rendered alone
+// The rendered prompt is measured by its real pieces: prose of 3 MB is cut into small ones, a word of 600 KB is one
+// piece too large to tokenise within the budget, and so is prose of a vocabulary tokenised whole past 500 KB.
+TEST(PromptBound, TheRenderedPromptIsMeasuredByItsPieces) {
+    const test_vocab qwen2;
+    const test_vocab spm("ggml-vocab-llama-spm.gguf");
+    const piecewise_tokenizer words_tokenizer(qwen2.model, qwen2.vocab);
+    const piecewise_tokenizer whole_tokenizer(spm.model, spm.vocab);
+    const std::string prose = text_of(3u << 20, prose_unit);
+    EXPECT_NO_THROW(check_prompt_tokenizing(prose, words_tokenizer));
+    EXPECT_LT(prompt_tokenizing_bytes(prose, words_tokenizer), 48u << 20);
+    EXPECT_THROW(check_prompt_tokenizing(prose.substr(0, 200000) + std::string(600000, 'a'), words_tokenizer),
+                 prompt_too_large);
+    EXPECT_NO_THROW(check_prompt_tokenizing(prose.substr(0, 300000), whole_tokenizer));
+    EXPECT_THROW(check_prompt_tokenizing(prose.substr(0, 600000), whole_tokenizer), prompt_too_large);
+}
+
+// A hold grows to what the parsed prompt needs when the read took less, and shrinks when it took more.
+TEST(PromptBound, TheHoldFollowsTheMeasure) {
+    body_budget budget(100);
+    body_budget_hold hold(budget, budget.acquire(10, std::chrono::milliseconds(0)));
+    ASSERT_TRUE(hold.resize_to(60, std::chrono::milliseconds(0)));
+    EXPECT_EQ(budget.in_use(), 60u);
+    ASSERT_TRUE(hold.resize_to(20, std::chrono::milliseconds(0)));
+    EXPECT_EQ(budget.in_use(), 20u);
+    body_budget_hold other(budget, budget.acquire(70, std::chrono::milliseconds(0)));
+    EXPECT_FALSE(hold.resize_to(40, std::chrono::milliseconds(10)));  // no room: nothing held then
+    EXPECT_EQ(budget.in_use(), 70u);
+    other.release();
+    body_budget_hold none;
+    EXPECT_TRUE(none.resize_to(40, std::chrono::milliseconds(0)));
+    EXPECT_EQ(budget.in_use(), 0u);
 }

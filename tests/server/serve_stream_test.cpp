@@ -11,6 +11,7 @@
 #include <limits>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -140,7 +141,7 @@ TEST(Streams, TwoSlotsAdvanceTogether) {
     EXPECT_EQ(generated_tokens(server.err(), "chatcmpl-2"), 600);
 }
 
-// A streamed request whose client hangs up ends early and frees its slot; a plain request runs to its end even so.
+// A request whose client hangs up ends early and frees its slot, streamed or not.
 TEST(Streams, ClientThatGoesAwayEndsItsRequest) {
     serve_options o;
     o.stdin_pipe = true;
@@ -158,19 +159,60 @@ TEST(Streams, ClientThatGoesAwayEndsItsRequest) {
     ASSERT_TRUE(next);
     EXPECT_NE(next->body.find("data: [DONE]"), std::string::npos);
 
-    // A plain request keeps generating after its client timed out.
+    // A plain request ends once its client has timed out and closed the connection.
     auto impatient = server.client();
-    impatient->set_read_timeout(std::chrono::milliseconds(20));
+    impatient->set_read_timeout(std::chrono::milliseconds(200));
     const std::string plain =
-        json({{"messages", json::array({{{"role", "user"}, {"content", "[[loop:tick ]]"}}})}, {"max_tokens", 300}})
+        json({{"messages", json::array({{{"role", "user"}, {"content", "[[loop:tick ]]"}}})}, {"max_tokens", 100000}})
             .dump();
     EXPECT_FALSE(impatient->Post("/v1/chat/completions", plain, "application/json"));
-    ASSERT_TRUE(server.wait_for_err("request chatcmpl-3: "));
-    EXPECT_EQ(generated_tokens(server.err(), "chatcmpl-3"), 300);
+    impatient.reset();
+    ASSERT_TRUE(server.wait_for_err("request chatcmpl-3: ", 1, std::chrono::seconds(120)));
+    EXPECT_LT(generated_tokens(server.err(), "chatcmpl-3"), 100000);
 
 #if defined(__SANITIZE_ADDRESS__)
     EXPECT_EQ(server.leak_check(), "leak-check 0\n") << server.err();
 #endif
+}
+
+// Plain requests whose clients left while they waited for the one slot are dropped before they take it: once the
+// long request ends, a fresh request is answered at once instead of after all of theirs, and none of them generated
+// a token.
+TEST(Streams, RequestsWhoseClientsLeftAreDroppedBeforeTheyRun) {
+    serve_options o;
+    o.stdin_pipe = true;
+    serve_process server(o);
+    const auto plain = [](const std::string& script, int max_tokens) {
+        return json({{"messages", json::array({{{"role", "user"}, {"content", script}}})}, {"max_tokens", max_tokens}})
+            .dump();
+    };
+    event_log log;
+    // The long request streams until the others have left; then its client hangs up too.
+    std::atomic<bool> left{false};
+    std::thread first([&] {
+        run_stream(server, 1, stream_body("[[loop:tick ]]", 100000), log, [&](int) { return !left.load(); });
+    });
+    ASSERT_TRUE(log.wait_for(1, is_content));
+    std::vector<std::thread> leaving;
+    for (int i = 0; i < 6; ++i) {
+        leaving.emplace_back([&] {
+            auto client = server.client();
+            client->set_read_timeout(std::chrono::milliseconds(300));
+            EXPECT_FALSE(client->Post("/v1/chat/completions", plain("[[loop:tock ]]", 100000), "application/json"));
+        });
+    }
+    for (std::thread& t : leaving) t.join();
+    left = true;
+    first.join();
+    auto fresh = server.client()->Post("/v1/chat/completions", plain("[[script:done]]", 8), "application/json");
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(fresh->status, 200);
+    const std::string fresh_id = json::parse(fresh->body)["id"];
+    ASSERT_TRUE(server.wait_for_err("request chatcmpl-", 8));
+    // Requests 2 to 7 left; each ended without a token, and the fresh one ran to its end.
+    for (int n = 2; n <= 7; ++n) EXPECT_EQ(generated_tokens(server.err(), "chatcmpl-" + std::to_string(n)), 0) << n;
+    EXPECT_EQ(json::parse(fresh->body)["choices"][0]["message"]["content"], "done");
+    EXPECT_GE(generated_tokens(server.err(), fresh_id), 1);
 }
 
 // As many streams as slots run at once: each of 16 clients gets text before any stream has ended, so no stream waits

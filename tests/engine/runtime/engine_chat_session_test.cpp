@@ -1,8 +1,17 @@
-// The chat layer over llama-common, with the real Qwen3 and gpt-oss templates and the real qwen2 vocabulary.
+// The chat layer over llama-common, with the real Qwen3 and gpt-oss templates and the real qwen2 vocabulary, and the
+// pool of template sets that lets prompts render on several threads at once.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <thread>
+#include <vector>
+
 #include "engine/runtime/chat_session.h"
+#include "engine/runtime/chat_template_pool.h"
 #include "engine/runtime/engine_test_vocab.h"
+#include "fixtures/wait_for.h"
 #include "nlohmann/json.hpp"
 
 namespace {
@@ -142,4 +151,48 @@ TEST(ChatSession, TemplateErrorReachesTheCaller) {
     } catch (const std::exception& e) {
         EXPECT_NE(std::string(e.what()).find("no users here"), std::string::npos) << e.what();
     }
+}
+
+// The pool lends each thread a set of its own: two borrowers hold two sets (parsed from the model as the first), a
+// third waits for one to come back, and prompts rendered on eight threads at once, each in a borrowed set, are all
+// the prompt rendered alone. The template's capabilities are the library's answers for the first set.
+TEST(ChatTemplatePool, EachBorrowerRendersInASetOfItsOwn) {
+    common_chat_templates_ptr first = common_chat_templates_init(vocab().model, "", "", "");
+    const chat_template_pool pool(vocab().model, first.get(), 2);
+    EXPECT_EQ(pool.supports_thinking(), common_chat_templates_support_enable_thinking(first.get()));
+    EXPECT_EQ(pool.caps(), common_chat_templates_get_caps(first.get()));
+
+    const common_chat_templates_inputs inputs = user_says("hello there");
+    const std::string alone = chat_session(first.get(), vocab().vocab, inputs, {}).prompt().str();
+    {
+        std::optional<chat_template_pool::lease> a(pool.borrow());
+        const chat_template_pool::lease b = pool.borrow();
+        EXPECT_NE(a->get(), b.get());
+        EXPECT_EQ(pool.sets(), 2u);
+        EXPECT_EQ(chat_session(b.get(), vocab().vocab, inputs, {}).prompt().str(), alone);
+        std::atomic<bool> lent{false};
+        std::thread third([&] {
+            const chat_template_pool::lease c = pool.borrow();
+            lent = true;
+        });
+        EXPECT_FALSE(wait_for(std::chrono::milliseconds(200), [&] { return lent.load(); }));
+        a.reset();
+        EXPECT_TRUE(wait_for(std::chrono::seconds(30), [&] { return lent.load(); }));
+        third.join();
+        EXPECT_EQ(pool.sets(), 2u);
+    }
+
+    const chat_template_pool wide(vocab().model, first.get(), 8);
+    std::vector<std::string> prompts(8);
+    std::vector<std::thread> renderers;
+    for (size_t i = 0; i < prompts.size(); ++i) {
+        renderers.emplace_back([&, i] {
+            for (int round = 0; round < 3; ++round) {
+                const chat_template_pool::lease set = wide.borrow();
+                prompts[i] = chat_session(set.get(), vocab().vocab, inputs, {}).prompt().str();
+            }
+        });
+    }
+    for (std::thread& t : renderers) t.join();
+    for (const std::string& prompt : prompts) EXPECT_EQ(prompt, alone);
 }

@@ -1,5 +1,6 @@
-// The real qwen2 vocabulary of the pinned llama.cpp tree (vocabulary only, no weights) and its chat templates, for
-// tests of the chat and generation layers that need real tokens but no model.
+// A real vocabulary of the pinned llama.cpp tree (vocabulary only, no weights; qwen2 unless another file of its
+// models folder is named) and its chat templates, for tests of the chat and generation layers that need real tokens
+// but no model.
 #pragma once
 
 #include <fstream>
@@ -14,13 +15,16 @@ struct test_vocab {
     llama_model* model = nullptr;
     const llama_vocab* vocab = nullptr;
 
-    test_vocab() {
+    // `path`: a vocabulary file; a name without a folder is one of the pinned tree's models folder.
+    explicit test_vocab(const std::string& path = "ggml-vocab-qwen2.gguf") {
         llama_backend_init();
         llama_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
         llama_model_params p = llama_model_default_params();
         p.vocab_only = true;
-        model = llama_model_load_from_file(MIVRA_LLAMA_MODELS_DIR "/ggml-vocab-qwen2.gguf", p);
-        if (!model) throw std::runtime_error("cannot load the qwen2 test vocabulary");
+        const std::string file =
+            path.find('/') == std::string::npos ? std::string(MIVRA_LLAMA_MODELS_DIR "/") + path : path;
+        model = llama_model_load_from_file(file.c_str(), p);
+        if (!model) throw std::runtime_error("cannot load the test vocabulary " + file);
         vocab = llama_model_get_vocab(model);
     }
     ~test_vocab() { llama_model_free(model); }

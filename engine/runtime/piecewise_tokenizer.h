@@ -1,0 +1,80 @@
+// Tokenising a long text in pieces, with exactly the tokens of one call over the whole text. The tokenizer's working
+// memory grows with the text it is handed at once (its code points, words and their byte encodings: some 20 bytes
+// per byte of prose, 80 of digits), so a prompt of megabytes tokenised whole takes hundreds of megabytes; in pieces
+// of `piece_bytes` it takes that of one piece.
+//
+// A byte-pair vocabulary first cuts the text into words with its pre-tokenizer's expressions and merges within each
+// word only, so a text cut where its pre-tokenizer always ends a word gives the same tokens piece by piece. Such
+// places (cut places):
+// - after a single line break that follows a character other than a blank, before a character other than a blank
+//   (no expression of these pre-tokenizers joins a line break to what follows it, and the word that holds a lone
+//   one ends with it whatever follows);
+// - for pre-tokenizers that split words at blanks (not those that merge whole lines, nor those that join letters
+//   across spaces), before a single space that follows an ASCII letter or digit or one of , . : ; ! ? ) ] } and
+//   precedes an ASCII letter or digit or one of " ( { [ (a space only ever begins a word there, and none of these
+//   characters continues into a blank).
+// The pre-tokenizers known to keep these rules are named in piecewise_tokenizer.cpp; other vocabularies are
+// tokenised whole. Special-token text is matched before words are cut: a vocabulary with a special token that
+// contains a cut place, or that strips the blanks beside it, is tokenised whole too. The first piece gets the
+// begin-of-text token and the last the end-of-text token where the vocabulary adds them, as a whole-text call does.
+//
+// Threads: a built tokenizer is never changed; its calls are safe from any thread at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct llama_model;
+struct llama_vocab;
+
+// Where a vocabulary's texts may be cut (see above).
+enum class piece_cuts {
+    none,   // tokenised whole
+    lines,  // after line breaks only (pre-tokenizers that merge whole lines)
+    words,  // after line breaks and before spaces that follow punctuation
+};
+
+// Whether `text` may be cut at `at` (0 < at < size) under `cuts`. Reads the bytes around `at` only.
+bool is_cut_place(std::string_view text, size_t at, piece_cuts cuts);
+
+// The tokens of a text, counted in full and kept only while there were few enough (tokenize_up_to).
+struct counted_tokens {
+    size_t count = 0;              // every token of the text
+    std::vector<int32_t> tokens;   // the tokens, or empty when there are more than the most kept
+};
+
+class piecewise_tokenizer {
+public:
+    // Roughly the bytes of one piece: a piece ends at the first cut place this far from its start (4 at the least).
+    static constexpr size_t default_piece_bytes = 64u << 10;
+
+    // Learns where texts of `vocab` (the vocabulary of `model`) may be cut from the model's tokenizer keys and the
+    // vocabulary's special tokens. Both must outlive the tokenizer.
+    piecewise_tokenizer(const llama_model* model, const llama_vocab* vocab,
+                        size_t piece_bytes = default_piece_bytes);
+
+    piece_cuts cuts() const { return cuts_; }
+
+    // The end of the piece of `text` that starts at `start`: the first cut place at least piece_bytes after
+    // `start`, else the end of the text.
+    size_t piece_end(std::string_view text, size_t start) const;
+
+    // The bytes of the longest piece of `text` (the whole text when it cannot be cut).
+    size_t longest_piece(std::string_view text) const;
+
+    // Tokenises `text` as llama_tokenize does with special tokens added and special-token text parsed, handing the
+    // tokens to `take` piece by piece, in order; returns how many there were.
+    size_t tokenize(std::string_view text, const std::function<void(const int32_t*, size_t)>& take) const;
+
+    // The text's token count, with its tokens while there are at most `most_kept` (the rest are counted only).
+    counted_tokens tokenize_up_to(std::string_view text, size_t most_kept) const;
+
+private:
+    const llama_vocab* vocab_;
+    size_t piece_bytes_;
+    piece_cuts cuts_ = piece_cuts::none;
+};
