@@ -1,9 +1,15 @@
 # The pinned llama.cpp build made by scripts/deps.sh (ggml, libllama, llama-common, cpp-httplib, nlohmann json).
+# A thread-sanitizer build takes the libraries built with that sanitizer (`scripts/deps.sh thread`): TSan sees the
+# synchronisation of ggml's thread pool only in instrumented code.
+set(_deps_flavour "")
+if(MIVRA_SANITIZE STREQUAL "thread")
+  set(_deps_flavour thread)
+endif()
 if(NOT MIVRA_DEPS_DIR)
   if(DEFINED ENV{MIVRA_DEPS_DIR})
     set(MIVRA_DEPS_DIR $ENV{MIVRA_DEPS_DIR})
   else()
-    execute_process(COMMAND ${CMAKE_SOURCE_DIR}/scripts/deps.sh
+    execute_process(COMMAND ${CMAKE_SOURCE_DIR}/scripts/deps.sh ${_deps_flavour}
       OUTPUT_VARIABLE _deps_out RESULT_VARIABLE _deps_rc OUTPUT_STRIP_TRAILING_WHITESPACE)
     if(NOT _deps_rc EQUAL 0)
       message(FATAL_ERROR "scripts/deps.sh failed")
@@ -13,7 +19,15 @@ if(NOT MIVRA_DEPS_DIR)
 endif()
 set(MIVRA_DEPS_DIR ${MIVRA_DEPS_DIR} CACHE PATH "Installed pinned llama.cpp (scripts/deps.sh prints it)")
 if(NOT EXISTS ${MIVRA_DEPS_DIR}/.complete)
-  message(FATAL_ERROR "no complete dependency build in ${MIVRA_DEPS_DIR}: run scripts/deps.sh")
+  message(FATAL_ERROR "no complete dependency build in ${MIVRA_DEPS_DIR}: run scripts/deps.sh ${_deps_flavour}")
+endif()
+set(_found_flavour "")
+if(EXISTS ${MIVRA_DEPS_DIR}/flavour)
+  file(STRINGS ${MIVRA_DEPS_DIR}/flavour _found_flavour LIMIT_COUNT 1)
+endif()
+if(NOT _found_flavour STREQUAL _deps_flavour)
+  message(FATAL_ERROR "${MIVRA_DEPS_DIR} holds the libraries for a build with MIVRA_SANITIZE=\"${_found_flavour}\", "
+    "not \"${MIVRA_SANITIZE}\": use the folder that `scripts/deps.sh ${_deps_flavour}` prints")
 endif()
 message(STATUS "mivra dependencies: ${MIVRA_DEPS_DIR}")
 

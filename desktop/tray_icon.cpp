@@ -62,12 +62,30 @@ void drop_tray_embedding_critical(const gchar* domain, GLogLevelFlags level, con
     g_log_default_handler(domain, level, message, nullptr);
 }
 
+// Puts the icon's folder on the default icon theme's search path, unless it is there already. Where no StatusNotifier
+// host runs (no session bus, or a desktop with an XEmbed tray only), the indicator library shows a GTK status icon
+// and, the first time, looks for its icon folder in that search path with a loop that runs on past the end of the
+// list until it meets a non-null word (reading whatever memory follows; under the address sanitizer, up to the end of
+// the heap region, where it faults). With the folder already on the path the loop finds it within the list.
+void put_icon_folder_on_theme_path(const std::filesystem::path& folder) {
+    GtkIconTheme* theme = gtk_icon_theme_get_default();
+    if (!theme) return;
+    gchar** path = nullptr;
+    gint n = 0;
+    gtk_icon_theme_get_search_path(theme, &path, &n);
+    bool found = false;
+    for (gint i = 0; i < n && !found; ++i) found = g_strcmp0(path[i], folder.c_str()) == 0;
+    g_strfreev(path);
+    if (!found) gtk_icon_theme_append_search_path(theme, folder.c_str());
+}
+
 }  // namespace
 
 void add_tray_icon() {
     if (tray.indicator) return;
     g_log_set_handler("Gdk", G_LOG_LEVEL_CRITICAL, drop_tray_embedding_critical, nullptr);
     const std::filesystem::path icon = ensure_program_icon_file();
+    put_icon_folder_on_theme_path(icon.parent_path());
     tray.indicator = app_indicator_new_with_path("mivra-desktop", icon.stem().c_str(),
                                                  APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                                  icon.parent_path().c_str());

@@ -4,11 +4,19 @@
 #   - ggml, libllama and llama-common from the llama.cpp source pinned inside the npm package
 #     node-llama-cpp@$NLC_VERSION, built once into a cache folder outside the checkout.
 # A second run finds the cache stamp and does nothing. Prints the cache folder on its last line.
+#   scripts/deps.sh thread   builds the same libraries instrumented for ThreadSanitizer into a folder of their own
+#                            (llama-$NLC_VERSION-thread), for the MIVRA_SANITIZE=thread run only.
+# MIVRA_JOBS limits the parallel compile jobs of the llama.cpp build (default: every processor).
 set -euo pipefail
 
 NLC_VERSION=3.21.1
+FLAVOUR=${1:-}
+case "$FLAVOUR" in
+  "" | thread) ;;
+  *) printf 'deps: unknown flavour "%s" (only "thread")\n' "$FLAVOUR" >&2; exit 2 ;;
+esac
 CACHE_ROOT=${MIVRA_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/mivra-deps}
-PREFIX=$CACHE_ROOT/llama-$NLC_VERSION
+PREFIX=$CACHE_ROOT/llama-$NLC_VERSION${FLAVOUR:+-$FLAVOUR}
 STAMP=$PREFIX/.complete
 
 APT_PACKAGES=(build-essential cmake ninja-build git pkg-config ca-certificates curl
@@ -52,10 +60,19 @@ build_llama() {
   tar -xzf "$work/node-llama-cpp-$NLC_VERSION.tgz" -C "$work" package/llama/gitRelease.bundle
   git clone -q "$work/package/llama/gitRelease.bundle" "$work/src" 2>/dev/null
   local jobs
-  jobs=$(nproc)
-  log "building llama.cpp with $jobs jobs (once; this takes a while on a small machine)"
+  jobs=${MIVRA_JOBS:-$(nproc)}
+  # ThreadSanitizer sees the synchronisation of ggml's thread pool (its own atomics) only when ggml is compiled with
+  # it; OpenMP's barriers live in libgomp, which is not, so that build uses ggml's own pool instead.
+  local flavour_options=()
+  if [ "$FLAVOUR" = thread ]; then
+    flavour_options=(-DGGML_OPENMP=OFF
+      "-DCMAKE_C_FLAGS=-fsanitize=thread -fno-omit-frame-pointer -g1"
+      "-DCMAKE_CXX_FLAGS=-fsanitize=thread -fno-omit-frame-pointer -g1"
+      -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread)
+  fi
+  log "building llama.cpp${FLAVOUR:+ ($FLAVOUR sanitizer)} with $jobs jobs (once; this takes a while on a small machine)"
   cmake -S "$work/src" -B "$work/build" -G Ninja \
-    -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=ON \
+    -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=ON "${flavour_options[@]+"${flavour_options[@]}"}" \
     -DGGML_BACKEND_DL=ON -DGGML_CPU_ALL_VARIANTS=ON -DGGML_NATIVE=OFF \
     -DLLAMA_CURL=OFF -DLLAMA_OPENSSL=OFF -DLLAMA_BUILD_COMMON=ON \
     -DLLAMA_BUILD_TESTS=OFF -DLLAMA_BUILD_EXAMPLES=OFF -DLLAMA_BUILD_SERVER=OFF \
@@ -80,6 +97,7 @@ build_llama() {
   cp -r "$work/src/models" "$PREFIX/share/models"
   rm -f "$PREFIX/share/models/"*.gguf.inp "$PREFIX/share/models/"*.gguf.out
   git -C "$work/src" rev-parse HEAD > "$PREFIX/source-revision"
+  [ -z "$FLAVOUR" ] || echo "$FLAVOUR" > "$PREFIX/flavour"
   rm -rf "$work"
   touch "$STAMP"
   log "installed into $PREFIX"

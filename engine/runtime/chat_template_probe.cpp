@@ -60,6 +60,9 @@ void probe_chat_template(const std::string& core_path) {
                        asan + (asan.empty() ? "" : ":") + "malloc_limit_mb=" +
                            std::to_string(probe_address_space >> 20) +
                            ":allocator_may_return_null=1:handle_segv=0:detect_leaks=0");
+#elif defined(__SANITIZE_THREAD__)
+    // The thread sanitizer maps its shadow and its allocator's space at fixed addresses at start, which an address
+    // space limit forbids: the child would fail before it reads the template. Its CPU and wall limits still hold.
 #else
     spec.address_space_limit = probe_address_space;
 #endif

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -27,65 +28,16 @@ std::string kv_refusal(const std::string& n_ctx, const std::string& n_parallel) 
            "[0-9]+" + literal(" MB of RAM (KV cache and working memory), ") + "[0-9]+" + literal(" MB is free\n");
 }
 
-}  // namespace
+// One case: `mivra` with these arguments (under prlimit with `limits`), its exit code and stderr.
+struct row {
+    std::vector<std::string> args;  // after "mivra"; a serve row gets a free port unless it names one
+    int exit_code;
+    std::string err;                 // a regular expression: the whole of stderr, or one line of it for exit 0
+    std::vector<std::string> limits = {};  // prlimit options for the child
+};
 
-TEST(NumericOptions, EachValueIsRefusedOrActsAsItsLimit) {
-    temp_folder tmp;
-    const fixture_model_options o;  // 8 experts per layer
-    const std::string pack = pack_model(tmp, "pack", o);
-    const std::string small_memory = "--as=" + std::to_string(uint64_t(4) << 30);
-
-    struct row {
-        std::vector<std::string> args;  // after "mivra"; a serve row gets a free port unless it names one
-        int exit_code;
-        std::string err;                 // a regular expression: the whole of stderr, or one line of it for exit 0
-        std::vector<std::string> limits = {};  // prlimit options for the child
-    };
-    const std::string bad_core = tmp / "bad-core.gguf";
-    write_bytes(bad_core, "GGUF and then nothing a reader could use");
-    const std::string cache_line = R"((^|\n)  cache: [0-9]+ slots \(100% hot-protected\),)";
-    const row rows[] = {
-        {{"serve", pack, "--port", "0"}, 1, error_line("--port must be between 1 and 65535, not 0")},
-        {{"serve", pack, "--port", "-1"}, 1, error_line("--port must be between 1 and 65535, not -1")},
-        {{"serve", pack, "--port", "65536"}, 1, error_line("--port must be between 1 and 65535, not 65536")},
-        {{"serve", pack, "--port", "99999"}, 1, error_line("--port must be between 1 and 65535, not 99999")},
-        {{"serve", pack, "--port", "2147483647"}, 1,
-         error_line("--port must be between 1 and 65535, not 2147483647")},
-        {{"serve", pack, "-c", "0"}, 1, error_line("-c must be at least 1, not 0")},
-        {{"serve", pack, "-c", "-1"}, 1, error_line("-c must be at least 1, not -1")},
-        {{"run", pack, "-c", "0"}, 1, error_line("-c must be at least 1, not 0")},
-        // A context or slot count beyond what the child may map: the KV cache's error alone, before the cache's
-        // warning about free RAM and before any of that memory is taken.
-        {{"run", pack, "-c", "2000000"}, 1, kv_refusal("2000000", "1"), {small_memory}},
-        {{"serve", pack, "-c", "10000000"}, 1, kv_refusal("10000000", "1"), {small_memory}},
-        {{"run", pack, "-np", "2147483647"}, 1, kv_refusal("4096", "2147483647"), {small_memory}},
-        {{"serve", pack, "-c", "2147483647", "-np", "2147483647"}, 1, kv_refusal("2147483647", "2147483647"),
-         {small_memory}},
-        // What fits runs under such a limit: address space is reserved for what the context and the budget need,
-        // not for every step imaginable nor for every expert of a model the limit cannot hold.
-        {{"run", pack}, 0, R"((^|\n)prefill [0-9]+ tokens)", {small_memory}},
-        {{"run", pack, "--cache-mb", "64"}, 0, R"((^|\n)prefill [0-9]+ tokens)", {small_memory}},
-        {{"run", pack, "--protect", "nan"}, 1, error_line("--protect must be a number, not nan")},
-        {{"serve", pack, "--protect", "-nan"}, 1, error_line("--protect must be a number, not -nan")},
-        // Above 1 is every slot, however far above.
-        {{"run", pack, "--protect", "2"}, 0, cache_line},
-        {{"run", pack, "--protect", "inf"}, 0, cache_line},
-        {{"run", pack, "--protect", "1e30"}, 0, cache_line},
-        {{"run", pack, "--protect", "0.5"}, 0, R"((^|\n)  cache: [0-9]+ slots \(50% hot-protected\),)"},
-        // More I/O threads than the reads can use are not started: the descriptors of 30000 would pass the limit.
-        {{"run", pack, "--io-threads", "30000"}, 0, R"((^|\n)prefill [0-9]+ tokens)", {"--nofile=1024"}},
-        // When the descriptor limit still stops the threads' files, the text names it and the option.
-        {{"run", pack, "--io-threads", "16"}, 1,
-         error_line("cannot open " + pack + "/experts.bin: the limit of 16 open files is reached; use fewer "
-                    "--io-threads"),
-         {"--nofile=16"}},
-        // --cache-mb is the expert cache's own budget: 1 MiB gives the 16-slot minimum (every expert of this model),
-        // with no warning.
-        {{"run", pack, "--cache-mb", "1"}, 0,
-         R"((^|\n)core [0-9.]+ GB resident, expert cache 16 slots \([0-9]+ MB, fixed\))"},
-        // The engine's own child command keeps the libraries' lines about a bad file to itself.
-        {{"chat-template-probe", bad_core}, 4, ""},
-    };
+// Runs each row's child and compares its exit code and stderr.
+void check_rows(std::span<const row> rows) {
     for (const row& r : rows) {
         std::vector<std::string> argv = {"/usr/bin/prlimit"};
         argv.insert(argv.end(), r.limits.begin(), r.limits.end());
@@ -110,4 +62,89 @@ TEST(NumericOptions, EachValueIsRefusedOrActsAsItsLimit) {
             EXPECT_TRUE(std::regex_match(c.err, std::regex(r.err))) << "stderr:\n" << c.err << "\nexpected:\n" << r.err;
         }
     }
+}
+
+}  // namespace
+
+// The rows under an address-space limit (RLIMIT_AS) cannot run in an address-sanitizer build.
+#if defined(__SANITIZE_ADDRESS__)
+#define SKIP_UNDER_ADDRESS_SANITIZER()                                                                       \
+    GTEST_SKIP() << "the address sanitizer maps terabytes of shadow memory at start, so a child under a 4 GB " \
+                    "address-space limit (RLIMIT_AS) cannot even start"
+#else
+#define SKIP_UNDER_ADDRESS_SANITIZER() (void)0
+#endif
+
+TEST(NumericOptions, EachValueIsRefusedOrActsAsItsLimit) {
+    temp_folder tmp;
+    const fixture_model_options o;  // 8 experts per layer
+    const std::string pack = pack_model(tmp, "pack", o);
+    const std::string bad_core = tmp / "bad-core.gguf";
+    write_bytes(bad_core, "GGUF and then nothing a reader could use");
+    const std::string cache_line = R"((^|\n)  cache: [0-9]+ slots \(100% hot-protected\),)";
+    const row rows[] = {
+        {{"serve", pack, "--port", "0"}, 1, error_line("--port must be between 1 and 65535, not 0")},
+        {{"serve", pack, "--port", "-1"}, 1, error_line("--port must be between 1 and 65535, not -1")},
+        {{"serve", pack, "--port", "65536"}, 1, error_line("--port must be between 1 and 65535, not 65536")},
+        {{"serve", pack, "--port", "99999"}, 1, error_line("--port must be between 1 and 65535, not 99999")},
+        {{"serve", pack, "--port", "2147483647"}, 1,
+         error_line("--port must be between 1 and 65535, not 2147483647")},
+        {{"serve", pack, "-c", "0"}, 1, error_line("-c must be at least 1, not 0")},
+        {{"serve", pack, "-c", "-1"}, 1, error_line("-c must be at least 1, not -1")},
+        {{"run", pack, "-c", "0"}, 1, error_line("-c must be at least 1, not 0")},
+        {{"run", pack, "--protect", "nan"}, 1, error_line("--protect must be a number, not nan")},
+        {{"serve", pack, "--protect", "-nan"}, 1, error_line("--protect must be a number, not -nan")},
+        // Above 1 is every slot, however far above.
+        {{"run", pack, "--protect", "2"}, 0, cache_line},
+        {{"run", pack, "--protect", "inf"}, 0, cache_line},
+        {{"run", pack, "--protect", "1e30"}, 0, cache_line},
+        {{"run", pack, "--protect", "0.5"}, 0, R"((^|\n)  cache: [0-9]+ slots \(50% hot-protected\),)"},
+        // More I/O threads than the reads can use are not started: the descriptors of 30000 would pass the limit.
+        {{"run", pack, "--io-threads", "30000"}, 0, R"((^|\n)prefill [0-9]+ tokens)", {"--nofile=1024"}},
+        // When the descriptor limit still stops the threads' files, the text names it and the option.
+        {{"run", pack, "--io-threads", "16"}, 1,
+         error_line("cannot open " + pack + "/experts.bin: the limit of 16 open files is reached; use fewer "
+                    "--io-threads"),
+         {"--nofile=16"}},
+        // --cache-mb is the expert cache's own budget: 1 MiB gives the 16-slot minimum (every expert of this model),
+        // with no warning.
+        {{"run", pack, "--cache-mb", "1"}, 0,
+         R"((^|\n)core [0-9.]+ GB resident, expert cache 16 slots \([0-9]+ MB, fixed\))"},
+        // The engine's own child command keeps the libraries' lines about a bad file to itself.
+        {{"chat-template-probe", bad_core}, 4, ""},
+    };
+    check_rows(rows);
+}
+
+// A context or slot count beyond what the child may map: the KV cache's error alone, before the cache's warning about
+// free RAM and before any of that memory is taken.
+TEST(NumericOptions, AContextBeyondTheAddressSpaceIsRefusedBeforeAnyOfItIsTaken) {
+    SKIP_UNDER_ADDRESS_SANITIZER();
+    temp_folder tmp;
+    const fixture_model_options o;
+    const std::string pack = pack_model(tmp, "pack", o);
+    const std::string small_memory = "--as=" + std::to_string(uint64_t(4) << 30);
+    const row rows[] = {
+        {{"run", pack, "-c", "2000000"}, 1, kv_refusal("2000000", "1"), {small_memory}},
+        {{"serve", pack, "-c", "10000000"}, 1, kv_refusal("10000000", "1"), {small_memory}},
+        {{"run", pack, "-np", "2147483647"}, 1, kv_refusal("4096", "2147483647"), {small_memory}},
+        {{"serve", pack, "-c", "2147483647", "-np", "2147483647"}, 1, kv_refusal("2147483647", "2147483647"),
+         {small_memory}},
+    };
+    check_rows(rows);
+}
+
+// What fits runs under such a limit: address space is reserved for what the context and the budget need, not for
+// every step imaginable nor for every expert of a model the limit cannot hold.
+TEST(NumericOptions, WhatFitsRunsUnderAnAddressSpaceLimit) {
+    SKIP_UNDER_ADDRESS_SANITIZER();
+    temp_folder tmp;
+    const fixture_model_options o;
+    const std::string pack = pack_model(tmp, "pack", o);
+    const std::string small_memory = "--as=" + std::to_string(uint64_t(4) << 30);
+    const row rows[] = {
+        {{"run", pack}, 0, R"((^|\n)prefill [0-9]+ tokens)", {small_memory}},
+        {{"run", pack, "--cache-mb", "64"}, 0, R"((^|\n)prefill [0-9]+ tokens)", {small_memory}},
+    };
+    check_rows(rows);
 }

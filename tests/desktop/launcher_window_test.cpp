@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "fixtures/temp_folder.h"
+#include "fixtures/test_support.h"
 #include "fixtures/wait_for.h"
 #include "desktop/desktop_entry.h"
 #include "httplib.h"
@@ -114,6 +115,8 @@ protected:
                                       "GSETTINGS_BACKEND=memory",
                                       "NO_AT_BRIDGE=1",
                                       "WEBKIT_INSPECTOR_HTTP_SERVER=127.0.0.1:" + std::to_string(inspector_port)};
+        const std::vector<std::string> sanitizer = sanitizer_environment();
+        e.insert(e.end(), sanitizer.begin(), sanitizer.end());
         e.insert(e.end(), extra.begin(), extra.end());
         return e;
     }
@@ -746,7 +749,8 @@ TEST_F(TrayLauncher, TheTrayMenuTogglesStartAtLoginAndTheMenuEntryFollowsTheProg
 // it by itself (the only ready model) and serves it; the launcher ends on the chat page of that server.
 TEST_F(LauncherWindow, RealMivraEndsOnTheChatPageOfItsServer) {
     const fs::path models = tmp / "models";
-    const std::vector<std::string> tool_env = {"PATH=/usr/bin:/bin", "HOME=" + home().string()};
+    std::vector<std::string> tool_env = sanitizer_environment();
+    tool_env.insert(tool_env.end(), {"PATH=/usr/bin:/bin", "HOME=" + home().string()});
     child_spec make;
     make.env = tool_env;
     make.err = child_stream::pipe();

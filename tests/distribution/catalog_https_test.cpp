@@ -47,6 +47,7 @@ protected:
     static std::string run(const std::vector<std::string>& args, std::vector<std::string> env) {
         env.push_back("MIVRA_CA_FILE=" + server->ca_file());
         env.push_back("HOME=/nonexistent");
+        for (const std::string& e : sanitizer_environment()) env.push_back(e);
         std::vector<std::string> argv = {driver};
         argv.insert(argv.end(), args.begin(), args.end());
         auto r = run_child(argv, env);

@@ -20,7 +20,9 @@ const std::string usage =
 struct home_env {
     temp_folder home;
     std::vector<std::string> env(const std::string& path = "/usr/bin:/bin") const {
-        return {"HOME=" + home.path.string(), "PATH=" + path};
+        std::vector<std::string> e = {"HOME=" + home.path.string(), "PATH=" + path};
+        for (const std::string& s : sanitizer_environment()) e.push_back(s);
+        return e;
     }
     child_result path(const std::string& word, const std::vector<std::string>& extra = {}) const {
         std::vector<std::string> e = env();

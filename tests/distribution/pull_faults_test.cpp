@@ -237,8 +237,9 @@ TEST_F(PullHub, FailedWritesLeaveOnlyGoodBytes) {
 TEST_F(PullHub, InterruptedPullEndsWith130AndContinuesLater) {
     const auto files = standard_pack();
     put_all("o/m", files);
-    const std::vector<std::string> env = {"MIVRA_CA_FILE=" + server->ca_file(), "HF_ENDPOINT=" + endpoint("cut=3145728"),
-                                          "HOME=" + tmp.path.string()};
+    std::vector<std::string> env = {"MIVRA_CA_FILE=" + server->ca_file(), "HF_ENDPOINT=" + endpoint("cut=3145728"),
+                                    "HOME=" + tmp.path.string()};
+    for (const std::string& e : sanitizer_environment()) env.push_back(e);
 
     // The real program waits 2 s before its second attempt; the interruption comes in that wait.
     const child_result stopped =

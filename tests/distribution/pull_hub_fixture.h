@@ -136,6 +136,7 @@ protected:
                      const std::string& faults = "-", const std::vector<std::string>& env_extra = {}) {
         std::vector<std::string> env = {"MIVRA_CA_FILE=" + server->ca_file(), "HF_ENDPOINT=" + endpoint(faults),
                                         "HOME=" + tmp.path.string(), "PATH=/usr/bin:/bin"};
+        for (const std::string& e : sanitizer_environment()) env.push_back(e);
         env.insert(env.end(), env_extra.begin(), env_extra.end());
         std::vector<std::string> argv = {program};
         argv.insert(argv.end(), args.begin(), args.end());

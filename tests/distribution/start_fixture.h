@@ -13,6 +13,7 @@
 
 #include "start_child.h"
 #include "fixtures/temp_folder.h"
+#include "fixtures/test_support.h"
 
 namespace start_test {
 
@@ -81,6 +82,7 @@ protected:
                                              "XDG_STATE_HOME=" + (home() / ".local/state").string(),
                                              "HF_ENDPOINT=https://127.0.0.1:9"};
         if (no_path) defaults.push_back("MIVRA_NO_PATH=1");
+        for (const std::string& s : sanitizer_environment()) defaults.push_back(s);
         std::vector<std::string> e = extra;
         for (const std::string& d : defaults) {
             const std::string name = d.substr(0, d.find('=') + 1);

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/agent_user.h"
+#include "fixtures/test_support.h"
 #include "platform/files.h"
 
 namespace fs = std::filesystem;
@@ -241,8 +242,10 @@ TEST(PreviewListenerServe, LargeFilesGoOutInBlocks) {
                 (long long)(before / 1024), (long long)(waiting / 1024), (unsigned long long)(size / 1024),
                 (long long)(peak / 1024));
     const int64_t bound = 16 << 20;  // far below one file, far above five blocks
-    EXPECT_LT(waiting - before, bound);
-    EXPECT_LT(peak - before, bound);
+    if (memory_is_the_programs) {
+        EXPECT_LT(waiting - before, bound);
+        EXPECT_LT(peak - before, bound);
+    }
 
     // Byte ranges: one, the last bytes, and one past the end.
     const std::string bytes = read_text(file);
