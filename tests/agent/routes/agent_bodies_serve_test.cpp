@@ -69,7 +69,9 @@ TEST(AgentBodies, MembersNoRouteReadsAreNeverBuilt) {
     std::printf("[agent bodies] peak resident memory %ld MB (%ld MB at the start)\n", peak, base);
     // Each body is read whole (32 MB) and scanned by the JSON library, which keeps the brackets between two values
     // (up to twice as much again); its full tree would be some 800 MB.
-    if (memory_is_the_programs) EXPECT_LT(peak - base, 250);
+    if (memory_is_the_programs) {
+        EXPECT_LT(peak - base, 250);
+    }
 }
 
 TEST(AgentBodies, KeptValuesTooLargeToParseAreRefused) {
