@@ -14,7 +14,12 @@
 
 namespace {
 
+#if defined(__SANITIZE_THREAD__)
+// The thread sanitizer's build runs the template engine some ten times slower: a sound template must still pass.
+constexpr uint64_t probe_cpu_seconds = 100;
+#else
 constexpr uint64_t probe_cpu_seconds = 10;
+#endif
 // The wall-clock limit only ends a probe that hangs without using its CPU time. It is far above the CPU limit: on a
 // busy machine (or in a sanitizer build) the child may wait many times its CPU time for a core, which must not fail
 // a sound template.
