@@ -422,7 +422,9 @@ TEST(HostileRequests, PromptsTooLargeToReadAreRefusedBeforeRendering) {
         }
         // The largest of them is the 99 MB body itself, read whole before it is parsed; without it, the 20 MB one,
         // whose one string is built whole (some four times its size with the parser's buffer) before it is measured.
-        EXPECT_LT(peak_resident_mb(server.pid()) - base, n_ctx == 2048 ? 300 : 120);
+        if (memory_is_the_programs) {
+            EXPECT_LT(peak_resident_mb(server.pid()) - base, n_ctx == 2048 ? 300 : 120);
+        }
 
         // Counted whatever the context, and refused by a completion with the true count.
         for (const auto& c : counted) {
@@ -446,7 +448,9 @@ TEST(HostileRequests, PromptsTooLargeToReadAreRefusedBeforeRendering) {
         }
         // Each took some 40 to 50 MB (a fresh server's growth); after the others, the memory they left in the
         // allocator's free lists adds to that.
-        EXPECT_LT(peak_resident_mb(server.pid()) - base, n_ctx == 2048 ? 300 : 160);
+        if (memory_is_the_programs) {
+            EXPECT_LT(peak_resident_mb(server.pid()) - base, n_ctx == 2048 ? 300 : 160);
+        }
 
         // A prompt that fits is still answered.
         auto res = server.client()->Post("/v1/chat/completions", chat_with("", "hello"), "application/json");
