@@ -66,13 +66,13 @@ void check_rows(std::span<const row> rows) {
 
 }  // namespace
 
-// The rows under an address-space limit (RLIMIT_AS) cannot run in an address-sanitizer build.
-#if defined(__SANITIZE_ADDRESS__)
-#define SKIP_UNDER_ADDRESS_SANITIZER()                                                                       \
-    GTEST_SKIP() << "the address sanitizer maps terabytes of shadow memory at start, so a child under a 4 GB " \
+// The rows under an address-space limit (RLIMIT_AS) cannot run in a sanitizer build.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SKIP_UNDER_A_SANITIZER()                                                                           \
+    GTEST_SKIP() << "the sanitizer maps terabytes of shadow memory at start, so a child under a 4 GB "     \
                     "address-space limit (RLIMIT_AS) cannot even start"
 #else
-#define SKIP_UNDER_ADDRESS_SANITIZER() (void)0
+#define SKIP_UNDER_A_SANITIZER() (void)0
 #endif
 
 TEST(NumericOptions, EachValueIsRefusedOrActsAsItsLimit) {
@@ -119,7 +119,7 @@ TEST(NumericOptions, EachValueIsRefusedOrActsAsItsLimit) {
 // A context or slot count beyond what the child may map: the KV cache's error alone, before the cache's warning about
 // free RAM and before any of that memory is taken.
 TEST(NumericOptions, AContextBeyondTheAddressSpaceIsRefusedBeforeAnyOfItIsTaken) {
-    SKIP_UNDER_ADDRESS_SANITIZER();
+    SKIP_UNDER_A_SANITIZER();
     temp_folder tmp;
     const fixture_model_options o;
     const std::string pack = pack_model(tmp, "pack", o);
@@ -137,7 +137,7 @@ TEST(NumericOptions, AContextBeyondTheAddressSpaceIsRefusedBeforeAnyOfItIsTaken)
 // What fits runs under such a limit: address space is reserved for what the context and the budget need, not for
 // every step imaginable nor for every expert of a model the limit cannot hold.
 TEST(NumericOptions, WhatFitsRunsUnderAnAddressSpaceLimit) {
-    SKIP_UNDER_ADDRESS_SANITIZER();
+    SKIP_UNDER_A_SANITIZER();
     temp_folder tmp;
     const fixture_model_options o;
     const std::string pack = pack_model(tmp, "pack", o);

@@ -279,7 +279,9 @@ TEST(HostileRequests, LargeBodiesAreParsedOnceWithinABudget) {
     at_once(2, zeros_body("stop", 20'000'000), 400);  // read, and refused: a stop entry must be a string
     const long peak = peak_resident_mb(server.pid());
     std::printf("[large bodies] peak resident memory %ld MB (%ld MB before the bodies)\n", peak, base);
-    EXPECT_LT(peak - base, 1200);
+    if (memory_is_the_programs) {
+        EXPECT_LT(peak - base, 1200);
+    }
 
     // Past the limit: a JSON 413 in the route's form, before the body is read.
     raw_connection big(server.port());
