@@ -129,13 +129,11 @@ int32_t expert_cache::acquire(int32_t layer, int32_t expert, bool allow_lowbit) 
     sweep_layer_ = layer;
 
     bool queued_job = false;
-    bool fresh_prefetch = false;  // read by a prefetch for this use: found ready, yet no use of an earlier read
     int32_t s;
     auto it = index_.find(key);
     if (it != index_.end()) {
         s = it->second;
         expert_slot& sl = slots_[s];
-        fresh_prefetch = sl.prefetched != 0;
         bool handled = false;
         if (sl.lowbit && (hot_[key] || !allow_lowbit)) {
             // The full copy is wanted where a low-bit one is held or coming.
@@ -184,10 +182,7 @@ int32_t expert_cache::acquire(int32_t layer, int32_t expert, bool allow_lowbit) 
     }
     slots_[s].pinned = 1;
     slots_[s].stamp = ++clock_;
-    // A decaying share over about the last thousand acquires of those that found their expert resident from an
-    // earlier read. An expert that a prediction just read counts as a read, however early it came.
-    const float hit = slots_[s].state == slot_state::ready && !fresh_prefetch ? 1.0f : 0.0f;
-    recent_hits_ += (hit - recent_hits_) * (1.0f / 1024.0f);
+    if (slots_[s].uses < UINT32_MAX) slots_[s].uses++;
     lock.unlock();
     if (queued_job) work_cv_.notify_one();
     return s;
@@ -287,6 +282,7 @@ void expert_cache::claim(int32_t s, int64_t key, bool prefetch, bool allow_lowbi
 void expert_cache::set_queued(expert_slot& sl) {
     const int64_t layer = sl.key / n_expert_;
     sl.state = slot_state::queued;
+    sl.uses = 0;
     sl.next_piece = 0;
     sl.n_pieces = read_piece_count((sl.lowbit ? model_->lowbit_layers : model_->expert_layers)[layer].stride);
     sl.pieces_left = sl.n_pieces;
@@ -427,18 +423,16 @@ void expert_cache::count_uses_in_place(const std::vector<int64_t>& keys) {
         if (key < 0 || key >= n_keys_) continue;
         note_use(key);
         stats_.hits++;
-        bool fresh = false;
         auto it = index_.find(key);
         if (it != index_.end()) {
             expert_slot& sl = slots_[it->second];
             sl.stamp = ++clock_;
+            if (sl.uses < UINT32_MAX) sl.uses++;
             if (sl.prefetched) {
                 stats_.prefetch_used++;
                 sl.prefetched = 0;
-                fresh = true;
             }
         }
-        recent_hits_ += ((fresh ? 0.0f : 1.0f) - recent_hits_) * (1.0f / 1024.0f);
     }
 }
 

@@ -47,6 +47,7 @@ struct expert_slot {
     uint16_t n_pieces = 0;   // the blob is read in this many pieces (queued or loading)
     uint16_t next_piece = 0;   // pieces taken by an I/O thread
     uint16_t pieces_left = 0;  // pieces not yet read
+    uint32_t uses = 0;         // acquires since the read that fills it was queued
 };
 
 // A read request. Valid only while its slot still holds `key` in state queued, or loading with pieces that no I/O
@@ -156,11 +157,12 @@ public:
     int32_t n_reserved() const { return static_cast<int32_t>(slots_.size()); }
     float hot_fraction() const { return hot_fraction_; }
 
-    // The expert is expected to stay resident for many uses: the cache has a slot for every expert, or most recent
-    // acquires found their expert ready from an earlier read (each read serves several uses), or the key is hot and
-    // has been used at least twice as often as the average key for a whole halving period of the usage scores (a
-    // warm start's saved scores count as that long), which chance alone rarely keeps up. Work that pays off only
-    // over many uses of a resident blob (repacking it) is worth doing for these alone.
+    // The expert is expected to stay resident for many uses: the cache has a slot for every expert, or the key is
+    // hot and has been used at least twice as often as the average key for a whole halving period of the usage
+    // scores (a warm start's saved scores count as that long), which chance alone rarely keeps up, or the blob in
+    // its slot has already served 32 uses since it was read (a blob's past uses are the best guide to its future
+    // ones). Work that pays off only over many uses of a resident blob (repacking it costs about as much as ten
+    // of its one-row products) is worth doing for these alone.
     bool expected_to_stay(int64_t key);
 
     // Every expert of the model is ready in its own slot, expert key k in slot k, all full precision: each layer's
@@ -220,8 +222,6 @@ private:
     float busy_score_ = 0.0f;                      // [mu] twice the mean usage score at the last hot-set update
     std::vector<int64_t> busy_since_;              // [mu] per key: uses_ when its score last reached busy_score_
                                                    // (see expected_to_stay), not_busy while it is below
-    float recent_hits_ = 0.0f;                     // [mu] share of recent acquires that found the expert ready
-                                                   // from an earlier read (not a prefetch for this use)
 
     std::mutex mutex_;
     std::condition_variable work_cv_;    // a job was queued, or stopping

@@ -13,9 +13,9 @@
 // row. (On q4_K this rounds differently from the one-row kernel, within what libllama's own repacked run differs
 // from its plain one.) Those products write their rows straight into the set's output tensors.
 //
-// Repacking a blob for ggml's interleaved kernels costs about as much as computing on it a few times, so it pays off
-// for an expert that stays resident (expert_cache::expected_to_stay: every expert when the cache holds them all or
-// most uses find their expert ready, else the busiest hot ones, which eviction spares), and for one that a prompt
+// Repacking a blob for ggml's interleaved kernels costs about as much as computing on it ten times, so it pays off
+// for an expert that stays resident (expert_cache::expected_to_stay: every expert when the cache holds them all, else
+// the busiest hot ones, which eviction spares, and blobs that have already served many uses), and for one that a prompt
 // routes many rows to, whose products alone take many passes over the blob: in a prompt whose experts stream through
 // the cache, computing those on the layout read from disk takes about twice as long as repacked. Any other expert
 // that streams through the cache is computed on the layout read from disk (the same results up to the kernels'

@@ -20,11 +20,10 @@ constexpr float min_hot_score = 1e-6f;
 // A hot expert used this many times as often as the average one is expected to stay resident. Under routing that
 // spreads evenly (every score near the average, where ties can make most keys hot) no expert qualifies.
 constexpr double busy_factor = 2.0;
-// When this share of recent acquires finds the expert ready from an earlier read (a prefetch that read it for this
-// very use does not count: with a good prediction nearly every acquire finds its expert ready, while each read
-// still serves a use or two), a blob read from disk serves about five uses on average before it is evicted: every
-// resident expert is expected to stay.
-constexpr float mostly_hits = 0.8f;
+// A blob that has served this many uses since its read is expected to serve as many more. Repacking a q4_K blob
+// costs about what ten of its one-row products cost and saves about a quarter of each later one, so it pays off
+// after some forty uses; a read under routing with locality serves a dozen on average, most of them far fewer.
+constexpr uint32_t proven_uses = 32;
 
 }  // namespace
 
@@ -177,7 +176,9 @@ int32_t expert_cache::n_hot() {
 bool expert_cache::expected_to_stay(int64_t key) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (key < 0 || key >= n_keys_) return false;
-    if (n_slots_ >= n_keys_ || recent_hits_ >= mostly_hits) return true;
+    if (n_slots_ >= n_keys_) return true;
+    const auto it = index_.find(key);
+    if (it != index_.end() && slots_[it->second].uses >= proven_uses) return true;
     // Under routing that spreads evenly a few keys are busy at any time by chance, each only for a while: a read of
     // such a key serves no more uses than any other. A key busy for a whole halving period is busy by its nature.
     return hot_[key] != 0 && usage_[key] >= busy_score_ && busy_since_[key] != not_busy &&

@@ -101,30 +101,47 @@ TEST_F(ExpertCache, BusyHotExpertsAreExpectedToStay) {
         EXPECT_EQ(stay, t.stay);
     }
 
-    // When most acquires find their expert ready from an earlier read, every expert stays long enough, used or not.
-    // An expert that a prefetch read for this very use is found ready too, but its read served one use: a cache
-    // whose prefetches are always right, yet never reuses a read, expects nothing to stay.
+    // A blob that has served many uses since its read is expected to serve more; one that a prefetch read for the
+    // use it then served is not, however well the predictions hit, and neither is an expert that is not resident.
     auto predicted = make_cache(16, 1);
-    for (int i = 0; i < 2000; ++i) {
-        const int64_t key = i % 32;
+    for (int64_t key = 0; key < 16; ++key) {
         prefetch(*predicted, key);
         while (!ready(*predicted, key)) std::this_thread::yield();
         acquire(*predicted, key);
         predicted->unpin_all();
     }
-    EXPECT_EQ(predicted->stats().hits, 2000u);
-    EXPECT_FALSE(predicted->expected_to_stay(9));
+    EXPECT_EQ(predicted->stats().hits, 16u);
+    for (int64_t k = 0; k < 32; ++k) EXPECT_FALSE(predicted->expected_to_stay(k)) << k;
 
     auto c = make_cache(16, 1);
     std::vector<int32_t> pending{acquire(*c, 3)};
     while (!pending.empty()) c->wait_any_ready(pending);
     c->unpin_all();
-    EXPECT_FALSE(c->expected_to_stay(9));
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 1; i < 31; ++i) {
         acquire(*c, 3);
         c->unpin_all();
     }
-    EXPECT_TRUE(c->expected_to_stay(9));
+    EXPECT_FALSE(c->expected_to_stay(3)) << "31 uses";
+    acquire(*c, 3);
+    c->unpin_all();
+    EXPECT_TRUE(c->expected_to_stay(3)) << "32 uses";
+    EXPECT_FALSE(c->expected_to_stay(9)) << "never read";
+    // Read again, the blob starts over.
+    auto resident = [&](int64_t key) {
+        for (const expert_slot& sl : c->slots_snapshot())
+            if (sl.key == key) return true;
+        return false;
+    };
+    for (int64_t i = 0; resident(3) && i < 1000; ++i) {
+        if (i % 32 == 3) continue;
+        acquire(*c, i % 32);
+        c->unpin_all();
+    }
+    ASSERT_FALSE(resident(3));
+    pending = {acquire(*c, 3)};
+    while (!pending.empty()) c->wait_any_ready(pending);
+    c->unpin_all();
+    EXPECT_FALSE(c->expected_to_stay(3)) << "evicted and read again";
 }
 
 // A key that becomes hot and busy through uses is expected to stay only once it has stayed busy for a whole
