@@ -252,8 +252,10 @@ TEST(ChatStore, LargeChatsAreListedWithoutBuildingThem) {
                 "at the start)\n",
                 after_one, after_four, base);
     // The save and a listing each hold the chat's text and the JSON library's scan of it (up to twice as much).
-    EXPECT_LT(after_one - base, 400);
-    EXPECT_LT(after_four - base, 1000);
+    if (memory_is_the_programs) {
+        EXPECT_LT(after_one - base, 400);
+        EXPECT_LT(after_four - base, 1000);
+    }
 }
 
 // Many saves of one chat at once: each writes its own temporary file, so the chat ends as one whole body.

@@ -222,8 +222,9 @@ TEST(AgentPreviewBrowser, AForeignWebsiteCannotReadProjectFiles) {
         preview_origin + "/preview/" + std::string(32, '0') + "/app/secret.js",  // a wrong key
         s.server->url() + "/preview/app/secret.js",                             // the main port's own route
     };
-    stub_web_server foreign;
+    // The page outlives the server, whose threads may still answer chromium while the test ends.
     const std::string page = foreign_page(guesses, real);
+    stub_web_server foreign;
     foreign.routes().Get("/", [&page](const httplib::Request&, httplib::Response& res) {
         res.set_content(page, "text/html; charset=utf-8");
     });

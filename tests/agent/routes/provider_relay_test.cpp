@@ -80,10 +80,10 @@ public:
     int port() const { return web_.port(); }
 
 private:
-    stub_web_server web_;
     mutable std::mutex mutex_;
     handler chat_, models_;           // guarded by mutex_
     std::vector<std::string> bodies_; // guarded by mutex_
+    stub_web_server web_;             // last: stopped before what its handlers use is gone
 };
 
 // The page: requests to the relay with the token of a server.
