@@ -566,24 +566,40 @@ protected:
         return false;
     }
 
-    // Clicks the icon in trayer; the menu window that opens, or empty when none opened within 60 s.
+    // Clicks the icon in trayer; the menu window that opens, or empty when none opened within 60 s. The click aims
+    // at the icon's own window, and is made again when no menu came: on a slow machine trayer may still be laying
+    // the icon out when it first shows, and a click there lands beside it.
     std::string open_tray_menu() {
-        const std::string panel = x->visible_windows("trayer").at(0);
-        const std::string px = std::to_string(std::atoi(x->window_info(panel, "Absolute upper-left X").c_str()) + 20);
-        const std::string py = std::to_string(std::atoi(x->window_info(panel, "Absolute upper-left Y").c_str()) + 20);
-        // (--sync waits for the pointer to move: not when it is there already.)
-        if (!x->tool({"xdotool", "getmouselocation"}).out.starts_with("x:" + px + " y:" + py + " ")) {
-            EXPECT_EQ(x->tool({"xdotool", "mousemove", "--sync", px, py}).exit_code, 0);
-        }
-        const std::vector<std::string> before = launcher_windows();
-        EXPECT_EQ(x->tool({"xdotool", "click", "1"}).exit_code, 0);
         std::string menu;
-        wait_for(60s, [&] {
-            for (const std::string& w : launcher_windows()) {
-                if (std::find(before.begin(), before.end(), w) == before.end()) menu = w;
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (menu.empty() && std::chrono::steady_clock::now() < deadline) {
+            std::string icon;
+            for (const std::string& w : x->visible_windows("mivra-desktop")) {
+                if (std::atoi(x->window_info(w, "Width").c_str()) <= 100) icon = w;
             }
-            return !menu.empty();
-        });
+            if (icon.empty()) {
+                std::this_thread::sleep_for(100ms);
+                continue;
+            }
+            auto middle = [&](const char* at, const char* size) {
+                return std::to_string(std::atoi(x->window_info(icon, at).c_str()) +
+                                      std::atoi(x->window_info(icon, size).c_str()) / 2);
+            };
+            const std::string px = middle("Absolute upper-left X", "Width");
+            const std::string py = middle("Absolute upper-left Y", "Height");
+            // (--sync waits for the pointer to move: not when it is there already.)
+            if (!x->tool({"xdotool", "getmouselocation"}).out.starts_with("x:" + px + " y:" + py + " ")) {
+                EXPECT_EQ(x->tool({"xdotool", "mousemove", "--sync", px, py}).exit_code, 0);
+            }
+            const std::vector<std::string> before = launcher_windows();
+            EXPECT_EQ(x->tool({"xdotool", "click", "1"}).exit_code, 0);
+            wait_for(10s, [&] {
+                for (const std::string& w : launcher_windows()) {
+                    if (std::find(before.begin(), before.end(), w) == before.end()) menu = w;
+                }
+                return !menu.empty();
+            });
+        }
         return menu;
     }
 
