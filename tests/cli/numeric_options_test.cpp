@@ -75,6 +75,13 @@ void check_rows(std::span<const row> rows) {
 #define SKIP_UNDER_A_SANITIZER() (void)0
 #endif
 
+// A packed fixture model, and the option that runs a child of the rows under a 4 GB address-space limit.
+struct limited_pack {
+    temp_folder tmp;
+    std::string pack = pack_model(tmp, "pack", fixture_model_options());
+    std::string small_memory = "--as=" + std::to_string(uint64_t(4) << 30);
+};
+
 TEST(NumericOptions, EachValueIsRefusedOrActsAsItsLimit) {
     temp_folder tmp;
     const fixture_model_options o;  // 8 experts per layer
@@ -120,10 +127,9 @@ TEST(NumericOptions, EachValueIsRefusedOrActsAsItsLimit) {
 // free RAM and before any of that memory is taken.
 TEST(NumericOptions, AContextBeyondTheAddressSpaceIsRefusedBeforeAnyOfItIsTaken) {
     SKIP_UNDER_A_SANITIZER();
-    temp_folder tmp;
-    const fixture_model_options o;
-    const std::string pack = pack_model(tmp, "pack", o);
-    const std::string small_memory = "--as=" + std::to_string(uint64_t(4) << 30);
+    const limited_pack p;
+    const std::string& pack = p.pack;
+    const std::string& small_memory = p.small_memory;
     const row rows[] = {
         {{"run", pack, "-c", "2000000"}, 1, kv_refusal("2000000", "1"), {small_memory}},
         {{"serve", pack, "-c", "10000000"}, 1, kv_refusal("10000000", "1"), {small_memory}},
@@ -138,10 +144,9 @@ TEST(NumericOptions, AContextBeyondTheAddressSpaceIsRefusedBeforeAnyOfItIsTaken)
 // every step imaginable nor for every expert of a model the limit cannot hold.
 TEST(NumericOptions, WhatFitsRunsUnderAnAddressSpaceLimit) {
     SKIP_UNDER_A_SANITIZER();
-    temp_folder tmp;
-    const fixture_model_options o;
-    const std::string pack = pack_model(tmp, "pack", o);
-    const std::string small_memory = "--as=" + std::to_string(uint64_t(4) << 30);
+    const limited_pack p;
+    const std::string& pack = p.pack;
+    const std::string& small_memory = p.small_memory;
     const row rows[] = {
         {{"run", pack}, 0, R"((^|\n)prefill [0-9]+ tokens)", {small_memory}},
         {{"run", pack, "--cache-mb", "64"}, 0, R"((^|\n)prefill [0-9]+ tokens)", {small_memory}},
