@@ -18,6 +18,7 @@
 #include <iosfwd>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/pack/model.h"
@@ -107,9 +108,12 @@ struct step_input {
 // when the layer's routing is known, or late: still in flight then); each route's output is gathered back from the
 // chain that computed it.
 struct streamed_chain {
-    ggml_tensor* ids = nullptr;   // per row the slots of the chain's routes, then padding (set by a resolve node)
+    ggml_tensor* ids = nullptr;   // per row the chain's routes, then padding, as slots from the views' first slot
     ggml_tensor* eids = nullptr;  // the expert of each of those entries ("gpt-oss" biases)
     ggml_tensor* out = nullptr;   // the products' outputs (n_embd, k, rows)
+    // The arena views of the products, each with its part's offset in a blob. A resolve node narrows them to the
+    // slots the step's entries span: ggml's mul_mat_id spends time on every matrix of its view.
+    std::vector<std::pair<ggml_tensor*, size_t>> weights;
 };
 struct streamed_layer {
     enum chain_index { early_plain, early_packed, late_plain, late_packed, n_chains };

@@ -40,22 +40,17 @@ namespace {
 constexpr int32_t max_streamed_rows = 7;
 constexpr int64_t max_streamed_row_layers = 512;
 
-void resolve_task(ggml_tensor*, const ggml_tensor*, const ggml_tensor*, const ggml_tensor*, int ith, int, void* data) {
+void resolve_task(ggml_tensor*, int ith, int, void* data) {
     if (ith != 0) return;
     auto* st = static_cast<streamed_layer*>(data);
     st->runner->resolve_streamed_layer(*st);
 }
 
-void resolve_late_task(ggml_tensor*, const ggml_tensor*, const ggml_tensor*, const ggml_tensor*, int ith, int,
-                       void* data) {
+void resolve_late_task(ggml_tensor*, int ith, int, void* data) {
     if (ith != 0) return;
     auto* st = static_cast<streamed_layer*>(data);
     st->runner->resolve_late_experts(*st);
 }
-
-// A node that only orders: it holds ids that a resolve node before it writes, entries and width. A resolve node
-// never writes its own width: the pool's other threads read a node's shape as they enter it.
-void after_task(ggml_tensor*, const ggml_tensor*, int, int, void*) {}
 
 void repack_task(ggml_tensor*, const ggml_tensor*, int ith, int nth, void* data) {
     auto* repack = static_cast<graph_repack*>(data);
@@ -99,50 +94,54 @@ ggml_tensor* model_runner::add_streamed_moe(ggml_context* ctx, ggml_context* vie
     const int64_t E = hparams.n_embd, rows = n.f->ne[1], k = hparams.n_expert_used;
     const pack_layer& pl = mdl->expert_layers[size_t(st.layer)];
     const expert_biases biases = layer_expert_biases(st.layer);
+    using L = streamed_layer;
     st.top = n.top;
     st.pred = n.pred;
     st.pred_later = n.pred_later;
+    // The chains' outputs lie one after another in `all`, from which each route's output is gathered.
+    const int64_t n_present = st.packable ? L::n_chains : 2;
+    ggml_tensor* all = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, E, n_present * k * rows);
+    int64_t placed = 0;
     ggml_tensor* in = ggml_reshape_3d(ctx, n.f, E, 1, rows);
     auto chain = [&](streamed_chain& c, ggml_tensor* ids, bool packed) {
         c.ids = ids;
         c.eids = is_gpt_oss ? ggml_new_tensor_2d(ctx, GGML_TYPE_I32, k, rows) : nullptr;
+        c.weights.clear();
         auto product = [&](const pack_part& part, int64_t out_rows, ggml_tensor* x) {
             ggml_tensor* w = arena_view(views, *cache, part, out_rows, 0, cache->n_slots());
             if (packed) repacker->mark(w, part);
+            c.weights.emplace_back(w, size_t(part.offset));
             return ggml_mul_mat_id(ctx, w, x, ids);
         };
         ggml_tensor* act = nullptr;
         add_expert_ffn(ctx, pl, is_gpt_oss, biases, in, c.eids, product, act, c.out);  // (E, k, rows)
+        c.out->data = static_cast<char*>(all->data) + placed++ * c.out->nb[3];
+        ggml_build_forward_expand(kept_step_->gf, c.out);
     };
-    using L = streamed_layer;
+    // The ids of a resolve node's chains are views of its output: the node writes their widths, never its own (the
+    // pool's other threads read a node's shape as they enter it).
+    auto ids_view = [&](ggml_tensor* resolve, int64_t i) {
+        return ggml_view_2d(ctx, resolve, k, rows, resolve->nb[1], size_t(i) * rows * resolve->nb[1]);
+    };
 
     // The first resolve node runs after the routing and the predictions (its sources), before any product; the
-    // node after it holds the ids of the ready plain blobs, and the repack node after that hands the ready packed
-    // ones on.
-    ggml_tensor* resolve = ggml_map_custom3(ctx, n.top, n.pred ? n.pred : n.top, n.pred_later ? n.pred_later : n.top,
-                                            resolve_task, 1, &st);
-    chain(st.chains[L::early_plain], ggml_map_custom1(ctx, resolve, after_task, 1, nullptr), false);
-    ggml_tensor* early = st.chains[L::early_plain].out;
+    // repack node after it hands the ready packed blobs on.
+    ggml_tensor* srcs[3] = {n.top, n.pred ? n.pred : n.top, n.pred_later ? n.pred_later : n.top};
+    ggml_tensor* resolve = ggml_custom_4d(ctx, GGML_TYPE_I32, k, rows, 1, 1, srcs, 3, resolve_task, 1, &st);
+    chain(st.chains[L::early_plain], ids_view(resolve, 0), false);
     if (st.packable) {
         st.repack.repacker = repacker.get();
         chain(st.chains[L::early_packed],
               ggml_map_custom1(ctx, st.chains[L::early_plain].ids, repack_task, GGML_N_TASKS_MAX, &st.repack), true);
-        early = ggml_concat(ctx, early, st.chains[L::early_packed].out, 1);
     }
     // The late resolve node takes the early products' outputs as sources, so it runs once they are computed.
-    ggml_tensor* resolve_late = ggml_map_custom3(
-        ctx, n.top, st.chains[L::early_plain].out,
-        st.packable ? st.chains[L::early_packed].out : st.chains[L::early_plain].out, resolve_late_task, 1, &st);
-    chain(st.chains[L::late_plain], ggml_map_custom1(ctx, resolve_late, after_task, 1, nullptr), false);
-    ggml_tensor* late = st.chains[L::late_plain].out;
-    if (st.packable) {
-        chain(st.chains[L::late_packed], ggml_map_custom1(ctx, st.chains[L::late_plain].ids, after_task, 1, nullptr),
-              true);
-        late = ggml_concat(ctx, late, st.chains[L::late_packed].out, 1);
-    }
-    const int64_t width = early->ne[1] + late->ne[1];  // chains x k outputs per row
+    ggml_tensor* early_outs[3] = {n.top, st.chains[L::early_plain].out,
+                                  st.packable ? st.chains[L::early_packed].out : st.chains[L::early_plain].out};
+    ggml_tensor* resolve_late =
+        ggml_custom_4d(ctx, GGML_TYPE_I32, k, 2 * rows, 1, 1, early_outs, 3, resolve_late_task, 1, &st);
+    chain(st.chains[L::late_plain], ids_view(resolve_late, 0), false);
+    if (st.packable) chain(st.chains[L::late_packed], ids_view(resolve_late, 1), true);
     st.gather = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, k * rows);
-    ggml_tensor* all = ggml_reshape_2d(ctx, ggml_concat(ctx, early, late, 1), E, width * rows);
     ggml_tensor* out = ggml_reshape_3d(ctx, ggml_get_rows(ctx, all, st.gather), E, k, rows);
     ggml_tensor* moe = weighted_expert_sum(ctx, out, ggml_reshape_3d(ctx, n.w, 1, k, rows));
     return ggml_add(ctx, n.h, moe);
@@ -153,18 +152,13 @@ void model_runner::place_streamed_routes(streamed_layer& st, bool late_phase) {
     const int64_t rows = st.top->ne[1];
     using L = streamed_layer;
     const int32_t first = late_phase ? L::late_plain : L::early_plain;
-    // The chains present, in the order of their outputs side by side in the gather's source.
-    std::vector<int32_t> present;
-    for (int32_t c = 0; c < L::n_chains; ++c) {
-        if (st.packable || c == L::early_plain || c == L::late_plain) present.push_back(c);
-    }
-    auto column = [&](int32_t c) {
-        return int32_t(std::find(present.begin(), present.end(), c) - present.begin()) * k;
-    };
-    const int32_t row_width = int32_t(present.size()) * k;
+    // Where each chain's outputs start in the gather's source: the chains present, one after another.
+    auto block = [&](int32_t c) { return int32_t(st.packable ? c : c / 2) * k * int32_t(rows); };
 
-    // Per route of this phase, its chain; per chain the widest row, and an entry of it to pad the other rows with.
+    // Per route of this phase, its chain; per chain the widest row, an entry of it to pad the other rows with, and
+    // the slots its entries span.
     int32_t n_used[L::n_chains] = {}, fill[L::n_chains] = {-1, -1, -1, -1};
+    int32_t lo[L::n_chains] = {}, hi[L::n_chains] = {};
     std::vector<int32_t> chain_of(size_t(rows) * k, -1);
     for (int64_t r = 0; r < rows; ++r) {
         const int32_t* top = row_of(st.top, r);
@@ -175,6 +169,9 @@ void model_runner::place_streamed_routes(streamed_layer& st, bool late_phase) {
             const int32_t c = first + (st.packed[size_t(d)] ? 1 : 0);
             chain_of[size_t(r * k + j)] = c;
             n_used[c] = std::max(n_used[c], ++used[c]);
+            const int32_t slot = st.slot[size_t(d)];
+            lo[c] = fill[c] < 0 ? slot : std::min(lo[c], slot);
+            hi[c] = fill[c] < 0 ? slot : std::max(hi[c], slot);
             fill[c] = d;
         }
     }
@@ -182,14 +179,14 @@ void model_runner::place_streamed_routes(streamed_layer& st, bool late_phase) {
         const int32_t* top = row_of(st.top, r);
         int32_t at[L::n_chains] = {};
         auto put = [&](int32_t c, int32_t d) {
-            entries_of(st.chains[c].ids)[r * k + at[c]] = st.slot[size_t(d)];
+            entries_of(st.chains[c].ids)[r * k + at[c]] = st.slot[size_t(d)] - lo[c];
             if (st.chains[c].eids) entries_of(st.chains[c].eids)[r * k + at[c]] = st.distinct[size_t(d)];
             ++at[c];
         };
         for (int32_t j = 0; j < k; ++j) {
             const int32_t c = chain_of[size_t(r * k + j)];
             if (c < 0) continue;
-            entries_of(st.gather)[r * k + j] = int32_t(r * row_width + column(c) + at[c]);
+            entries_of(st.gather)[r * k + j] = block(c) + int32_t(r * k) + at[c];
             put(c, st.index_of[size_t(top[j])]);
         }
         for (int32_t c = first; c < first + 2; ++c) {
@@ -199,7 +196,13 @@ void model_runner::place_streamed_routes(streamed_layer& st, bool late_phase) {
         }
     }
     for (int32_t c = first; c < first + 2; ++c) {
-        if (st.chains[c].ids) st.chains[c].ids->ne[0] = n_used[c];
+        if (!st.chains[c].ids) continue;
+        st.chains[c].ids->ne[0] = n_used[c];
+        for (auto& [w, offset] : st.chains[c].weights) {
+            w->data = cache->slot_memory(lo[c]) + offset;
+            w->ne[2] = hi[c] - lo[c] + 1;
+            w->nb[3] = w->nb[2] * w->ne[2];
+        }
     }
 }
 
@@ -331,7 +334,8 @@ void model_runner::streaming_step(int32_t n_rows) {
     }
 
     // The step starts without predictions (layer 0 reads on demand) and ends with every slot released, each
-    // chain's ids as wide as built (the backend plans the next computation from them) and the repacked blobs known.
+    // chain's ids and views as wide as built (the backend plans the next computation from them) and the repacked
+    // blobs known.
     next_experts.clear();
     later_experts.clear();
     kept_step_->error = nullptr;
@@ -342,6 +346,11 @@ void model_runner::streaming_step(int32_t n_rows) {
         for (streamed_layer& st : kept_step_->streamed) {
             for (streamed_chain& c : st.chains) {
                 if (c.ids) c.ids->ne[0] = hparams.n_expert_used;
+                for (auto& [w, offset] : c.weights) {
+                    w->data = cache->slot_memory(0) + offset;
+                    w->ne[2] = cache->n_slots();
+                    w->nb[3] = w->nb[2] * w->ne[2];
+                }
             }
             if (!st.repack.job.pieces.empty()) repacker->finish(st.repack.job);
             st.repack.job = expert_repacker::job();
