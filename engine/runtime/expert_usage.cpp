@@ -63,7 +63,19 @@ void expert_cache::recompute_hot_set() {
             ++count;
         }
     };
-    for (const auto& [key, slot] : index_) take_tied(key);
+    // Tied resident keys are taken in the order the step reaches their layers, as eviction keeps them. A prompt
+    // chunk uses every expert once, so after a chunk most resident keys are tied; a set that took them in any other
+    // order would protect experts whose layers come last, and the next chunk would read again the ones it begins
+    // with.
+    std::vector<int64_t> tied;
+    for (const auto& [key, slot] : index_) {
+        if (!hot_[key] && usage_[key] == threshold) tied.push_back(key);
+    }
+    std::sort(tied.begin(), tied.end(), [&](int64_t a, int64_t b) {
+        const int32_t la = layers_until_needed(a), lb = layers_until_needed(b);
+        return la != lb ? la < lb : a < b;
+    });
+    for (int64_t k : tied) take_tied(k);
     for (int64_t k = 0; k < n_keys_ && count < n; ++k) take_tied(k);
 }
 

@@ -71,6 +71,17 @@ TEST_F(ExpertCache, TiedScoresPreferResidentExpertsAndLeaveRoomForPrefetches) {
     EXPECT_EQ(full->stats().prefetch_issued, 1u);
 }
 
+// A prompt chunk uses each expert of each layer once, so after a few chunks most resident experts have the same
+// score. The tied ones become hot in the order the step reaches their layers, as eviction keeps them: the hot set
+// then protects the experts the next chunk needs first, not those it needs last.
+TEST_F(ExpertCache, TiedResidentExpertsAreHotInTheOrderTheStepReachesTheirLayers) {
+    test_pack::make(p, 4, 8, false);
+    auto c = make_cache(24, 1, 8.0f / 24);
+    for (int64_t layer : {2, 3, 1}) load(*c, p, key_range(layer * 8, 8));  // the step is in layer 1
+    c->warm_start(std::vector<float>(32, 1.0f));
+    EXPECT_EQ(hot_keys(*c, 32), (std::set<int64_t>{16, 17, 18, 19, 20, 21, 22, 23}));
+}
+
 // Only the hot experts used well above the average are expected to stay resident (worth repacking); with a slot for
 // every expert, all of them are.
 TEST_F(ExpertCache, BusyHotExpertsAreExpectedToStay) {
