@@ -15,9 +15,14 @@ ggml_tensor* arena_view(ggml_context* views, const expert_cache& cache, const pa
                         int32_t first, int32_t span) {
     ggml_tensor* t = ggml_new_tensor_3d(views, static_cast<ggml_type>(part.type_id), part.ne0, rows, span);
     t->nb[2] = cache.expert_bytes();
-    t->nb[3] = t->nb[2] * span;
-    t->data = cache.slot_memory(first) + part.offset;
+    place_arena_view(t, cache, size_t(part.offset), first, span);
     return t;
+}
+
+void place_arena_view(ggml_tensor* view, const expert_cache& cache, size_t offset, int32_t first, int32_t span) {
+    view->data = cache.slot_memory(first) + offset;
+    view->ne[2] = span;
+    view->nb[3] = view->nb[2] * span;
 }
 
 bool gate_up_adjacent(const pack_layer& pl) {

@@ -13,6 +13,8 @@ class expert_cache;
 // A (ne0, rows, span) view of the arena: matrix i is the part at `offset` in slot first + i.
 ggml_tensor* arena_view(ggml_context* views, const expert_cache& cache, const pack_part& part, int64_t rows,
                         int32_t first, int32_t span);
+// Moves such a view (of the part at `offset` in a blob) to slots first .. first + span - 1.
+void place_arena_view(ggml_tensor* view, const expert_cache& cache, size_t offset, int32_t first, int32_t span);
 
 // Gate and up lie back to back with one type and shape: one product computes both.
 bool gate_up_adjacent(const pack_layer& pl);

@@ -198,11 +198,7 @@ void model_runner::place_streamed_routes(streamed_layer& st, bool late_phase) {
     for (int32_t c = first; c < first + 2; ++c) {
         if (!st.chains[c].ids) continue;
         st.chains[c].ids->ne[0] = n_used[c];
-        for (auto& [w, offset] : st.chains[c].weights) {
-            w->data = cache->slot_memory(lo[c]) + offset;
-            w->ne[2] = hi[c] - lo[c] + 1;
-            w->nb[3] = w->nb[2] * w->ne[2];
-        }
+        for (auto& [w, offset] : st.chains[c].weights) place_arena_view(w, *cache, offset, lo[c], hi[c] - lo[c] + 1);
     }
 }
 
@@ -346,11 +342,7 @@ void model_runner::streaming_step(int32_t n_rows) {
         for (streamed_layer& st : kept_step_->streamed) {
             for (streamed_chain& c : st.chains) {
                 if (c.ids) c.ids->ne[0] = hparams.n_expert_used;
-                for (auto& [w, offset] : c.weights) {
-                    w->data = cache->slot_memory(0) + offset;
-                    w->ne[2] = cache->n_slots();
-                    w->nb[3] = w->nb[2] * w->ne[2];
-                }
+                for (auto& [w, offset] : c.weights) place_arena_view(w, *cache, offset, 0, cache->n_slots());
             }
             if (!st.repack.job.pieces.empty()) repacker->finish(st.repack.job);
             st.repack.job = expert_repacker::job();
