@@ -25,6 +25,8 @@ bool fused_with_next(const ggml_cgraph* gf, int32_t i) {
 
 }  // namespace
 
+bool op_has_work(int32_t op) { return !empty_op(ggml_op(op)); }
+
 int32_t calls_before(const ggml_cgraph* gf, int32_t end) {
     int32_t calls = 0;
     for (int32_t i = 0; i < end; ++i) {
@@ -68,9 +70,9 @@ bool graph_clock::on_node(void* p) {
     if (c->stop) return true;
     if (c->next == SIZE_MAX) return false;
     ++c->calls;
-    if (c->next < c->marks.size() && c->calls == c->marks[c->next]) {
+    if (c->next < c->marks.size() && c->calls >= c->marks[c->next]) {
         const clock::time_point now = clock::now();
-        while (c->next < c->marks.size() && c->marks[c->next] == c->calls) c->stamps[c->next++] = now;
+        while (c->next < c->marks.size() && c->marks[c->next] <= c->calls) c->stamps[c->next++] = now;
     }
     return false;
 }

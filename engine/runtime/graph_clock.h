@@ -33,6 +33,11 @@ struct graph_clock {
     // The backend's abort callback: counts a node and reads the time at a mark; stops the graph after the node
     // once `stop` is set.
     static bool on_node(void* clock);
+    // Counts the calls of n computed nodes that a node of the running graph has taken out of it (call on the graph's
+    // calling thread, before they would have come).
+    void skip(int32_t n) {
+        if (next != SIZE_MAX) calls += n;
+    }
 
     int32_t calls = 0;
     std::vector<int32_t> marks;  // per span: the call after which its last node has been computed
@@ -44,3 +49,6 @@ struct graph_clock {
 
 // Number of calls of the abort callback while the nodes before node `end` of gf are computed.
 int32_t calls_before(const ggml_cgraph* gf, int32_t end);
+
+// Whether the backend computes a node of this operation (views and reshapes it passes over).
+bool op_has_work(int32_t op);

@@ -114,6 +114,10 @@ struct streamed_chain {
     // The arena views of the products, each with its part's offset in a blob. A resolve node narrows them to the
     // slots the step's entries span: ggml's mul_mat_id spends time on every matrix of its view.
     std::vector<std::pair<ggml_tensor*, size_t>> weights;
+    // The chain's computed nodes (products, activations, biases). A resolve node that gives the chain no entry
+    // takes them out of the computation: the backend passes over a node without its compute flag, where an empty
+    // product would still cost its threads two barriers.
+    std::vector<ggml_tensor*> nodes;
 };
 struct streamed_layer {
     enum chain_index { early_plain, early_packed, late_plain, late_packed, n_chains };
@@ -126,6 +130,8 @@ struct streamed_layer {
     streamed_chain chains[n_chains]; // the packed ones only when packable
     ggml_tensor* gather = nullptr;   // per route, its row in the chains' outputs side by side
     graph_repack repack;             // the blobs that the repack node repacks in this step
+    ggml_tensor* repack_node = nullptr;
+    ggml_tensor* resolve_late = nullptr;
     // Between the two resolve nodes of a step: the distinct routed experts in order of first use, their slots,
     // whether each is late and whether it is computed repacked, and per expert id its index into them (-1: not
     // routed).

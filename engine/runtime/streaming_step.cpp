@@ -23,6 +23,8 @@
 // path, so the results are the same.
 //
 // The graph is kept for the steps of the same shape (as the resident step's is); the resolve nodes rewrite the ids.
+// Every node costs the pool's threads a barrier, so a resolve node also takes out of the step the chains it gives no
+// entry, the repack node when nothing is to be repacked and, when every routed expert is ready, the late phase.
 // A resolve node that fails (the cache's errors) stops the graph after it; the error is thrown after the graph.
 #include <algorithm>
 #include <cstring>
@@ -30,6 +32,7 @@
 #include "engine/runtime/expert_cache.h"
 #include "engine/runtime/expert_graph.h"
 #include "engine/runtime/expert_repack.h"
+#include "engine/runtime/graph_clock.h"
 #include "engine/runtime/model_runner.h"
 #include "ggml-cpp.h"
 #include "ggml.h"
@@ -62,6 +65,16 @@ const int32_t* row_of(const ggml_tensor* t, int64_t r) {
 }
 
 int32_t* entries_of(ggml_tensor* t) { return static_cast<int32_t*>(t->data); }
+
+// Takes a node into the running graph or out of it; returns 1 when it is now out.
+int32_t set_computed(ggml_tensor* t, bool on) {
+    if (on) {
+        t->flags |= GGML_TENSOR_FLAG_COMPUTE;
+    } else {
+        t->flags &= ~GGML_TENSOR_FLAG_COMPUTE;
+    }
+    return on ? 0 : 1;
+}
 
 }  // namespace
 
@@ -116,7 +129,12 @@ ggml_tensor* model_runner::add_streamed_moe(ggml_context* ctx, ggml_context* vie
         ggml_tensor* act = nullptr;
         add_expert_ffn(ctx, pl, is_gpt_oss, biases, in, c.eids, product, act, c.out);  // (E, k, rows)
         c.out->data = static_cast<char*>(all->data) + placed++ * c.out->nb[3];
+        const int32_t first_node = ggml_graph_n_nodes(kept_step_->gf);
         ggml_build_forward_expand(kept_step_->gf, c.out);
+        c.nodes.clear();
+        for (int32_t i = first_node; i < ggml_graph_n_nodes(kept_step_->gf); ++i) {
+            c.nodes.push_back(ggml_graph_node(kept_step_->gf, i));  // the resolve and repack nodes are dropped below
+        }
     };
     // The ids of a resolve node's chains are views of its output: the node writes their widths, never its own (the
     // pool's other threads read a node's shape as they enter it).
@@ -131,16 +149,21 @@ ggml_tensor* model_runner::add_streamed_moe(ggml_context* ctx, ggml_context* vie
     chain(st.chains[L::early_plain], ids_view(resolve, 0), false);
     if (st.packable) {
         st.repack.repacker = repacker.get();
-        chain(st.chains[L::early_packed],
-              ggml_map_custom1(ctx, st.chains[L::early_plain].ids, repack_task, GGML_N_TASKS_MAX, &st.repack), true);
+        st.repack_node =
+            ggml_map_custom1(ctx, st.chains[L::early_plain].ids, repack_task, GGML_N_TASKS_MAX, &st.repack);
+        chain(st.chains[L::early_packed], st.repack_node, true);
     }
     // The late resolve node takes the early products' outputs as sources, so it runs once they are computed.
     ggml_tensor* early_outs[3] = {n.top, st.chains[L::early_plain].out,
                                   st.packable ? st.chains[L::early_packed].out : st.chains[L::early_plain].out};
-    ggml_tensor* resolve_late =
-        ggml_custom_4d(ctx, GGML_TYPE_I32, k, 2 * rows, 1, 1, early_outs, 3, resolve_late_task, 1, &st);
-    chain(st.chains[L::late_plain], ids_view(resolve_late, 0), false);
-    if (st.packable) chain(st.chains[L::late_packed], ids_view(resolve_late, 1), true);
+    st.resolve_late = ggml_custom_4d(ctx, GGML_TYPE_I32, k, 2 * rows, 1, 1, early_outs, 3, resolve_late_task, 1, &st);
+    chain(st.chains[L::late_plain], ids_view(st.resolve_late, 0), false);
+    if (st.packable) chain(st.chains[L::late_packed], ids_view(st.resolve_late, 1), true);
+    for (streamed_chain& c : st.chains) {
+        std::erase_if(c.nodes, [&](const ggml_tensor* t) {
+            return t == resolve || t == st.repack_node || t == st.resolve_late || !op_has_work(t->op);
+        });
+    }
     st.gather = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, k * rows);
     ggml_tensor* out = ggml_reshape_3d(ctx, ggml_get_rows(ctx, all, st.gather), E, k, rows);
     ggml_tensor* moe = weighted_expert_sum(ctx, out, ggml_reshape_3d(ctx, n.w, 1, k, rows));
@@ -195,11 +218,14 @@ void model_runner::place_streamed_routes(streamed_layer& st, bool late_phase) {
             for (int32_t p = at[c]; st.chains[c].eids && p < k; ++p) entries_of(st.chains[c].eids)[r * k + p] = 0;
         }
     }
+    int32_t skipped = 0;
     for (int32_t c = first; c < first + 2; ++c) {
         if (!st.chains[c].ids) continue;
         st.chains[c].ids->ne[0] = n_used[c];
         for (auto& [w, offset] : st.chains[c].weights) place_arena_view(w, *cache, offset, lo[c], hi[c] - lo[c] + 1);
+        for (ggml_tensor* t : st.chains[c].nodes) skipped += set_computed(t, n_used[c] > 0);
     }
+    clock_->skip(skipped);
 }
 
 void model_runner::resolve_streamed_layer(streamed_layer& st) {
@@ -274,6 +300,17 @@ void model_runner::resolve_streamed_layer(streamed_layer& st) {
             }
         }
         place_streamed_routes(st, false);
+
+        // Nothing to repack, or nothing late: those nodes are left out of this step.
+        int32_t skipped = 0;
+        if (st.repack_node) skipped += set_computed(st.repack_node, !st.repack.job.pieces.empty());
+        if (std::find(st.late.begin(), st.late.end(), 1) == st.late.end()) {
+            skipped += set_computed(st.resolve_late, false);
+            for (int32_t c = streamed_layer::late_plain; c < streamed_layer::n_chains; ++c) {
+                for (ggml_tensor* t : st.chains[c].nodes) skipped += set_computed(t, false);
+            }
+        }
+        clock_->skip(skipped);
     } catch (...) {
         // Nothing of this layer was repacked: the graph stops before its repack node.
         st.repack.job = expert_repacker::job();
@@ -343,7 +380,10 @@ void model_runner::streaming_step(int32_t n_rows) {
             for (streamed_chain& c : st.chains) {
                 if (c.ids) c.ids->ne[0] = hparams.n_expert_used;
                 for (auto& [w, offset] : c.weights) place_arena_view(w, *cache, offset, 0, cache->n_slots());
+                for (ggml_tensor* t : c.nodes) set_computed(t, true);
             }
+            if (st.repack_node) set_computed(st.repack_node, true);
+            if (st.resolve_late) set_computed(st.resolve_late, true);
             if (!st.repack.job.pieces.empty()) repacker->finish(st.repack.job);
             st.repack.job = expert_repacker::job();
         }
