@@ -130,8 +130,8 @@ struct streamed_layer {
     streamed_chain chains[n_chains]; // the packed ones only when packable
     ggml_tensor* gather = nullptr;   // per route, its row in the chains' outputs side by side
     graph_repack repack;             // the blobs that the repack node repacks in this step
-    ggml_tensor* repack_node = nullptr;
-    ggml_tensor* resolve_late = nullptr;
+    ggml_tensor* repack_node = nullptr;   // null when not packable; left out of a step with nothing to repack
+    ggml_tensor* resolve_late = nullptr;  // left out, with the late chains, when every routed expert is ready
     // Between the two resolve nodes of a step: the distinct routed experts in order of first use, their slots,
     // whether each is late and whether it is computed repacked, and per expert id its index into them (-1: not
     // routed).

@@ -76,6 +76,13 @@ int32_t set_computed(ggml_tensor* t, bool on) {
     return on ? 0 : 1;
 }
 
+// The same for every node of a chain; returns how many are now out.
+int32_t set_computed(const streamed_chain& c, bool on) {
+    int32_t out = 0;
+    for (ggml_tensor* t : c.nodes) out += set_computed(t, on);
+    return out;
+}
+
 }  // namespace
 
 bool model_runner::streaming_step_fits(int32_t n_rows) {
@@ -223,7 +230,7 @@ void model_runner::place_streamed_routes(streamed_layer& st, bool late_phase) {
         if (!st.chains[c].ids) continue;
         st.chains[c].ids->ne[0] = n_used[c];
         for (auto& [w, offset] : st.chains[c].weights) place_arena_view(w, *cache, offset, lo[c], hi[c] - lo[c] + 1);
-        for (ggml_tensor* t : st.chains[c].nodes) skipped += set_computed(t, n_used[c] > 0);
+        skipped += set_computed(st.chains[c], n_used[c] > 0);
     }
     clock_->skip(skipped);
 }
@@ -307,7 +314,7 @@ void model_runner::resolve_streamed_layer(streamed_layer& st) {
         if (std::find(st.late.begin(), st.late.end(), 1) == st.late.end()) {
             skipped += set_computed(st.resolve_late, false);
             for (int32_t c = streamed_layer::late_plain; c < streamed_layer::n_chains; ++c) {
-                for (ggml_tensor* t : st.chains[c].nodes) skipped += set_computed(t, false);
+                skipped += set_computed(st.chains[c], false);
             }
         }
         clock_->skip(skipped);
@@ -380,7 +387,7 @@ void model_runner::streaming_step(int32_t n_rows) {
             for (streamed_chain& c : st.chains) {
                 if (c.ids) c.ids->ne[0] = hparams.n_expert_used;
                 for (auto& [w, offset] : c.weights) place_arena_view(w, *cache, offset, 0, cache->n_slots());
-                for (ggml_tensor* t : c.nodes) set_computed(t, true);
+                set_computed(c, true);
             }
             if (st.repack_node) set_computed(st.repack_node, true);
             if (st.resolve_late) set_computed(st.resolve_late, true);
