@@ -104,7 +104,10 @@ TEST(CommandErrors, StderrHoldsOnlyOurLines) {
             std::string line;
             for (const std::string& a : args) line += " " + a.substr(0, 40);
             SCOPED_TRACE("mivra" + line);
-            const child_result c = run_mivra(args);
+            child_result c = run_mivra(args);
+            // Another program may take the free port before serve probes it: try a new one then.
+            for (int retry = 0; retry < 4 && c.err.find(" is in use. Mivra is probably") != std::string::npos; ++retry)
+                c = run_mivra(command_args(command, r.pack, tmp, r.input, r.extra_args));
             EXPECT_EQ(c.exit_code, 1);
             EXPECT_TRUE(std::regex_match(c.err, std::regex(r.err))) << "stderr:\n" << c.err << "\nexpected:\n" << r.err;
             EXPECT_EQ(c.out, "");

@@ -45,13 +45,23 @@ void check_rows(std::span<const row> rows) {
         argv.insert(argv.end(), r.args.begin(), r.args.end());
         bool has_port = false;
         for (const std::string& a : r.args) has_port = has_port || a == "--port";
-        if (r.args[0] == "serve" && !has_port) argv.insert(argv.end(), {"--port", std::to_string(free_port())});
+        size_t port_at = 0;  // where the free port given to serve stands
+        if (r.args[0] == "serve" && !has_port) {
+            argv.insert(argv.end(), {"--port", std::to_string(free_port())});
+            port_at = argv.size() - 1;
+        }
         if (r.args[0] == "run") argv.insert(argv.end(), {"-p", "Hi", "-n", "2"});
         if (r.args[0] == "run" || r.args[0] == "serve") argv.insert(argv.end(), {"-t", "1"});
         std::string line;
         for (size_t i = 1; i < argv.size(); ++i) line += " " + argv[i];
         SCOPED_TRACE(line);
-        const child_result c = run_child(argv);
+        child_result c = run_child(argv);
+        // Another program may take the free port before serve binds it: try a new one then.
+        for (int retry = 0; retry < 4 && port_at != 0 && c.err.find(" is in use. Mivra is probably") != std::string::npos;
+             ++retry) {
+            argv[port_at] = std::to_string(free_port());
+            c = run_child(argv);
+        }
         EXPECT_EQ(c.exit_code, r.exit_code) << c.err;
         if (r.exit_code == 0) {
             EXPECT_TRUE(std::regex_search(c.err, std::regex(r.err)))

@@ -88,6 +88,16 @@ serve_process::serve_process(const serve_options& o) {
     const std::string tag = std::to_string(getpid()) + "-" + std::to_string(++serial);
     out_path_ = scratch_dir() + "/serve-" + tag + ".out";
     err_path_ = scratch_dir() + "/serve-" + tag + ".err";
+    // free_port() only finds a port free at the moment it looks: another test's server or a client's outgoing
+    // connection may take it before this server binds it, so a start refused for that tries another port.
+    for (int attempt = 1; attempt <= 5; ++attempt) {
+        if (start(o)) return;
+        child_.reap();
+    }
+    throw std::runtime_error("five free ports were taken before the server could bind them:\n" + err());
+}
+
+bool serve_process::start(const serve_options& o) {
     port_ = free_port();
 
     const std::string program = bin_dir() + "/" + o.program;
@@ -121,12 +131,25 @@ serve_process::serve_process(const serve_options& o) {
     child_ = spawn_child(spec);
     stdin_ = child_.take_stdin();
 
+    // Whoever took the port answers /health too: only an answer after this server's banner, with the server still
+    // running after it, is its own.
+    const std::string port = std::to_string(port_);
+    const std::string banner = ":" + port + " (chat UI at /";
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     httplib::Client probe("127.0.0.1", port_);
     probe.set_connection_timeout(std::chrono::milliseconds(200));
     while (std::chrono::steady_clock::now() < deadline) {
-        if (!child_.running()) throw std::runtime_error("the server ended before answering:\n" + err());
-        if (auto res = probe.Get("/health"); res && res->status == 200) return;
+        if (!child_.running()) {
+            const std::string text = err();
+            if (text.find("error: port " + port + " is in use.") != std::string::npos ||
+                text.find("error: cannot listen on ") != std::string::npos)
+                return false;
+            throw std::runtime_error("the server ended before answering:\n" + text);
+        }
+        if (err().find(banner) != std::string::npos) {
+            const auto res = probe.Get("/health");
+            if (res && res->status == 200 && child_.running()) return true;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     throw std::runtime_error("the server did not answer /health:\n" + err());

@@ -63,6 +63,9 @@ public:
                       std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
 
 private:
+    // Spawns the server on a free port and waits for /health: false when the port was taken before it bound it.
+    bool start(const serve_options& options);
+
     child_process child_;
     file_descriptor stdin_;
     int port_ = 0;
