@@ -106,7 +106,7 @@ TEST(CommandErrors, StderrHoldsOnlyOurLines) {
             SCOPED_TRACE("mivra" + line);
             child_result c = run_mivra(args);
             // Another program may take the free port before serve probes it: try a new one then.
-            for (int retry = 0; retry < 4 && c.err.find(" is in use. Mivra is probably") != std::string::npos; ++retry)
+            for (int retry = 0; retry < 4 && port_was_taken(c.err); ++retry)
                 c = run_mivra(command_args(command, r.pack, tmp, r.input, r.extra_args));
             EXPECT_EQ(c.exit_code, 1);
             EXPECT_TRUE(std::regex_match(c.err, std::regex(r.err))) << "stderr:\n" << c.err << "\nexpected:\n" << r.err;

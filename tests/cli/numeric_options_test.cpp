@@ -57,8 +57,7 @@ void check_rows(std::span<const row> rows) {
         SCOPED_TRACE(line);
         child_result c = run_child(argv);
         // Another program may take the free port before serve binds it: try a new one then.
-        for (int retry = 0; retry < 4 && port_at != 0 && c.err.find(" is in use. Mivra is probably") != std::string::npos;
-             ++retry) {
+        for (int retry = 0; retry < 4 && port_at != 0 && port_was_taken(c.err); ++retry) {
             argv[port_at] = std::to_string(free_port());
             c = run_child(argv);
         }

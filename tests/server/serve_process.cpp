@@ -133,18 +133,14 @@ bool serve_process::start(const serve_options& o) {
 
     // Whoever took the port answers /health too: only an answer after this server's banner, with the server still
     // running after it, is its own.
-    const std::string port = std::to_string(port_);
-    const std::string banner = ":" + port + " (chat UI at /";
+    const std::string banner = ":" + std::to_string(port_) + " (chat UI at /";
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     httplib::Client probe("127.0.0.1", port_);
     probe.set_connection_timeout(std::chrono::milliseconds(200));
     while (std::chrono::steady_clock::now() < deadline) {
         if (!child_.running()) {
-            const std::string text = err();
-            if (text.find("error: port " + port + " is in use.") != std::string::npos ||
-                text.find("error: cannot listen on ") != std::string::npos)
-                return false;
-            throw std::runtime_error("the server ended before answering:\n" + text);
+            if (port_was_taken(err())) return false;
+            throw std::runtime_error("the server ended before answering:\n" + err());
         }
         if (err().find(banner) != std::string::npos) {
             const auto res = probe.Get("/health");
