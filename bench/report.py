@@ -519,7 +519,8 @@ def goals_report(goal_models):
         w("")
         w("`mivra run` warm (hot.bin and the page cache from a first run), greedy, --draft 0, against llama-bench of "
           "the pinned source built with GGML_NATIVE for this machine (bench/llama_tools.sh native-bench) with its "
-          "default buffer types, -p 0 -n N -r 1, right after.")
+          "default buffer types, -p 0 -n N -r 1, in pairs run one right after the other, mivra first in odd pairs and "
+          "llama-bench first in even ones.")
     quiet = [l for m in goal_models for l in m["quiet"].splitlines()]
     if quiet:
         busy = [float(x) for x in re.findall(r"busy=([\d.]+)", "\n".join(quiet))]

@@ -33,13 +33,16 @@
 #           resident decode of the same workload and the disk-bound limit of the bytes it read.
 # goals     The rows of the partial-residency and kernel goals, as pairs of runs made one right after the other, each
 #           pair begun only once the machine is seen quiet (wait_quiet), pairs of one kind interleaved over the
-#           repetitions: per GOAL_STREAM_MODELS model and BUDGETS percent, the hit-bound decode (tokens drawn from
-#           HIT_VOCAB ids, page cache dropped, STREAM_GEN tokens) beside the same workload with every expert read
-#           before timing (--warm), with the disk's raw throughput before and after (the disk-bound limit of the
-#           bytes read per token); a prompt of GOAL_PROMPT random tokens at 50% resident (cold) beside the same prompt
-#           with every expert resident (--warm); per GOAL_RESIDENT_MODELS model and GOAL_GEN length, `mivra run`
-#           decoding with every expert resident beside llama-bench built for this machine (GGML_NATIVE, llama.cpp's
-#           default buffer types: bench/llama_tools.sh native-bench).
+#           repetitions, the side that runs first alternating from one repetition to the next (a machine whose speed
+#           drifts favours neither side): per GOAL_STREAM_MODELS model and BUDGETS percent, the hit-bound decode
+#           (tokens drawn from HIT_VOCAB ids, page cache dropped, STREAM_GEN tokens) beside the same workload with
+#           every expert read before timing (--warm), with the disk's raw throughput before and after (the disk-bound
+#           limit of the bytes read per token); a prompt of GOAL_PROMPT random tokens at 50% resident (cold) beside
+#           the same prompt with every expert resident (--warm); per GOAL_RESIDENT_MODELS model and GOAL_GEN length,
+#           `mivra run` decoding with every expert resident beside llama-bench built for this machine (GGML_NATIVE,
+#           llama.cpp's default buffer types: bench/llama_tools.sh native-bench), GOAL_RESIDENT_REPS pairs (two runs
+#           of one program differ by up to a tenth here, from one process to the next: three pairs cannot tell 5%
+#           apart).
 #
 # Models (name: architecture and size of the GGUF): qwen3moe-0.5, qwen3moe-2, qwen3moe-9 (q4_K experts) and
 # gpt-oss-0.5, gpt-oss-2, gpt-oss-9 (mxfp4 experts); the 2 and 9 GB ones have the per-layer shapes of the real
@@ -54,6 +57,7 @@
 #   SECTIONS    sections to run ("resident parallel serve stream"; QUICK=goals: "goals")
 #   GOAL_STREAM_MODELS, GOAL_RESIDENT_MODELS  models of the goals section ("qwen3moe-9 gpt-oss-9", "qwen3moe-2
 #               gpt-oss-2")   GOAL_PROMPT  prompt tokens (800)   GOAL_GEN  decode lengths ("256 600")
+#   GOAL_RESIDENT_REPS  pairs per resident decode row of the goals section (6; these pairs take seconds each)
 #   QUIET_CPU   the CPUs' worth of other work below which the machine counts as quiet before a pair (0.3)
 #   APPEND      1: add the sections to the report already in OUT instead of starting a new one
 #   MODELS      models of the resident section (all six)     PARALLEL_MODELS, SERVE_MODELS  ("qwen3moe-2 gpt-oss-2")
@@ -119,6 +123,7 @@ GOAL_STREAM_MODELS=${GOAL_STREAM_MODELS:-"qwen3moe-9 gpt-oss-9"}
 GOAL_RESIDENT_MODELS=${GOAL_RESIDENT_MODELS:-"qwen3moe-2 gpt-oss-2"}
 GOAL_PROMPT=${GOAL_PROMPT:-800}
 GOAL_GEN=${GOAL_GEN:-"256 600"}
+GOAL_RESIDENT_REPS=${GOAL_RESIDENT_REPS:-6}
 QUIET_CPU=${QUIET_CPU:-0.3}
 BUDGETS=${BUDGETS:-"50 25"}
 RUN_TIMEOUT=${RUN_TIMEOUT:-900}
@@ -635,14 +640,18 @@ if has "$SECTIONS" goals; then
         mkdir -p "$r"
         wait_quiet "$d"
         say "$m: hit-bound decode at $b% beside every expert resident, run $rep of $REPS ..."
+        hit_resident() {
+          limited "$rlimit" "$r/resident" ./mivra_stream_bench "$pack" --pp 16 --tg "$STREAM_GEN" --vocab "$HIT_VOCAB" \
+            --warm -t "$THREADS" -c "$CTX" --cache-mb "$res_mb" --io-threads "$IO_THREADS"
+        }
+        [ $((rep % 2)) = 1 ] || hit_resident
         nice -n "$NICE" "$BUILD_DIR/bin/raw_read_bench" "$pack/experts.bin" --blob "$stride" --threads "$IO_THREADS" \
           --seconds 3 --arena-mb "$cache_mb" >> "$r/raw.out"
         limited "$limit" "$r/partial" ./mivra_stream_bench "$pack" --pp 16 --tg "$STREAM_GEN" --vocab "$HIT_VOCAB" \
           -t "$THREADS" -c "$CTX" --cache-mb "$cache_mb" --io-threads "$IO_THREADS"
         nice -n "$NICE" "$BUILD_DIR/bin/raw_read_bench" "$pack/experts.bin" --blob "$stride" --threads "$IO_THREADS" \
           --seconds 3 --arena-mb "$cache_mb" >> "$r/raw.out"
-        limited "$rlimit" "$r/resident" ./mivra_stream_bench "$pack" --pp 16 --tg "$STREAM_GEN" --vocab "$HIT_VOCAB" \
-          --warm -t "$THREADS" -c "$CTX" --cache-mb "$res_mb" --io-threads "$IO_THREADS"
+        [ $((rep % 2)) = 0 ] || hit_resident
       done
       # the same prompt at 50% (cold: page cache dropped, nothing cached) and with every expert read before timing
       cache_mb=$(( experts_bytes * 50 / 100 / mib ))
@@ -650,10 +659,14 @@ if has "$SECTIONS" goals; then
       mkdir -p "$r"
       wait_quiet "$d"
       say "$m: a prompt of $GOAL_PROMPT tokens at 50% beside every expert resident, run $rep of $REPS ..."
+      prompt_resident() {
+        limited "$rlimit" "$r/resident" ./mivra_stream_bench "$pack" --pp "$GOAL_PROMPT" --tg 0 --warm \
+          -t "$THREADS" -c "$CTX" --cache-mb "$res_mb" --io-threads "$IO_THREADS"
+      }
+      [ $((rep % 2)) = 1 ] || prompt_resident
       limited "$(( $(allowance "$cache_mb" "$CTX") + 256 * mib ))" "$r/partial" ./mivra_stream_bench "$pack" \
         --pp "$GOAL_PROMPT" --tg 0 -t "$THREADS" -c "$CTX" --cache-mb "$cache_mb" --io-threads "$IO_THREADS"
-      limited "$rlimit" "$r/resident" ./mivra_stream_bench "$pack" --pp "$GOAL_PROMPT" --tg 0 --warm \
-        -t "$THREADS" -c "$CTX" --cache-mb "$res_mb" --io-threads "$IO_THREADS"
+      [ $((rep % 2)) = 0 ] || prompt_resident
     done
     printf '{"budgets": "%s", "stream_gen": %s, "hit_vocab": %s, "prompt": %s}\n' "${limits[*]}" "$STREAM_GEN" \
       "$HIT_VOCAB" "$GOAL_PROMPT" > "$d/meta.json"
@@ -667,14 +680,19 @@ if has "$SECTIONS" goals; then
     say "$m: every expert resident; warming up (page cache, hot.bin) ..."
     DROP=0 limited max "$d/warm" ./mivra run "$pack" -p "$(words 20 100)" -n 16 "${opts[@]}"
     cat "$pack/core.gguf" "$gguf" > /dev/null  # outside the runs' group: the cache is not charged to their memory
-    for rep in $(seq 1 "$REPS"); do
+    for rep in $(seq 1 "$GOAL_RESIDENT_REPS"); do
       for n in $GOAL_GEN; do
         r=$d/runs/tg$n-r$rep
         mkdir -p "$r"
         wait_quiet "$d"
-        say "$m: resident decode of $n tokens beside llama-bench built for this machine, run $rep of $REPS ..."
+        say "$m: resident decode of $n tokens beside llama-bench built for this machine," \
+          "run $rep of $GOAL_RESIDENT_REPS ..."
+        native_decode() {
+          DROP=0 limited max "$r/llama" "$native_bench" -m "$gguf" -t "$THREADS" -p 0 -n "$n" -r 1 -o jsonl
+        }
+        [ $((rep % 2)) = 1 ] || native_decode
         DROP=0 limited "$limit" "$r/mivra" ./mivra run "$pack" -p "$(words 20 $((100 + rep)))" -n "$n" "${opts[@]}"
-        DROP=0 limited max "$r/llama" "$native_bench" -m "$gguf" -t "$THREADS" -p 0 -n "$n" -r 1 -o jsonl
+        [ $((rep % 2)) = 0 ] || native_decode
       done
     done
     printf '{"gens": "%s", "native_bench": "%s"}\n' "$GOAL_GEN" "$native_bench" > "$d/meta.json"
