@@ -915,13 +915,17 @@ def plot(out, meta, resident, parallel, serve, stream):
         return False
 
 
-def runs_text(meta, resident, parallel, serve, stream):
+def runs_text(meta, resident, parallel, serve, stream, goal_models):
     """How many runs each figure has: one number when every section ran as often, else one per section."""
     counts = {}
     for section, n in (("resident", [len(m["reps"]) for m in resident]),
                        ("parallel", [len(m["reps"]) for m in parallel]),
                        ("serve", [len(m["m_ttft"]) for m in serve]),
-                       ("stream", [m["meta"]["reps"] for m in stream])):
+                       ("stream", [m["meta"]["reps"] for m in stream]),
+                       ("goals at partial residency", [len(m["prompt"]) for m in goal_models if m["prompt"]]),
+                       ("goals resident against llama-bench",
+                        [sum(p["n"] == n for p in m["decode"]) for m in goal_models
+                         for n in {p["n"] for p in m["decode"]}])):
         if n:
             counts[section] = max(n)
     if len(set(counts.values())) > 1:
@@ -934,8 +938,8 @@ def main():
     meta = json.load(open(os.path.join(out, "meta.json")))
     resident, parallel = load_resident(out, meta), load_parallel(out, meta)
     serve, stream = load_serve(out, meta), load_stream(out, meta)
-    meta["runs_text"] = runs_text(meta, resident, parallel, serve, stream)
     goal_models = load_goals(out, meta)
+    meta["runs_text"] = runs_text(meta, resident, parallel, serve, stream, goal_models)
     goal_rows = goals(meta, resident, parallel, serve, stream) + goals_rows(goal_models)
     mem = memory_rows(resident, serve, stream)
     text = report(meta, resident, parallel, serve, stream, goal_rows, mem) + "\n".join(goals_report(goal_models)) + "\n"
