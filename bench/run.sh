@@ -623,6 +623,20 @@ PY
   done
 }
 
+# The resident side of a goals pair, run before or after the other side as the repetition's number says; r is the
+# pair's folder, n the decode length.
+hit_resident() {
+  limited "$rlimit" "$r/resident" ./mivra_stream_bench "$pack" --pp 16 --tg "$STREAM_GEN" --vocab "$HIT_VOCAB" \
+    --warm -t "$THREADS" -c "$CTX" --cache-mb "$res_mb" --io-threads "$IO_THREADS"
+}
+prompt_resident() {
+  limited "$rlimit" "$r/resident" ./mivra_stream_bench "$pack" --pp "$GOAL_PROMPT" --tg 0 --warm \
+    -t "$THREADS" -c "$CTX" --cache-mb "$res_mb" --io-threads "$IO_THREADS"
+}
+native_decode() {
+  DROP=0 limited max "$r/llama" "$native_bench" -m "$gguf" -t "$THREADS" -p 0 -n "$n" -r 1 -o jsonl
+}
+
 if has "$SECTIONS" goals; then
   native_bench=$("$root/bench/llama_tools.sh" "$BUILD_DIR" native-bench | tail -1)
   for m in $GOAL_STREAM_MODELS; do
@@ -640,10 +654,6 @@ if has "$SECTIONS" goals; then
         mkdir -p "$r"
         wait_quiet "$d"
         say "$m: hit-bound decode at $b% beside every expert resident, run $rep of $REPS ..."
-        hit_resident() {
-          limited "$rlimit" "$r/resident" ./mivra_stream_bench "$pack" --pp 16 --tg "$STREAM_GEN" --vocab "$HIT_VOCAB" \
-            --warm -t "$THREADS" -c "$CTX" --cache-mb "$res_mb" --io-threads "$IO_THREADS"
-        }
         [ $((rep % 2)) = 1 ] || hit_resident
         nice -n "$NICE" "$BUILD_DIR/bin/raw_read_bench" "$pack/experts.bin" --blob "$stride" --threads "$IO_THREADS" \
           --seconds 3 --arena-mb "$cache_mb" >> "$r/raw.out"
@@ -659,10 +669,6 @@ if has "$SECTIONS" goals; then
       mkdir -p "$r"
       wait_quiet "$d"
       say "$m: a prompt of $GOAL_PROMPT tokens at 50% beside every expert resident, run $rep of $REPS ..."
-      prompt_resident() {
-        limited "$rlimit" "$r/resident" ./mivra_stream_bench "$pack" --pp "$GOAL_PROMPT" --tg 0 --warm \
-          -t "$THREADS" -c "$CTX" --cache-mb "$res_mb" --io-threads "$IO_THREADS"
-      }
       [ $((rep % 2)) = 1 ] || prompt_resident
       limited "$(( $(allowance "$cache_mb" "$CTX") + 256 * mib ))" "$r/partial" ./mivra_stream_bench "$pack" \
         --pp "$GOAL_PROMPT" --tg 0 -t "$THREADS" -c "$CTX" --cache-mb "$cache_mb" --io-threads "$IO_THREADS"
@@ -687,9 +693,6 @@ if has "$SECTIONS" goals; then
         wait_quiet "$d"
         say "$m: resident decode of $n tokens beside llama-bench built for this machine," \
           "run $rep of $GOAL_RESIDENT_REPS ..."
-        native_decode() {
-          DROP=0 limited max "$r/llama" "$native_bench" -m "$gguf" -t "$THREADS" -p 0 -n "$n" -r 1 -o jsonl
-        }
         [ $((rep % 2)) = 1 ] || native_decode
         DROP=0 limited "$limit" "$r/mivra" ./mivra run "$pack" -p "$(words 20 $((100 + rep)))" -n "$n" "${opts[@]}"
         [ $((rep % 2)) = 0 ] || native_decode
