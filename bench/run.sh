@@ -3,8 +3,8 @@
 #
 #   sudo bench/run.sh            (root: it drops the page cache and puts each run in a memory-limited cgroup)
 #   sudo QUICK=1 bench/run.sh    (the two small models, one run per figure: to try the script)
-#   sudo QUICK=goals bench/run.sh  (the goals section alone, in under 20 minutes once the models exist: its report,
-#                                   summary and plot become the committed results)
+#   sudo QUICK=goals bench/run.sh  (the goals section alone, in under 20 minutes once the models exist: its report
+#                                   and summary go to bench/results/goals, beside the full run's)
 #
 # One command does everything: installs the plotting packages (bench/deps.sh), builds the programs it needs in
 # Release (and llama.cpp's own server, for the comparison only: bench/llama_tools.sh), writes random-weight models
@@ -53,7 +53,8 @@
 #   MIVRA_BENCH_CACHE  folder for the models and their packs (default ~/.cache/mivra-bench; about 48 GB for all)
 #   MIN_FREE_GB disk space a new model must leave free in that folder (15)
 #   OUT         report folder (default BUILD_DIR/bench-report)
-#   RESULTS     where a run that is not QUICK copies report.md, summary.md and bench.png (bench/results; empty: nowhere)
+#   RESULTS     where a full run copies report.md, summary.md and bench.png, and a QUICK=goals run report.md and
+#               summary.md into its goals folder (bench/results; empty: nowhere)
 #   SECTIONS    sections to run ("resident parallel serve stream"; QUICK=goals: "goals")
 #   GOAL_STREAM_MODELS, GOAL_RESIDENT_MODELS  models of the goals section ("qwen3moe-9 gpt-oss-9", "qwen3moe-2
 #               gpt-oss-2")   GOAL_PROMPT  prompt tokens (800)   GOAL_GEN  decode lengths ("256 600")
@@ -704,13 +705,16 @@ fi
 
 write_meta true
 python3 "$root/bench/report.py" "$OUT"
-# a full run replaces the committed results (the README shows their plot and summary)
-if [ "$QUICK" != 1 ] && [ -n "$RESULTS" ]; then  # QUICK=goals replaces them too
-  mkdir -p "$RESULTS"
-  cp "$OUT/report.md" "$OUT/summary.md" "$RESULTS/"
-  # the plot shows the full run's sections: a goals run leaves the committed one
-  [ ! -f "$OUT/bench.png" ] || [ "$QUICK" = goals ] || cp "$OUT/bench.png" "$RESULTS/"
-  say "report, summary and plot copied to $RESULTS"
+# A full run replaces the committed results (the README shows their plot and summary); a goals run goes beside it,
+# into RESULTS/goals, and never over it: the full run's rows (mivra against llama.cpp under one memory limit, time to
+# first token, parallel requests, peak RSS) exist nowhere else.
+if [ "$QUICK" != 1 ] && [ -n "$RESULTS" ]; then
+  dest=$RESULTS
+  [ "$QUICK" != goals ] || dest=$RESULTS/goals
+  mkdir -p "$dest"
+  cp "$OUT/report.md" "$OUT/summary.md" "$dest/"
+  [ ! -f "$OUT/bench.png" ] || [ "$QUICK" = goals ] || cp "$OUT/bench.png" "$dest/"
+  say "report and summary copied to $dest"
 fi
 exit
 }
