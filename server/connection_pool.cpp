@@ -4,18 +4,28 @@
 #include <system_error>
 #include <thread>
 
-connection_pool::connection_pool(size_t idle_threads, size_t max_threads)
-    : idle_threads_(idle_threads), max_threads_(max_threads < 1 ? 1 : max_threads) {}
+connection_pool::connection_pool(size_t idle_threads, size_t max_threads, size_t other_account_threads)
+    : idle_threads_(idle_threads),
+      max_threads_(max_threads < 1 ? 1 : max_threads),
+      other_account_threads_(other_account_threads) {}
 
 connection_pool::~connection_pool() { shutdown(); }
 
-bool connection_pool::enqueue(std::function<void()> fn) {
+bool connection_pool::enqueue(std::function<void()> fn, bool other_account) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (shutdown_ || jobs_.size() >= max_threads_) return false;
-    jobs_.push_back(std::move(fn));
+    if (shutdown_) return false;
+    if (other_account) {
+        if (other_account_jobs_ >= other_account_threads_) return false;
+        ++other_account_jobs_;
+    } else {
+        if (queued_own_ >= max_threads_) return false;
+        ++queued_own_;
+    }
+    jobs_.push_back({std::move(fn), other_account});
     // Every queued job needs an idle thread of its own; one that was only notified still counts as idle until it
-    // takes its job, so this compares like with like.
-    if (jobs_.size() > idle_ && threads_ < max_threads_) {
+    // takes its job, so this compares like with like. Other accounts never hold more than their share of threads,
+    // so the user's share always has all of its own.
+    if (jobs_.size() > idle_ && threads_ < max_threads_ + other_account_threads_) {
         try {
             std::thread([this] { worker(); }).detach();
             ++threads_;
@@ -45,12 +55,14 @@ void connection_pool::worker() {
             if (shutdown_ || (!woken && idle_ >= idle_threads_)) break;
             continue;
         }
-        std::function<void()> job = std::move(jobs_.front());
+        job next = std::move(jobs_.front());
         jobs_.pop_front();
+        if (!next.other_account) --queued_own_;
         lock.unlock();
-        job();
-        job = nullptr;
+        next.fn();
+        next.fn = nullptr;
         lock.lock();
+        if (next.other_account) --other_account_jobs_;
     }
     --threads_;
     cv_.notify_all();
