@@ -227,12 +227,15 @@ bool tcp_peer_is_this_user(const tcp_connection_ends& conn) {
 }
 
 connection_maker who_made_connection(const tcp_connection_ends& conn) {
-    if (const std::optional<uid_t> owner = tcp_peer_owner(conn))
-        return *owner == geteuid() ? connection_maker::this_user : connection_maker::other_account;
+    if (const std::optional<uid_t> owner = tcp_peer_owner(conn)) {
+        if (*owner == geteuid()) return {connection_maker::this_user, 0};
+        return {connection_maker::other_account, uint64_t(*owner)};
+    }
+    const connection_maker unknown{connection_maker::other_account, connection_maker::unknown_account};
     end_address peer;
-    if (!parse_end(conn.remote_ip, conn.remote_port, peer)) return connection_maker::other_account;
+    if (!parse_end(conn.remote_ip, conn.remote_port, peer)) return unknown;
     static const unsigned char ipv6_loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
     const bool loopback = peer.family == AF_INET ? peer.bytes[0] == 127
                                                  : std::memcmp(peer.bytes, ipv6_loopback, 16) == 0;
-    return loopback ? connection_maker::other_account : connection_maker::remote;
+    return loopback ? unknown : connection_maker{connection_maker::remote, 0};
 }

@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -38,10 +39,16 @@ std::optional<uid_t> tcp_peer_owner_from_proc(const tcp_connection_ends& conn);
 bool tcp_peer_is_this_user(const tcp_connection_ends& conn);
 
 // Who made a connection that a server of this process accepted.
-enum class connection_maker {
-    this_user,      // tcp_peer_owner is this process's effective user id
-    other_account,  // another user's socket, or a peer on a loopback address whose live socket cannot be found
-    remote,         // a peer on another address (another machine) whose socket is not found on this one
+struct connection_maker {
+    enum kind_t {
+        this_user,      // tcp_peer_owner is this process's effective user id
+        other_account,  // another user's socket, or a peer on a loopback address whose live socket cannot be found
+        remote,         // a peer on another address (another machine) whose socket is not found on this one
+    };
+    kind_t kind = other_account;
+    // other_account: the owner's user id, or unknown_account when the socket could not be found.
+    uint64_t account = 0;
+    static constexpr uint64_t unknown_account = ~uint64_t(0);
 };
 
 // Asks the kernel once (tcp_peer_owner); a peer that cannot be found counts as another account when it connected

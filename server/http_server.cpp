@@ -1,6 +1,8 @@
 #include "server/http_server.h"
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -25,7 +27,8 @@ thread_local bool this_users_connection = false;
 class accept_step_queue final : public httplib::TaskQueue {
 public:
     accept_step_queue(size_t idle_threads, connection_pool*& current)
-        : pool_(idle_threads, connection_thread_limit, other_account_thread_limit), current_(current) {
+        : pool_(idle_threads, connection_thread_limit, account_thread_limit, other_accounts_thread_limit),
+          current_(current) {
         current_ = &pool_;
     }
     ~accept_step_queue() override {
@@ -97,9 +100,10 @@ bool bounded_http_server::process_and_close_socket(socket_t sock) {
     tcp_connection_ends ends;
     socket_addresses(sock, ends.remote_ip, ends.remote_port, ends.local_ip, ends.local_port);
     const connection_maker maker = who_made_connection(ends);
-    const bool this_user = maker == connection_maker::this_user;
-    if (pool_ && pool_->enqueue([this, sock, this_user] { serve_connection(sock, this_user); },
-                                maker == connection_maker::other_account))
+    const bool this_user = maker.kind == connection_maker::this_user;
+    std::optional<uint64_t> other_account;
+    if (maker.kind == connection_maker::other_account) other_account = maker.account;
+    if (pool_ && pool_->enqueue([this, sock, this_user] { serve_connection(sock, this_user); }, other_account))
         return true;
     close_socket_at_once(sock);
     return false;

@@ -10,9 +10,10 @@
 //
 // Who made a connection is found when it is accepted, while the peer's socket is surely still open
 // (platform/tcp_peer_owner.h), and kept for the connection's life: a guard that asks later could find the peer
-// closed, or its socket named as root's once its program has let go of it. Connections of other accounts of the
-// machine are served within `other_account_thread_limit` threads and refused past it, so that another account's
-// connections never take the user's threads.
+// closed, or its socket named as root's once its program has let go of it. Connections of another account of the
+// machine are served within `account_thread_limit` threads (those of all other accounts together within
+// `other_accounts_thread_limit`) and refused past it, so that another account's connections never take the user's
+// threads, nor all of a third account's.
 //
 // Two more things the library would do are left out. A GET or HEAD request that carries a body is refused (400, the
 // path's JSON error body) before any of it is read: the library would read it whole into memory before the route
@@ -38,7 +39,8 @@ inline constexpr std::chrono::seconds request_header_time_limit{10};
 inline constexpr std::chrono::seconds request_body_time_limit{10};
 inline constexpr size_t request_body_min_rate = 256 * 1024;  // bytes per second
 inline constexpr size_t connection_thread_limit = 512;
-inline constexpr size_t other_account_thread_limit = 32;
+inline constexpr size_t account_thread_limit = 32;
+inline constexpr size_t other_accounts_thread_limit = 128;
 
 class connection_pool;
 

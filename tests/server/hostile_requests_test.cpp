@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -512,7 +514,7 @@ TEST(HostileRequests, SlowSendersAreCutOffAndHealthKeepsAnswering) {
 // Another account of the machine keeps 1100 connections open that trickle their heads, a byte a second: more than
 // the server's threads and its queue together. The user's own browser (64 keep-alive connections, two requests
 // each) and a chat are answered all the same: the other account holds only its small share of the threads, and its
-// connections past that are closed at once.
+// connections past that are closed at once. A third account's /health is answered too: the shares are per account.
 TEST(HostileRequests, AnotherAccountsSlowConnectionsLeaveTheUserServed) {
     if (geteuid() != 0) GTEST_SKIP() << "acting as another account needs root";
     constexpr size_t slow_count = 1100;
@@ -573,6 +575,27 @@ TEST(HostileRequests, AnotherAccountsSlowConnectionsLeaveTheUserServed) {
         ++asked;
         auto chat = server.client()->Post("/v1/chat/completions", chat_with(""), "application/json");
         if (chat && chat->status == 200) ++answered;
+
+        const std::string health =
+            "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+        const std::string ok = "HTTP/1.1 200 ";
+        const pid_t third = fork_as_another_account(
+            [&] {
+                const int fd = loopback_connect(port);
+                if (fd < 0 || send(fd, health.data(), health.size(), MSG_NOSIGNAL) != ssize_t(health.size())) return 3;
+                const timeval limit{10, 0};
+                setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+                char reply[64];
+                size_t got = 0;
+                for (ssize_t n; got < ok.size() && (n = recv(fd, reply + got, sizeof reply - got, 0)) > 0;)
+                    got += size_t(n);
+                return got >= ok.size() && std::memcmp(reply, ok.data(), ok.size()) == 0 ? 0 : 4;
+            },
+            another_account_uid - 1);
+        int third_status = -1;
+        if (third > 0) waitpid(third, &third_status, 0);
+        EXPECT_TRUE(WIFEXITED(third_status) && WEXITSTATUS(third_status) == 0)
+            << "a third account's /health: " << third_status;
     }
     close(hold[1]);
     int status = 0;

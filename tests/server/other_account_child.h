@@ -29,13 +29,11 @@ inline int loopback_connect(int port) {
     return fd;
 }
 
-// Forks a child that drops to `another_account_uid` (uid, gid, no supplementary groups) and exits with what `body`
-// returns (2 when it could not drop). The caller must be root; returns the child's pid, or -1 when fork failed.
-inline pid_t fork_as_another_account(const std::function<int()>& body) {
+// Forks a child that drops to `uid` (uid and gid, no supplementary groups) and exits with what `body` returns (2
+// when it could not drop). The caller must be root; returns the child's pid, or -1 when fork failed.
+inline pid_t fork_as_another_account(const std::function<int()>& body, uid_t uid = another_account_uid) {
     const pid_t child = fork();
     if (child != 0) return child;
-    if (setgroups(0, nullptr) != 0 || setresgid(another_account_uid, another_account_uid, another_account_uid) != 0 ||
-        setresuid(another_account_uid, another_account_uid, another_account_uid) != 0)
-        _exit(2);
+    if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(2);
     _exit(body());
 }
