@@ -50,11 +50,12 @@ private:
     const size_t all_accounts_threads_;
     std::mutex mutex_;
     std::condition_variable cv_;
-    std::deque<job> jobs_;              // [mutex_]
-    size_t queued_own_ = 0;             // [mutex_] jobs of the user's share waiting in jobs_
-    size_t other_account_jobs_ = 0;     // [mutex_] jobs of other accounts waiting or running
-    std::map<uint64_t, size_t> jobs_of_account_;  // [mutex_] the same by account, only those with some
-    size_t threads_ = 0;                // [mutex_] running threads
-    size_t idle_ = 0;                   // [mutex_] threads waiting for a job
-    bool shutdown_ = false;             // [mutex_]
+    std::deque<job> jobs_;           // [mutex_]
+    size_t queued_own_ = 0;          // [mutex_] jobs of the user's share waiting in jobs_
+    size_t other_account_jobs_ = 0;  // [mutex_] jobs of other accounts waiting or running
+    // [mutex_] the same by account; an account leaves the map when its last job ends
+    std::map<uint64_t, size_t> jobs_of_account_;
+    size_t threads_ = 0;     // [mutex_] running threads
+    size_t idle_ = 0;        // [mutex_] threads waiting for a job
+    bool shutdown_ = false;  // [mutex_]
 };

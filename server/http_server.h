@@ -13,7 +13,8 @@
 // closed, or its socket named as root's once its program has let go of it. Connections of another account of the
 // machine are served within `account_thread_limit` threads (those of all other accounts together within
 // `other_accounts_thread_limit`) and refused past it, so that another account's connections never take the user's
-// threads, nor all of a third account's.
+// threads, nor all of a third account's. A peer on a loopback address whose socket cannot be found counts as another
+// account; one on another machine (a server bound to another address) is served in the user's share, as before.
 //
 // Two more things the library would do are left out. A GET or HEAD request that carries a body is refused (400, the
 // path's JSON error body) before any of it is read: the library would read it whole into memory before the route

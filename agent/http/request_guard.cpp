@@ -30,7 +30,6 @@ bool check_agent_peer(const httplib::Request& req, httplib::Response& res) {
 bool check_agent_request(const httplib::Request& req, httplib::Response& res, bool token_required) {
     const bool origin_ok = is_loopback_origin(req.get_header_value("Origin"), agent_state.port);
     const bool token_ok = !token_required || req.get_header_value("X-Mivra-Token") == agent_state.page_token;
-    // The account last: it asks the kernel, the others only look at the request.
     if (agent_state.served_locally && agent_host_ok(req) && origin_ok && token_ok && agent_peer_ok()) return true;
     refuse_agent_request(res);
     return false;
