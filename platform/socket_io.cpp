@@ -75,6 +75,11 @@ void socket_addresses(int sock, std::string& remote_ip, int& remote_port, std::s
     if (getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len) == 0) address_of(addr, len, local_ip, local_port);
 }
 
+void close_socket_at_once(int sock) {
+    shutdown(sock, SHUT_RDWR);
+    close(sock);
+}
+
 void drain_and_close_socket(int sock) {
     shutdown(sock, SHUT_WR);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);

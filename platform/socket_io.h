@@ -21,6 +21,8 @@ bool socket_peer_alive(int sock);
 // The numeric address and port of the peer and of this end ("" and 0 when unknown).
 void socket_addresses(int sock, std::string& remote_ip, int& remote_port, std::string& local_ip, int& local_port);
 
+// Ends the connection at once (a refused one): shuts both sides and closes the socket, without waiting.
+void close_socket_at_once(int sock);
 // Ends the connection gracefully: shuts the sending side, reads and drops what the peer still sends for at most
 // 100 ms (and 1 MiB), so that closing sends no reset over unread bytes, then closes the socket.
 void drain_and_close_socket(int sock);

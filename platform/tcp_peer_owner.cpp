@@ -69,6 +69,13 @@ bool same_address(int family, const uint32_t* reported, const end_address& expec
 // the kernel reports no owner for the latter.
 bool connected_state(unsigned state) { return state != TCP_LISTEN && state != TCP_TIME_WAIT && state != TCP_CLOSE; }
 
+// A socket its program still holds: once the program has closed it, the kernel keeps the connection alone (inode 0)
+// until it ends, and reports root as its owner, whoever made it.
+bool live_socket(unsigned state, unsigned long inode) { return connected_state(state) && inode != 0; }
+
+// What the kernel's socket diagnostics said about one connection.
+enum class diag_answer { found, absent, unasked };
+
 class netlink_socket {
 public:
     netlink_socket() : fd_(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {}
@@ -106,22 +113,21 @@ std::optional<uid_t> find_in_proc_table(const char* table, const std::string& ow
     while (std::getline(in, line)) {
         std::istringstream fields(line);
         std::string slot, local_text, remote_text, state, queues, timer, retransmits;
-        unsigned long uid = 0;
-        if (!(fields >> slot >> local_text >> remote_text >> state >> queues >> timer >> retransmits >> uid)) continue;
+        unsigned long uid = 0, timeout = 0, inode = 0;
+        if (!(fields >> slot >> local_text >> remote_text >> state >> queues >> timer >> retransmits >> uid >>
+              timeout >> inode))
+            continue;
         if (local_text != own || remote_text != remote) continue;
-        if (!connected_state(unsigned(std::strtoul(state.c_str(), nullptr, 16)))) continue;
+        if (!live_socket(unsigned(std::strtoul(state.c_str(), nullptr, 16)), inode)) continue;
         return uid_t(uid);
     }
     return std::nullopt;
 }
 
-}  // namespace
-
-std::optional<uid_t> tcp_peer_owner_by_diag(const tcp_connection_ends& conn) {
-    end_address own, remote;
-    if (!parse_peer(conn, own, remote)) return std::nullopt;
+// Asks the kernel's socket diagnostics for the peer's socket of `conn`; `owner` is set when it is found live.
+diag_answer ask_diag(const end_address& own, const end_address& remote, uid_t& owner) {
     netlink_socket nl;
-    if (nl.fd() < 0) return std::nullopt;
+    if (nl.fd() < 0) return diag_answer::unasked;
     const timeval limit{1, 0};  // the kernel answers at once; this only guards against a reply that never comes
     setsockopt(nl.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
 
@@ -145,27 +151,42 @@ std::optional<uid_t> tcp_peer_owner_by_diag(const tcp_connection_ends& conn) {
     kernel.nl_family = AF_NETLINK;
     if (sendto(nl.fd(), &request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) !=
         ssize_t(sizeof request))
-        return std::nullopt;
+        return diag_answer::unasked;
 
     alignas(nlmsghdr) char reply[8192];
     ssize_t n;
     do {
         n = recv(nl.fd(), reply, sizeof reply, 0);
     } while (n < 0 && errno == EINTR);
-    if (n <= 0) return std::nullopt;
+    if (n <= 0) return diag_answer::unasked;
     // The answer is one message: the socket's description, or an error (ENOENT: no such socket).
     const auto* header = reinterpret_cast<const nlmsghdr*>(reply);
+    if (size_t(n) >= NLMSG_LENGTH(sizeof(nlmsgerr)) && header->nlmsg_type == NLMSG_ERROR &&
+        header->nlmsg_len <= size_t(n)) {
+        const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
+        return error->error == -ENOENT ? diag_answer::absent : diag_answer::unasked;
+    }
     if (size_t(n) < NLMSG_LENGTH(sizeof(inet_diag_msg)) || header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
         header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)) || header->nlmsg_len > size_t(n))
-        return std::nullopt;
+        return diag_answer::unasked;
     const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
     // The kernel's lookup falls back to a listener on the peer's address: only the very connection counts. An IPv6
     // socket connected to an IPv4 address answers an IPv4 question with its addresses mapped into IPv6.
     const bool same = found->id.idiag_sport == htons(own.port) && found->id.idiag_dport == htons(remote.port) &&
                       same_address(found->idiag_family, found->id.idiag_src, own) &&
                       same_address(found->idiag_family, found->id.idiag_dst, remote);
-    if (!same || !connected_state(found->idiag_state)) return std::nullopt;
-    return uid_t(found->idiag_uid);
+    if (!same || !live_socket(found->idiag_state, found->idiag_inode)) return diag_answer::absent;
+    owner = uid_t(found->idiag_uid);
+    return diag_answer::found;
+}
+
+}  // namespace
+
+std::optional<uid_t> tcp_peer_owner_by_diag(const tcp_connection_ends& conn) {
+    end_address own, remote;
+    uid_t owner = 0;
+    if (!parse_peer(conn, own, remote) || ask_diag(own, remote, owner) != diag_answer::found) return std::nullopt;
+    return owner;
 }
 
 std::optional<uid_t> tcp_peer_owner_from_proc(const tcp_connection_ends& conn) {
@@ -189,11 +210,32 @@ std::optional<uid_t> tcp_peer_owner_from_proc(const tcp_connection_ends& conn) {
 }
 
 std::optional<uid_t> tcp_peer_owner(const tcp_connection_ends& conn) {
-    if (auto uid = tcp_peer_owner_by_diag(conn)) return uid;
+    end_address own, remote;
+    if (!parse_peer(conn, own, remote)) return std::nullopt;
+    uid_t owner = 0;
+    switch (ask_diag(own, remote, owner)) {
+        case diag_answer::found: return owner;
+        case diag_answer::absent: return std::nullopt;
+        case diag_answer::unasked: break;
+    }
     return tcp_peer_owner_from_proc(conn);
 }
 
 bool tcp_peer_is_this_user(const tcp_connection_ends& conn) {
     const std::optional<uid_t> owner = tcp_peer_owner(conn);
     return owner && *owner == geteuid();
+}
+
+connection_maker who_made_connection(const tcp_connection_ends& conn) {
+    if (const std::optional<uid_t> owner = tcp_peer_owner(conn)) {
+        if (*owner == geteuid()) return {connection_maker::this_user, 0};
+        return {connection_maker::other_account, uint64_t(*owner)};
+    }
+    const connection_maker unknown{connection_maker::other_account, connection_maker::unknown_account};
+    end_address peer;
+    if (!parse_end(conn.remote_ip, conn.remote_port, peer)) return unknown;
+    static const unsigned char ipv6_loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    const bool loopback = peer.family == AF_INET ? peer.bytes[0] == 127
+                                                 : std::memcmp(peer.bytes, ipv6_loopback, 16) == 0;
+    return loopback ? unknown : connection_maker{connection_maker::remote, 0};
 }

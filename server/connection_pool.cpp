@@ -4,18 +4,34 @@
 #include <system_error>
 #include <thread>
 
-connection_pool::connection_pool(size_t idle_threads, size_t max_threads)
-    : idle_threads_(idle_threads), max_threads_(max_threads < 1 ? 1 : max_threads) {}
+connection_pool::connection_pool(size_t idle_threads, size_t max_threads, size_t account_threads,
+                                 size_t all_accounts_threads)
+    : idle_threads_(idle_threads),
+      max_threads_(max_threads < 1 ? 1 : max_threads),
+      account_threads_(account_threads),
+      all_accounts_threads_(all_accounts_threads) {}
 
 connection_pool::~connection_pool() { shutdown(); }
 
-bool connection_pool::enqueue(std::function<void()> fn) {
+bool connection_pool::enqueue(std::function<void()> fn, std::optional<uint64_t> other_account) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (shutdown_ || jobs_.size() >= max_threads_) return false;
-    jobs_.push_back(std::move(fn));
+    if (shutdown_) return false;
+    if (other_account) {
+        const auto found = jobs_of_account_.find(*other_account);
+        if (other_account_jobs_ >= all_accounts_threads_ ||
+            (found != jobs_of_account_.end() && found->second >= account_threads_))
+            return false;
+        ++other_account_jobs_;
+        ++jobs_of_account_[*other_account];
+    } else {
+        if (queued_own_ >= max_threads_) return false;
+        ++queued_own_;
+    }
+    jobs_.push_back({std::move(fn), other_account});
     // Every queued job needs an idle thread of its own; one that was only notified still counts as idle until it
-    // takes its job, so this compares like with like.
-    if (jobs_.size() > idle_ && threads_ < max_threads_) {
+    // takes its job, so this compares like with like. Other accounts never hold more than their share of threads,
+    // so the user's share always has all of its own.
+    if (jobs_.size() > idle_ && threads_ < max_threads_ + all_accounts_threads_) {
         try {
             std::thread([this] { worker(); }).detach();
             ++threads_;
@@ -45,12 +61,18 @@ void connection_pool::worker() {
             if (shutdown_ || (!woken && idle_ >= idle_threads_)) break;
             continue;
         }
-        std::function<void()> job = std::move(jobs_.front());
+        job next = std::move(jobs_.front());
         jobs_.pop_front();
+        if (!next.other_account) --queued_own_;
         lock.unlock();
-        job();
-        job = nullptr;
+        next.fn();
+        next.fn = nullptr;
         lock.lock();
+        if (next.other_account) {
+            --other_account_jobs_;
+            const auto found = jobs_of_account_.find(*next.other_account);
+            if (--found->second == 0) jobs_of_account_.erase(found);
+        }
     }
     --threads_;
     cv_.notify_all();

@@ -1,11 +1,14 @@
 #include "server/http_server.h"
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 
 #include "platform/socket_io.h"
+#include "platform/tcp_peer_owner.h"
 #include "server/api_errors.h"
 #include "server/connection_pool.h"
 #include "server/deadline_stream.h"
@@ -17,14 +20,45 @@ namespace {
 
 milliseconds timeout_of(time_t sec, time_t usec) { return milliseconds(sec * 1000 + usec / 1000); }
 
+thread_local bool this_users_connection = false;
+
+// The task queue the library is given. The library hands it each accepted connection on the listening thread, as a
+// job that is the server's accept step: it runs there at once and queues the serving in the pool.
+class accept_step_queue final : public httplib::TaskQueue {
+public:
+    accept_step_queue(size_t idle_threads, connection_pool*& current)
+        : pool_(idle_threads, connection_thread_limit, account_thread_limit, other_accounts_thread_limit),
+          current_(current) {
+        current_ = &pool_;
+    }
+    ~accept_step_queue() override {
+        pool_.shutdown();
+        current_ = nullptr;
+    }
+    accept_step_queue(const accept_step_queue&) = delete;
+    accept_step_queue& operator=(const accept_step_queue&) = delete;
+
+    bool enqueue(std::function<void()> fn) override {
+        fn();
+        return true;
+    }
+    void shutdown() override { pool_.shutdown(); }
+
+private:
+    connection_pool pool_;
+    connection_pool*& current_;
+};
+
 }  // namespace
+
+bool serving_this_users_connection() { return this_users_connection; }
 
 std::chrono::milliseconds request_body_time(size_t declared_length) {
     return request_body_time_limit + milliseconds(declared_length / (request_body_min_rate / 1000));
 }
 
 bounded_http_server::bounded_http_server(size_t idle_threads) {
-    new_task_queue = [idle_threads] { return new connection_pool(idle_threads, connection_thread_limit); };
+    new_task_queue = [this, idle_threads] { return new accept_step_queue(idle_threads, pool_); };
     // The library answers an over-large body with an empty 413; clients get the JSON error body of the route.
     set_error_handler([](const httplib::Request& req, httplib::Response& res) {
         if (res.status != 413 || !res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
@@ -63,6 +97,20 @@ void bounded_http_server::get_by_prefix(const std::string& prefix, Handler handl
 }
 
 bool bounded_http_server::process_and_close_socket(socket_t sock) {
+    tcp_connection_ends ends;
+    socket_addresses(sock, ends.remote_ip, ends.remote_port, ends.local_ip, ends.local_port);
+    const connection_maker maker = who_made_connection(ends);
+    const bool this_user = maker.kind == connection_maker::this_user;
+    std::optional<uint64_t> other_account;
+    if (maker.kind == connection_maker::other_account) other_account = maker.account;
+    if (pool_ && pool_->enqueue([this, sock, this_user] { serve_connection(sock, this_user); }, other_account))
+        return true;
+    close_socket_at_once(sock);
+    return false;
+}
+
+void bounded_http_server::serve_connection(socket_t sock, bool this_user) {
+    this_users_connection = this_user;
     std::string remote_ip, local_ip;
     int remote_port = 0, local_port = 0;
     socket_addresses(sock, remote_ip, remote_port, local_ip, local_port);
@@ -91,7 +139,7 @@ bool bounded_http_server::process_and_close_socket(socket_t sock) {
         strm.set_read_deadline(request_body_time(length));
     };
 
-    const bool ret = serve_guarded([&] {
+    serve_guarded([&] {
         bool ok = false;
         for (size_t count = keep_alive_max_count_; count > 0 && next_request(); --count) {
             strm.set_read_deadline(request_header_time_limit);
@@ -103,5 +151,5 @@ bool bounded_http_server::process_and_close_socket(socket_t sock) {
         return ok;
     });
     drain_and_close_socket(sock);
-    return ret;
+    this_users_connection = false;
 }

@@ -8,14 +8,23 @@
 // `request_body_min_rate` bytes of its declared length; a connection past its limit is closed. The pool starts a
 // thread for every connection that finds no idle thread, up to `connection_thread_limit`.
 //
+// Who made a connection is found when it is accepted, while the peer's socket is surely still open
+// (platform/tcp_peer_owner.h), and kept for the connection's life: a guard that asks later could find the peer
+// closed, or its socket named as root's once its program has let go of it. Connections of another account of the
+// machine are served within `account_thread_limit` threads (those of all other accounts together within
+// `other_accounts_thread_limit`) and refused past it, so that another account's connections never take the user's
+// threads, nor all of a third account's. A peer on a loopback address whose socket cannot be found counts as another
+// account; one on another machine (a server bound to another address) is served in the user's share, as before.
+//
 // Two more things the library would do are left out. A GET or HEAD request that carries a body is refused (400, the
 // path's JSON error body) before any of it is read: the library would read it whole into memory before the route
 // runs. And the Cookie lines of every request head are dropped as they arrive (deadline_stream.h), so that cookies
 // a page of another port set for 127.0.0.1 never make a head too large for the library.
 //
 // Threads and locking
-// - The listening thread accepts and hands each connection to the pool; one pool thread serves a connection from its
-//   first request to its close. The pool's mutex guards its job list and counts.
+// - The listening thread accepts, finds who made the connection and hands it to the pool with its share; one pool
+//   thread serves a connection from its first request to its close. The pool's mutex guards its job list and counts.
+// - Who made the connection a thread serves is kept in that thread (serving_this_users_connection).
 // - The deadlines of a connection live in its stream, used only by its own thread.
 // - The pre-routing handlers and prefix routes are added on the main thread before listening and only read after.
 #pragma once
@@ -31,6 +40,15 @@ inline constexpr std::chrono::seconds request_header_time_limit{10};
 inline constexpr std::chrono::seconds request_body_time_limit{10};
 inline constexpr size_t request_body_min_rate = 256 * 1024;  // bytes per second
 inline constexpr size_t connection_thread_limit = 512;
+inline constexpr size_t account_thread_limit = 32;
+inline constexpr size_t other_accounts_thread_limit = 128;
+
+class connection_pool;
+
+// True while this thread serves a connection of a bounded_http_server that the user this process runs as made (its
+// effective uid), as found when the connection was accepted. False for another account's connection, for one whose
+// maker could not be found, and on any thread that serves no connection.
+bool serving_this_users_connection();
 
 // The body's time limit for a declared length (a chunked body counts as the largest body the routes accept).
 std::chrono::milliseconds request_body_time(size_t declared_length);
@@ -52,9 +70,13 @@ public:
     void get_by_prefix(const std::string& prefix, Handler handler);
 
 private:
-    // Serves one connection like the library does (keep-alive, up to the library's count of requests), through a
-    // stream that enforces the request's time limits.
+    // The library calls this on the listening thread for each connection it accepts (its task queue runs the job at
+    // once): finds who made the connection and hands it to the pool, or closes it at once when its share is full.
     bool process_and_close_socket(socket_t sock) override;
+    // Serves one connection like the library does (keep-alive, up to the library's count of requests), through a
+    // stream that enforces the request's time limits. On a pool thread.
+    void serve_connection(socket_t sock, bool this_user);
 
     std::vector<HandlerWithResponse> pre_routing_handlers_;
+    connection_pool* pool_ = nullptr;  // the pool of the accept loop running now; used only by the listening thread
 };

@@ -5,7 +5,7 @@
 #include "agent/http/agent_reply.h"
 #include "common/loopback_names.h"
 #include "common/process_state.h"
-#include "platform/tcp_peer_owner.h"
+#include "server/http_server.h"
 
 namespace {
 
@@ -19,12 +19,10 @@ bool host_names_port(const httplib::Request& req, int32_t port_number) {
 
 bool agent_host_ok(const httplib::Request& req) { return host_names_port(req, agent_state.port); }
 
-bool agent_peer_ok(const httplib::Request& req) {
-    return tcp_peer_is_this_user({req.local_addr, req.local_port, req.remote_addr, req.remote_port});
-}
+bool agent_peer_ok() { return serving_this_users_connection(); }
 
 bool check_agent_peer(const httplib::Request& req, httplib::Response& res) {
-    if (!agent_state.served_locally || agent_peer_ok(req)) return true;
+    if (!agent_state.served_locally || agent_peer_ok()) return true;
     refuse_agent_request(res);
     return false;
 }
@@ -32,8 +30,7 @@ bool check_agent_peer(const httplib::Request& req, httplib::Response& res) {
 bool check_agent_request(const httplib::Request& req, httplib::Response& res, bool token_required) {
     const bool origin_ok = is_loopback_origin(req.get_header_value("Origin"), agent_state.port);
     const bool token_ok = !token_required || req.get_header_value("X-Mivra-Token") == agent_state.page_token;
-    // The account last: it asks the kernel, the others only look at the request.
-    if (agent_state.served_locally && agent_host_ok(req) && origin_ok && token_ok && agent_peer_ok(req)) return true;
+    if (agent_state.served_locally && agent_host_ok(req) && origin_ok && token_ok && agent_peer_ok()) return true;
     refuse_agent_request(res);
     return false;
 }
@@ -41,7 +38,7 @@ bool check_agent_request(const httplib::Request& req, httplib::Response& res, bo
 bool check_preview_request(const httplib::Request& req, httplib::Response& res) {
     const int32_t port = agent_state.preview_port;
     if (agent_state.served_locally && port != 0 && host_names_port(req, port) &&
-        is_loopback_origin(req.get_header_value("Origin"), port) && agent_peer_ok(req))
+        is_loopback_origin(req.get_header_value("Origin"), port) && agent_peer_ok())
         return true;
     refuse_agent_request(res);
     return false;

@@ -4,8 +4,8 @@
 //
 // The loopback port is open to every account of the machine, and the routes act with the rights of the user who
 // runs the server (commands, project files, stored secrets), so on the loopback address the pages, /ui, /preview and
-// every /agent route also answer only connections made by that same user (platform/tcp_peer_owner.h): another
-// account never sees the page token nor anything the routes give.
+// every /agent route also answer only connections made by that same user, as the server found when it accepted them
+// (server/http_server.h): another account never sees the page token nor anything the routes give.
 //
 // Reads only agent_state.page_token, port, preview_port and served_locally, written once before the server listens;
 // takes no lock. Safe from any worker thread.
@@ -18,9 +18,9 @@
 // machine (DNS rebinding) never obtains it.
 bool agent_host_ok(const httplib::Request& req);
 
-// True when the request's connection was made by the user this process runs as (its effective uid): the owner of
-// the peer's socket, found by the connection's addresses. False when the owner cannot be found.
-bool agent_peer_ok(const httplib::Request& req);
+// True when the connection this thread serves was made by the user this process runs as (its effective uid): the
+// owner of the peer's socket, found when the connection was accepted. False when the owner could not be found.
+bool agent_peer_ok();
 
 // The guard of the pages ("/", /simple, /ui/...): when served locally, true only when agent_peer_ok; otherwise it
 // has written the refusal (refuse_agent_request). When not served locally, true for anyone: the pages then carry no

@@ -170,6 +170,31 @@ TEST(TcpPeerOwner, ThisUsersConnectionsAndThoseOfAnotherAccount) {
     }
 }
 
+// A peer that has shut only its sending side is still its user's. Once its program has closed the socket while the
+// server has not yet read, the kernel keeps the connection alone and names root as its owner: it owns nothing.
+TEST(TcpPeerOwner, APeerThatLetGoOfItsSocketOwnsNothing) {
+    for (const listen_case& c : listen_cases) {
+        SCOPED_TRACE(c.name);
+        int port = 0;
+        const int listener = listen_on(c.family, c.listen_at, port);
+        ASSERT_GE(listener, 0) << "no listener on " << c.listen_at;
+        const int client = connect_to(c.connect_to, port);
+        ASSERT_GE(client, 0);
+        const int accepted = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        ASSERT_GE(accepted, 0);
+        const tcp_connection_ends ends = ends_of(accepted);
+        ASSERT_EQ(write(client, "GET", 3), 3);
+
+        ASSERT_EQ(shutdown(client, SHUT_WR), 0);
+        expect_owner(ends, geteuid());
+        close(client);
+        expect_owner(ends, std::nullopt);
+        EXPECT_FALSE(tcp_peer_is_this_user(ends));
+        close(accepted);
+        close(listener);
+    }
+}
+
 // Texts that are no numeric address, addresses of different families, and a connection nobody made.
 TEST(TcpPeerOwner, AddressesThatNameNoConnection) {
     const tcp_connection_ends cases[] = {

@@ -4,14 +4,20 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -21,6 +27,7 @@
 
 #include "fixtures/test_support.h"
 #include "fixtures/wait_for.h"
+#include "other_account_child.h"
 #include "raw_connection.h"
 #include "serve_process.h"
 #include "server/request_body.h"
@@ -502,6 +509,103 @@ TEST(HostileRequests, SlowSendersAreCutOffAndHealthKeepsAnswering) {
     auto res = server.client()->Post("/v1/chat/completions", chat_with(""), "application/json");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
+}
+
+// Another account of the machine keeps 1100 connections open that trickle their heads, a byte a second: more than
+// the server's threads and its queue together. The user's own browser (64 keep-alive connections, two requests
+// each) and a chat are answered all the same: the other account holds only its small share of the threads, and its
+// connections past that are closed at once. A third account's /health is answered too: the shares are per account.
+TEST(HostileRequests, AnotherAccountsSlowConnectionsLeaveTheUserServed) {
+    if (geteuid() != 0) GTEST_SKIP() << "acting as another account needs root";
+    constexpr size_t slow_count = 1100;
+    constexpr size_t browser_connections = 64;
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur < slow_count + browser_connections + 256)
+        GTEST_SKIP() << "the descriptor limit is too small for " << slow_count << " connections";
+    serve_options o;
+    o.n_parallel = 4;
+    serve_process server(o);
+    const int port = server.port();
+    const std::string head = post_request(port, "/v1/chat/completions", chat_with(""));
+
+    int ready[2], hold[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(hold, O_CLOEXEC), 0);
+    std::vector<int> fds(slow_count, -1);
+    const pid_t child = fork_as_another_account([&] {
+        close(ready[0]);
+        close(hold[1]);
+        size_t made = 0;
+        for (int& fd : fds) {
+            fd = loopback_connect(port);
+            if (fd >= 0 && send(fd, head.data(), 1, MSG_NOSIGNAL) == 1) ++made;
+        }
+        if (write(ready[1], &made, sizeof made) != ssize_t(sizeof made)) return 3;
+        // A byte of the head a second on each, until the parent lets go (or the head is all sent).
+        for (size_t at = 1; at < head.size(); ++at) {
+            pollfd let_go{hold[0], POLLIN, 0};
+            if (poll(&let_go, 1, 1000) != 0) break;
+            for (const int fd : fds)
+                if (fd >= 0) send(fd, head.data() + at, 1, MSG_NOSIGNAL);
+        }
+        return 0;
+    });
+    ASSERT_GE(child, 0);
+    close(ready[1]);
+    close(hold[0]);
+    size_t made = 0;
+    const bool all_made = read(ready[0], &made, sizeof made) == ssize_t(sizeof made) && made == slow_count;
+    close(ready[0]);
+
+    size_t answered = 0, asked = 0;
+    if (all_made) {
+        std::vector<std::unique_ptr<httplib::Client>> browser;
+        for (size_t i = 0; i < browser_connections; ++i) {
+            browser.push_back(server.client());
+            browser.back()->set_keep_alive(true);
+            browser.back()->set_read_timeout(std::chrono::seconds(5));
+        }
+        for (int round = 0; round < 2; ++round) {
+            for (auto& c : browser) {
+                ++asked;
+                auto res = c->Get("/health");
+                if (res && res->status == 200 && res->body == R"({"status":"ok"})") ++answered;
+            }
+        }
+        ++asked;
+        auto chat = server.client()->Post("/v1/chat/completions", chat_with(""), "application/json");
+        if (chat && chat->status == 200) ++answered;
+
+        const std::string health =
+            "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+        const std::string ok = "HTTP/1.1 200 ";
+        const pid_t third = fork_as_another_account(
+            [&] {
+                const int fd = loopback_connect(port);
+                if (fd < 0 || send(fd, health.data(), health.size(), MSG_NOSIGNAL) != ssize_t(health.size())) return 3;
+                const timeval limit{10, 0};
+                setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+                char reply[64];
+                size_t got = 0;
+                for (ssize_t n; got < ok.size() && (n = recv(fd, reply + got, sizeof reply - got, 0)) > 0;)
+                    got += size_t(n);
+                return got >= ok.size() && std::memcmp(reply, ok.data(), ok.size()) == 0 ? 0 : 4;
+            },
+            another_account_uid - 1);
+        int third_status = -1;
+        if (third > 0) waitpid(third, &third_status, 0);
+        EXPECT_TRUE(WIFEXITED(third_status) && WEXITSTATUS(third_status) == 0)
+            << "a third account's /health: " << third_status;
+    }
+    close(hold[1]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(all_made) << "the other account made " << made << " of " << slow_count << " connections";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::printf("[other account] the user's requests answered: %zu of %zu beside %zu slow connections of uid %u\n",
+                answered, asked, slow_count, unsigned(another_account_uid));
+    EXPECT_EQ(answered, asked);
+    expect_health_within_a_second(server);
 }
 
 // A GET or HEAD request with a body: the library read it whole (up to 100 MB, outside the body budget) before the

@@ -1,12 +1,17 @@
 // The agent backend on a real `mivra serve` whose HOME, XDG folders, MIVRA_SETTINGS and MIVRA_UI_DIR lie in a
 // temporary folder: the page token, the request guard over the whole route table, the pages, the UI and preview
 // files with every way out of their folders, and the settings file at start.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <map>
 #include <regex>
 #include <thread>
@@ -15,6 +20,8 @@
 
 #include "agent/agent_user.h"
 #include "fixtures/test_support.h"
+#include "fixtures/wait_for.h"
+#include "other_account_child.h"
 #include "raw_connection.h"
 
 namespace fs = std::filesystem;
@@ -594,6 +601,87 @@ TEST(AgentServe, AServerOfAnOrdinaryUserAnswersThatUserOnly) {
         EXPECT_EQ(a.body, not_allowed.dump()) << path;
     }
     EXPECT_EQ(request(server, "GET", "/health").status, 200);
+}
+
+namespace {
+
+// Whether the server still holds its end of the connection from `peer_port` to its `port` open (established, or
+// with the peer's close received and not yet answered by its own).
+bool server_end_open(int port, int peer_port) {
+    char own[8], peer[8];
+    std::snprintf(own, sizeof own, ":%04X", unsigned(port));
+    std::snprintf(peer, sizeof peer, ":%04X", unsigned(peer_port));
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        if (!(fields >> slot >> local >> remote >> state)) continue;
+        if (local.ends_with(own) && remote.ends_with(peer) && (state == "01" || state == "08")) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// Another account sends an approved command with the page token and closes at once, while the user's own idle
+// connections hold every thread of the server, so that its request is read only after its program has let go of
+// its socket (the kernel then names root as the owner of what is left of it). Who made the connection was found
+// when it was accepted: the command never runs. The user's held connections and the user's own command are served.
+TEST(AgentServe, ARequestOfAnotherAccountThatClosedAtOnceIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "acting as another account needs root";
+    agent_server s;
+    const int port = s.server->port();
+    const fs::path ran = s.user.dir / "ran";
+    const std::string command =
+        json{{"name", "run_command"}, {"arguments", {{"command", "touch " + ran.string()}}}, {"approved", true}}.dump();
+    const std::string request = "POST /agent/tool HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\nX-Mivra-Token: " + s.token +
+                                "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                std::to_string(command.size()) + "\r\n\r\n" + command;
+    std::vector<std::unique_ptr<raw_connection>> held;
+    for (int i = 0; i < 530; ++i) {
+        held.push_back(std::make_unique<raw_connection>(port));
+        ASSERT_TRUE(held.back()->connected());
+    }
+
+    int report[2];
+    ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+    const pid_t child = fork_as_another_account([&] {
+        close(report[0]);
+        const int fd = loopback_connect(port);
+        if (fd < 0) return 3;
+        if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) return 4;
+        sockaddr_in own{};
+        socklen_t length = sizeof own;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&own), &length) != 0) return 5;
+        const int own_port = ntohs(own.sin_port);
+        close(fd);
+        return write(report[1], &own_port, sizeof own_port) == ssize_t(sizeof own_port) ? 0 : 6;
+    });
+    ASSERT_GE(child, 0);
+    close(report[1]);
+    int peer_port = 0;
+    const bool reported = read(report[0], &peer_port, sizeof peer_port) == ssize_t(sizeof peer_port);
+    close(report[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(reported && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    // The held connections send their requests; as they are answered, their threads go to those queued behind.
+    const std::string health =
+        "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+    for (const auto& c : held) ASSERT_TRUE(c->send_text(health));
+    size_t answered = 0;
+    for (const auto& c : held) answered += c->read_reply(std::chrono::seconds(30)).starts_with("HTTP/1.1 200 ");
+    EXPECT_EQ(answered, held.size());
+    // The other account's request has been handled once the server has closed its end of that connection.
+    EXPECT_TRUE(wait_for(std::chrono::seconds(60), [&] { return !server_end_open(port, peer_port); }));
+    EXPECT_FALSE(fs::exists(ran));
+
+    EXPECT_EQ(s.post("/agent/tool", command).status, 200);
+    EXPECT_TRUE(fs::exists(ran));
 }
 
 // Every POST route runs its guard before it reads a byte of the body: a chunked body that never ends, or one of a
