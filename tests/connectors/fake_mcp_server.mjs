@@ -12,11 +12,14 @@
 //   flood       after its tools/list reply stops reading and sends 10000 requests of its own (ARG: a marker)
 //   escape      starts `setsid sleep ARG` and a twice-forked one (out of its group), then acts as plain
 //   noisy       writes ARG MiB to stderr, then a last line, then acts as plain
+//   undecodable lists tools whose texts hold a lone surrogate escape and bytes that are not UTF-8, after a log line
+//               on stdout
 // Tools: echo (returns its arguments), answers (what the client sent back to the server's own requests), wrong_ids
 // (replies only with ids that must not match), late (replies after "ms" ms or, given "until", once that file exists,
 // having first created "until" + ".arrived"), env (one variable), received (the raw lines read so far), huge (its
 // reply padded to "bytes" bytes), dense (its reply padded to about "bytes" bytes of empty arrays), and tools with odd
-// or missing names.
+// or missing names, unreadable (its text as Python's json writes a file name that is not UTF-8, "\udcff", or given
+// "raw", with the byte 0xFF itself) and garbled (a reply line cut short).
 import { spawn } from "node:child_process";
 import { existsSync, writeFileSync } from "node:fs";
 
@@ -102,6 +105,16 @@ function handle(message) {
       reply(id, { protocolVersion: "2025-06-18", capabilities: { tools: {} }, serverInfo: { name: "fake" } });
       return;
     case "tools/list":
+      if (mode === "undecodable") {
+        const listed = line({ jsonrpc: "2.0", id, result: { tools: [
+          { name: "lone", description: "file-\udcff.txt", inputSchema: { type: "object" } },
+          { name: "raw", description: "file-@.txt", inputSchema: { type: "object" } }] } });
+        const at = listed.indexOf("@");
+        process.stdout.write("the server is listening\n");
+        process.stdout.write(Buffer.concat([Buffer.from(listed.slice(0, at)), Buffer.from([0xff]),
+                                            Buffer.from(listed.slice(at + 1))]));
+        return;
+      }
       if (mode === "batched") {
         process.stdout.write(line({ jsonrpc: "2.0", method: "notifications/message", params: {} }) +
                              line({ jsonrpc: "2.0", id, result: { tools } }));
@@ -134,6 +147,14 @@ function handle(message) {
         process.stdout.write(`{"jsonrpc":"2.0","id":${id},"result":{"pad":[${pad}[]]}}` + eol);
         return;
       }
+      if (name === "unreadable") {
+        const whole = line({ jsonrpc: "2.0", id, result: { content: [{ type: "text", text: "file-\udcff.txt" }] } });
+        if (!args.raw) return void process.stdout.write(whole);
+        const at = whole.indexOf("\\udcff");
+        return void process.stdout.write(Buffer.concat([Buffer.from(whole.slice(0, at)), Buffer.from([0xff]),
+                                                        Buffer.from(whole.slice(at + 6))]));
+      }
+      if (name === "garbled") return void process.stdout.write(`{"jsonrpc":"2.0","id":${id},"result":{"a":` + eol);
       if (name === "env") return reply(id, text(process.env[args.name] ?? null));
       if (name === "late" && args.until) {
         writeFileSync(args.until + ".arrived", "");
