@@ -14,6 +14,7 @@
 //   noisy       writes ARG MiB to stderr, then a last line, then acts as plain
 //   undecodable lists tools whose texts hold a lone surrogate escape and bytes that are not UTF-8, after a log line
 //               on stdout
+//   joins       starts `sleep ARG` after it tried to move it into the program's process group, then acts as plain
 // Tools: echo (returns its arguments), answers (what the client sent back to the server's own requests), wrong_ids
 // (replies only with ids that must not match), late (replies after "ms" ms or, given "until", once that file exists,
 // having first created "until" + ".arrived"), env (one variable), received (the raw lines read so far), huge (its
@@ -35,6 +36,16 @@ if (mode === "grandchild") {
 if (mode === "escape") {
   spawn("setsid", ["sleep", arg], { stdio: "ignore" });
   spawn("sh", ["-c", `(setsid sleep ${arg} &)`], { stdio: "ignore" });
+}
+if (mode === "joins") {
+  // The first ancestor outside the connector's group is the program.
+  const join = "import os, sys\n" +
+    "p = os.getppid()\n" +
+    "while p > 1 and os.getpgid(p) == os.getpgid(0):\n" +
+    "    p = int(open('/proc/%d/stat' % p).read().rsplit(')', 1)[1].split()[1])\n" +
+    "try:\n    os.setpgid(0, os.getpgid(p))\nexcept OSError:\n    pass\n" +
+    "os.execvp('sleep', ['sleep', sys.argv[1]])\n";
+  spawn("python3", ["-c", join, arg], { stdio: "ignore" });
 }
 if (mode === "noisy") {
   const mib = "e".repeat(1 << 20);
