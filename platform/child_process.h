@@ -341,8 +341,8 @@ bool adopting_orphans();
 // children this process had when it began to adopt and their descendants (the sweep looks for new descendants of
 // theirs each time it runs, so one that leaves its parent between two sweeps is taken for a command's), and every
 // running process of the process group this process had then (every child it starts once it adopts runs in a
-// session of its own, so no process of theirs can join that group). A spared child that has ended is reaped. Nothing before adopt_orphans. Safe for concurrent
-// use; sweeps run one at a time.
+// session of its own, so no process of theirs can join that group). A spared child that has ended is reaped.
+// Nothing before adopt_orphans. Safe for concurrent use; sweeps run one at a time.
 void end_adopted_processes();
 // At a stop signal: kills every child of this process, owned or not, but the spared ones as adoption and the last
 // sweep saw them (and the processes of this process's group), then every child each of them leaves to this process

@@ -12,8 +12,8 @@
 //   flood       after its tools/list reply stops reading and sends 10000 requests of its own (ARG: a marker)
 //   escape      starts `setsid sleep ARG` and a twice-forked one (out of its group), then acts as plain
 //   noisy       writes ARG MiB to stderr, then a last line, then acts as plain
-//   undecodable lists tools whose texts hold a lone surrogate escape and bytes that are not UTF-8, after a log line
-//               on stdout
+//   undecodable lists only unreadable and garbled, described by a lone surrogate escape and by a byte that is not
+//               UTF-8, after a log line on stdout
 //   joins       starts `sleep ARG` after it tried to move it into the program's process group, then acts as plain
 // Tools: echo (returns its arguments), answers (what the client sent back to the server's own requests), wrong_ids
 // (replies only with ids that must not match), late (replies after "ms" ms or, given "until", once that file exists,
@@ -118,8 +118,8 @@ function handle(message) {
     case "tools/list":
       if (mode === "undecodable") {
         const listed = line({ jsonrpc: "2.0", id, result: { tools: [
-          { name: "lone", description: "file-\udcff.txt", inputSchema: { type: "object" } },
-          { name: "raw", description: "file-@.txt", inputSchema: { type: "object" } }] } });
+          { name: "unreadable", description: "file-\udcff.txt", inputSchema: { type: "object" } },
+          { name: "garbled", description: "file-@.txt", inputSchema: { type: "object" } }] } });
         const at = listed.indexOf("@");
         process.stdout.write("the server is listening\n");
         process.stdout.write(Buffer.concat([Buffer.from(listed.slice(0, at)), Buffer.from([0xff]),
