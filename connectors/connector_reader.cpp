@@ -131,7 +131,8 @@ struct top_level_id_scan {
     }
 };
 
-// The end of a line that is not kept: its requester, when it still waits, gets an error reply saying `why`.
+// The end of a line that is not kept: when it names an integer "id" beside a "result" or "error" member (a reply,
+// not a request of the server's), the requester of that id, when it still waits, gets an error reply saying `why`.
 void fail_reply(connector& conn, top_level_id_scan& scan, const char* why) {
     scan.step('\n');
     if (!scan.found || !scan.reply_member) return;
