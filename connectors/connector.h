@@ -18,7 +18,11 @@
 // the writer ever blocks on a child that stops reading: a requester waits for its reply only up to its deadline,
 // and the reader's answers to the server's own requests are dropped when max_queued_answers of them are waiting.
 // A line of output longer than max_reply_line_bytes is not kept, nor a message whose parsed value would take more
-// than max_reply_value_bytes: the request it answers fails at once.
+// than max_reply_value_bytes: the request it answers fails at once. A line that the JSON library refuses only for a
+// lone surrogate escape ("\udcff", what Python writes for a file name that is not UTF-8) or bytes that are not UTF-8
+// is read with U+FFFD in their place. A line that still is no JSON fails at once the request whose integer "id" it
+// names beside a "result" or "error" member (read from its raw text), with "<name>: the reply is not valid JSON";
+// a line without them (a log line written to the wrong stream) answers nothing and is passed over.
 //
 // Threads and locking:
 // - `error`, `tools`, `config`, the child and the log are written only by the thread that runs start_connector,

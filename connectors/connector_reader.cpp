@@ -1,6 +1,7 @@
 // The reader thread of a connector: splits the child's output into lines, parses each within a bound on its memory,
 // hands replies to their requesters and answers the server's own requests with "not supported" through the writer
 // (never waiting for it).
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "common/bounded_json_parse.h"
+#include "common/text_encoding.h"
 #include "connectors/connector.h"
 
 namespace {
@@ -60,8 +62,9 @@ struct top_level_id_scan {
     bool in_string = false, escaped = false;
     bool name_next = false;     // at depth 1, the next string is a member name
     bool reading_name = false;
-    std::string name;           // the member name being read (3 bytes at most: enough to tell "id")
+    std::string name;           // the member name being read (7 bytes at most: enough to tell "id", "result", "error")
     std::string last_name;
+    bool reply_member = false;  // a top-level "result" or "error" member was named
     bool id_value_next = false;
     bool reading_number = false;
     std::string number;
@@ -78,9 +81,12 @@ struct top_level_id_scan {
                 escaped = true;
             } else if (c == '"') {
                 in_string = false;
-                if (reading_name) last_name = name;
+                if (reading_name) {
+                    last_name = name;
+                    if (name == "result" || name == "error") reply_member = true;
+                }
                 reading_name = false;
-            } else if (reading_name && name.size() < 3) {
+            } else if (reading_name && name.size() < 7) {
                 name += c;
             }
             return;
@@ -125,10 +131,11 @@ struct top_level_id_scan {
     }
 };
 
-// The end of a line that is not kept: its requester, when it still waits, gets an error reply saying `why`.
+// The end of a line that is not kept: when it names an integer "id" beside a "result" or "error" member (a reply,
+// not a request of the server's), the requester of that id, when it still waits, gets an error reply saying `why`.
 void fail_reply(connector& conn, top_level_id_scan& scan, const char* why) {
     scan.step('\n');
-    if (!scan.found) return;
+    if (!scan.found || !scan.reply_member) return;
     char* end = nullptr;
     const long long value = std::strtoll(scan.found->c_str(), &end, 10);
     if (*end != '\0' || value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max())
@@ -143,13 +150,80 @@ void fail_reply_in(connector& conn, const std::string& line, const char* why) {
     fail_reply(conn, scan, why);
 }
 
+// `text` with each escape of a lone UTF-16 surrogate inside a JSON string ("\udcff", which Python's json writes for
+// a file name that is not UTF-8) written as "\ufffd", and each byte sequence that is not UTF-8 as U+FFFD: the
+// JSON library refuses both, while the rest of such a reply is good.
+std::string readable_json_text(const std::string& text) {
+    const auto hex_unit = [&](size_t at, unsigned& unit) {  // the escape "\uXXXX" at `at`
+        if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return false;
+        unit = 0;
+        for (size_t i = at + 2; i < at + 6; ++i) {
+            const char c = text[i];
+            const int digit = c >= '0' && c <= '9'   ? c - '0'
+                              : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                              : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                     : -1;
+            if (digit < 0) return false;
+            unit = unit * 16 + unsigned(digit);
+        }
+        return true;
+    };
+    std::string out;
+    out.reserve(text.size());
+    bool in_string = false;
+    for (size_t i = 0; i < text.size();) {
+        bool valid = true;
+        const size_t length = utf8_unit(text, i, valid);
+        if (!valid) {
+            out += "\xEF\xBF\xBD";
+            i += length;
+            continue;
+        }
+        const char c = text[i];
+        if (!in_string || c != '\\') {
+            if (c == '"') in_string = !in_string;
+            out.append(text, i, length);
+            i += length;
+            continue;
+        }
+        unsigned unit = 0, next = 0;
+        if (!hex_unit(i, unit)) {  // another escape: kept with the character it escapes
+            out.append(text, i, std::min<size_t>(2, text.size() - i));
+            i += 2;
+            continue;
+        }
+        if (unit >= 0xD800 && unit <= 0xDBFF && hex_unit(i + 6, next) && next >= 0xDC00 && next <= 0xDFFF) {
+            out.append(text, i, 12);  // a whole pair
+            i += 12;
+        } else if (unit >= 0xD800 && unit <= 0xDFFF) {
+            out += "\\ufffd";
+            i += 6;
+        } else {
+            out.append(text, i, 6);
+            i += 6;
+        }
+    }
+    return out;
+}
+
 void handle_line(connector& conn, const std::string& line) {
     nlohmann::json message;
     try {
-        message = parse_json_within(line, max_reply_value_bytes);
+        try {
+            message = parse_json_within(line, max_reply_value_bytes);
+        } catch (const nlohmann::json::parse_error&) {
+            const std::string readable = readable_json_text(line);
+            if (readable == line) throw;
+            message = parse_json_within(readable, max_reply_value_bytes);
+        }
     } catch (const json_too_large&) {
         fail_reply_in(conn, line, "the reply would take more than 64 MiB of memory");
         return;
+    } catch (const nlohmann::json::parse_error&) {
+        // Its id is found in the raw line, as for a line too long to keep; a line without one (a server's log
+        // line on the wrong stream) answers no call and is passed over.
+        fail_reply_in(conn, line, "the reply is not valid JSON");
+        throw;
     }
     if (!message.is_object()) return;
     auto id = message.find("id");

@@ -329,7 +329,9 @@ child_process spawn_child(const child_spec& spec) {
     plan.streams[0] = in.child_fd;
     plan.streams[1] = out.child_fd;
     plan.streams[2] = err.child_fd;
-    plan.new_session = spec.new_session;
+    // In a program that adopts orphans, every child starts a session of its own: no process of its tree can then
+    // join this program's process group, whose processes the sweep spares.
+    plan.new_session = spec.new_session || adopting_orphans();
     plan.parent_death_signal = spec.parent_death_signal;
     plan.parent_pid = getpid();
     for (const auto& [resource, value] : {std::pair<int, uint64_t>{RLIMIT_AS, spec.address_space_limit},

@@ -8,7 +8,9 @@
 //   or not it was opened close-on-exec. Pipe ends kept by this process are close-on-exec (pipe2(O_CLOEXEC)), so
 //   concurrent spawns never leak one child's pipe into another.
 // - Every signal disposition set back to default (SIGPIPE ignored here is default there) and an empty signal mask.
-// - Its own process group (setpgid) or its own session (setsid); the group id is the child's pid.
+// - Its own process group (setpgid) or its own session (setsid); the group id is the child's pid. In a program that
+//   adopts orphans (mivra serve) always its own session: a process of another session cannot join this program's
+//   group, so nothing a command or connector starts can pass for a process of that group, which the sweep spares.
 // - Optionally PR_SET_PDEATHSIG and resource limits (address space, CPU seconds, file size).
 // - The environment exactly as given: nothing of this process's environment unless the caller copied it in
 //   (`current_environment`). Never call setenv to prepare a child's environment.
@@ -116,6 +118,7 @@ struct child_spec {
     child_stream out = child_stream::null_device();
     child_stream err = child_stream::null_device();
     // setsid() (a new session, no controlling terminal) instead of setpgid(0, 0); the group id is the pid either way.
+    // Always so in a program that adopts orphans (adopt_orphans).
     bool new_session = false;
     // Signal sent to the child when the spawning thread ends (PR_SET_PDEATHSIG); 0: none.
     int parent_death_signal = 0;
@@ -337,9 +340,9 @@ bool adopting_orphans();
 // none is left (a process that does not end within 2 s of the kill is left to a later sweep). Spared are the
 // children this process had when it began to adopt and their descendants (the sweep looks for new descendants of
 // theirs each time it runs, so one that leaves its parent between two sweeps is taken for a command's), and every
-// running process of the process group this process had then (the commands and connectors it starts each get a
-// group of their own). A spared child that has ended is reaped. Nothing before adopt_orphans. Safe for concurrent
-// use; sweeps run one at a time.
+// running process of the process group this process had then (every child it starts once it adopts runs in a
+// session of its own, so no process of theirs can join that group). A spared child that has ended is reaped.
+// Nothing before adopt_orphans. Safe for concurrent use; sweeps run one at a time.
 void end_adopted_processes();
 // At a stop signal: kills every child of this process, owned or not, but the spared ones as adoption and the last
 // sweep saw them (and the processes of this process's group), then every child each of them leaves to this process

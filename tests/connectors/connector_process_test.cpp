@@ -244,6 +244,68 @@ TEST(connector_process, what_a_connector_leaves_outside_its_group_ends_with_it) 
     conn.reset();
 }
 
+// A process of a connector that tries to join the program's own process group (whose processes the program spares,
+// as those of what started it) ends with the connector all the same.
+TEST(connector_process, a_process_that_tries_to_join_the_programs_group_ends_with_its_connector) {
+    const std::string marker = unique_sleep_marker();
+    struct end_left {
+        std::string marker;
+        ~end_left() {
+            for (pid_t pid : pids_with_argument(marker)) ::kill(pid, SIGKILL);
+        }
+    } cleanup{marker};
+    connector_ptr conn = new_connector("joins", connector_log_path("joins"));
+    ASSERT_TRUE(start_connector(*conn, fake_config("joins", marker))) << conn->error;
+    // The sleep runs once it tried to join: then Node and the sleep carry the marker.
+    ASSERT_TRUE(wait_for(20s, [&] {
+        for (pid_t pid : pids_with_argument(marker)) {
+            if (read_text("/proc/" + std::to_string(pid) + "/cmdline") == "sleep" + std::string(1, '\0') + marker +
+                                                                         std::string(1, '\0'))
+                return true;
+        }
+        return false;
+    }));
+    end_connector_process(*conn);
+    EXPECT_TRUE(wait_for(10s, [&] { return pids_with_argument(marker).empty(); }));
+    conn.reset();
+}
+
+// Python's json writes a file name that is not UTF-8 as a lone surrogate escape, and some servers write raw bytes that
+// are not UTF-8: such replies are read with U+FFFD in place of the bad characters, at once. A line that still is no
+// JSON fails the call it names at once; a log line on stdout is passed over.
+TEST(connector_process, replies_with_text_the_json_library_refuses) {
+    connector_ptr conn = new_connector("undecodable", connector_log_path("undecodable"));
+    ASSERT_TRUE(start_connector(*conn, fake_config("undecodable"))) << conn->error;
+    ASSERT_EQ(conn->tools.size(), 2u);
+    EXPECT_EQ(conn->tools[0]["description"], "file-\xEF\xBF\xBD.txt");
+    EXPECT_EQ(conn->tools[1]["description"], "file-\xEF\xBF\xBD.txt");
+
+    struct row {
+        const char* tool;
+        json arguments;
+        std::string answer;  // the text of the result, or the error
+    };
+    const row rows[] = {
+        {"unreadable", json::object(), "file-\xEF\xBF\xBD.txt"},
+        {"unreadable", {{"raw", true}}, "file-\xEF\xBF\xBD.txt"},
+        {"garbled", json::object(), "undecodable: the reply is not valid JSON"},
+        {"echo", {{"value", "caf\xC3\xA9 \xF0\x9F\x98\x80"}}, "{\"value\":\"caf\xC3\xA9 \xF0\x9F\x98\x80\"}"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(std::string(r.tool) + r.arguments.dump());
+        const auto begin = std::chrono::steady_clock::now();
+        std::string answer;
+        try {
+            json result = connector_request(*conn, "tools/call", {{"name", r.tool}, {"arguments", r.arguments}}, 300);
+            answer = result["content"][0]["text"].get<std::string>();
+        } catch (const std::runtime_error& e) {
+            answer = e.what();
+        }
+        EXPECT_EQ(answer, r.answer);
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, 60s);  // far below the call's 300 s
+    }
+}
+
 // The log keeps the latest few MiB of what the child writes to its standard error.
 TEST(connector_process, the_log_keeps_only_its_latest_bytes) {
     connector_ptr conn = new_connector("noisy", connector_log_path("noisy"));

@@ -254,3 +254,48 @@ TEST(connector_routes, removing_a_connector_during_a_slow_call) {
     reply_released.release();
     EXPECT_EQ(s.get("/health", false).status, 200);
 }
+
+// Connectors added by hand on a real server: one whose server writes file names as Python's json does (a lone
+// surrogate escape) or as raw bytes that are not UTF-8 is added at once and its calls answer at once, with U+FFFD in
+// place of the bad characters; a process of a connector that tried to join the server's own process group (which
+// the server spares) ends with the connector's removal.
+TEST(connector_routes, connectors_that_write_bad_text_or_try_to_join_the_servers_group) {
+    temp_folder dir;
+    agent_server s(json::object(), catalog_environment(dir));
+    const std::string marker = unique_sleep_marker();
+    struct end_left {
+        std::string marker;
+        ~end_left() {
+            for (pid_t pid : pids_with_argument(marker)) ::kill(pid, SIGKILL);
+        }
+    } cleanup{marker};
+    for (const auto& [name, config] : {std::pair{"undecodable", fake_config("undecodable")},
+                                       std::pair{"joins", fake_config("joins", marker)}}) {
+        const json add = {{"action", "add"}, {"name", name}, {"command", "node"}, {"args", config["args"]}};
+        EXPECT_EQ(post_connector(s, add.dump()).body, json({{"connected", true}, {"name", name}}).dump());
+    }
+    const auto begin = std::chrono::steady_clock::now();
+    const json started = state_when_started(s);
+    for (const json& entry : started["connectors"]) EXPECT_EQ(entry["ok"], true) << started.dump();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 50s);  // the tool list's limit is 60 s
+
+    const json unreadable = {{"connector", "undecodable"}, {"tool", "unreadable"}};
+    const json replaced = {{"result", "file-\xEF\xBF\xBD.txt\n"}};
+    EXPECT_EQ(approved_tool(s, "use_connector", unreadable)["result"], replaced);
+    json raw = unreadable;
+    raw["arguments"] = {{"raw", true}};
+    EXPECT_EQ(approved_tool(s, "use_connector", raw)["result"], replaced);
+    const json garbled = approved_tool(s, "use_connector", {{"connector", "undecodable"}, {"tool", "garbled"}});
+    EXPECT_EQ(garbled["result"]["result"], "error: undecodable: the reply is not valid JSON") << garbled;
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 120s);  // each call's limit is 300 s
+
+    ASSERT_TRUE(wait_for(20s, [&] {
+        for (pid_t pid : pids_with_argument(marker)) {
+            if (read_text("/proc/" + std::to_string(pid) + "/cmdline").starts_with("sleep" + std::string(1, '\0')))
+                return true;
+        }
+        return false;
+    }));
+    EXPECT_EQ(post_connector(s, R"({"action":"remove","name":"joins"})").body, R"({"removed":"joins"})");
+    EXPECT_TRUE(wait_for(10s, [&] { return pids_with_argument(marker).empty(); }));
+}

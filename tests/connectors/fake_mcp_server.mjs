@@ -12,11 +12,15 @@
 //   flood       after its tools/list reply stops reading and sends 10000 requests of its own (ARG: a marker)
 //   escape      starts `setsid sleep ARG` and a twice-forked one (out of its group), then acts as plain
 //   noisy       writes ARG MiB to stderr, then a last line, then acts as plain
+//   undecodable lists only unreadable and garbled, described by a lone surrogate escape and by a byte that is not
+//               UTF-8, after a log line on stdout
+//   joins       starts `sleep ARG` after it tried to move it into the program's process group, then acts as plain
 // Tools: echo (returns its arguments), answers (what the client sent back to the server's own requests), wrong_ids
 // (replies only with ids that must not match), late (replies after "ms" ms or, given "until", once that file exists,
 // having first created "until" + ".arrived"), env (one variable), received (the raw lines read so far), huge (its
 // reply padded to "bytes" bytes), dense (its reply padded to about "bytes" bytes of empty arrays), and tools with odd
-// or missing names.
+// or missing names, unreadable (its text as Python's json writes a file name that is not UTF-8, "\udcff", or given
+// "raw", with the byte 0xFF itself) and garbled (a reply line cut short).
 import { spawn } from "node:child_process";
 import { existsSync, writeFileSync } from "node:fs";
 
@@ -32,6 +36,16 @@ if (mode === "grandchild") {
 if (mode === "escape") {
   spawn("setsid", ["sleep", arg], { stdio: "ignore" });
   spawn("sh", ["-c", `(setsid sleep ${arg} &)`], { stdio: "ignore" });
+}
+if (mode === "joins") {
+  // The first ancestor outside the connector's group is the program.
+  const join = "import os, sys\n" +
+    "p = os.getppid()\n" +
+    "while p > 1 and os.getpgid(p) == os.getpgid(0):\n" +
+    "    p = int(open('/proc/%d/stat' % p).read().rsplit(')', 1)[1].split()[1])\n" +
+    "try:\n    os.setpgid(0, os.getpgid(p))\nexcept OSError:\n    pass\n" +
+    "os.execvp('sleep', ['sleep', sys.argv[1]])\n";
+  spawn("python3", ["-c", join, arg], { stdio: "ignore" });
 }
 if (mode === "noisy") {
   const mib = "e".repeat(1 << 20);
@@ -102,6 +116,16 @@ function handle(message) {
       reply(id, { protocolVersion: "2025-06-18", capabilities: { tools: {} }, serverInfo: { name: "fake" } });
       return;
     case "tools/list":
+      if (mode === "undecodable") {
+        const listed = line({ jsonrpc: "2.0", id, result: { tools: [
+          { name: "unreadable", description: "file-\udcff.txt", inputSchema: { type: "object" } },
+          { name: "garbled", description: "file-@.txt", inputSchema: { type: "object" } }] } });
+        const at = listed.indexOf("@");
+        process.stdout.write("the server is listening\n");
+        process.stdout.write(Buffer.concat([Buffer.from(listed.slice(0, at)), Buffer.from([0xff]),
+                                            Buffer.from(listed.slice(at + 1))]));
+        return;
+      }
       if (mode === "batched") {
         process.stdout.write(line({ jsonrpc: "2.0", method: "notifications/message", params: {} }) +
                              line({ jsonrpc: "2.0", id, result: { tools } }));
@@ -134,6 +158,14 @@ function handle(message) {
         process.stdout.write(`{"jsonrpc":"2.0","id":${id},"result":{"pad":[${pad}[]]}}` + eol);
         return;
       }
+      if (name === "unreadable") {
+        const whole = line({ jsonrpc: "2.0", id, result: { content: [{ type: "text", text: "file-\udcff.txt" }] } });
+        if (!args.raw) return void process.stdout.write(whole);
+        const at = whole.indexOf("\\udcff");
+        return void process.stdout.write(Buffer.concat([Buffer.from(whole.slice(0, at)), Buffer.from([0xff]),
+                                                        Buffer.from(whole.slice(at + 6))]));
+      }
+      if (name === "garbled") return void process.stdout.write(`{"jsonrpc":"2.0","id":${id},"result":{"a":` + eol);
       if (name === "env") return reply(id, text(process.env[args.name] ?? null));
       if (name === "late" && args.until) {
         writeFileSync(args.until + ".arrived", "");

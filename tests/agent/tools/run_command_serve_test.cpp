@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -150,6 +151,78 @@ TEST(RunCommandServe, AHelperStartedBeforeTheServerOutlivesItsCommands) {
     EXPECT_EQ(processes_running(helper).size(), 1u);
     EXPECT_EQ(s.server->stop(), 0);
     EXPECT_EQ(processes_running(helper).size(), 1u);
+}
+
+namespace {
+
+// Moves into the process group of its first ancestor outside its command's group (the server), touches the file
+// named by its second argument, and becomes `sleep` with its first argument.
+const char* const join_script =
+    "import os, sys\n"
+    "p = os.getppid()\n"
+    "while p > 1 and os.getpgid(p) == os.getpgid(0):\n"
+    "    p = int(open('/proc/%d/stat' % p).read().rsplit(')', 1)[1].split()[1])\n"
+    "try:\n    os.setpgid(0, os.getpgid(p))\nexcept OSError:\n    pass\n"
+    "open(sys.argv[2], 'w').close()\n"
+    "os.execvp('sleep', ['sleep', sys.argv[1]])\n";
+
+struct end_sleepers {
+    std::vector<std::vector<std::string>> sleepers;
+    ~end_sleepers() {
+        for (const auto& sleeper : sleepers) {
+            for (pid_t pid : processes_running(sleeper)) kill(pid, SIGKILL);
+        }
+    }
+};
+
+}  // namespace
+
+// A program of a command that tries to move into the server's process group (whose processes the server spares, as
+// those of what started it) ends with its command all the same.
+TEST(RunCommandServe, AProgramThatTriesToJoinTheServersGroupEndsWithItsCommand) {
+    const std::vector<std::string> joined = {"sleep", "304.25"};
+    end_sleepers cleanup{{joined}};
+    const agent_server s = command_server();
+    write_text(s.user.workspace / "join.py", join_script);
+    EXPECT_EQ(command_result(s, {{"command", "python3 join.py 304.25 tried & "
+                                             "while [ ! -e tried ]; do sleep 0.01; done; echo started"}}),
+              (json{{"exit_code", 0}, {"output", "started\n"}, {"timed_out", false}}));
+    EXPECT_TRUE(wait_for(std::chrono::seconds(10), [&] { return processes_running(joined).empty(); }));
+}
+
+// The server's stop while a command runs ends the command and a program of it that tried to join the server's group:
+// SIGTERM to the server, and Ctrl-C in its terminal (SIGINT to its whole group, which the commands are not in).
+TEST(RunCommandServe, TheServersStopEndsARunningCommand) {
+    const std::vector<std::string> joined = {"sleep", "305.25"};
+    const std::vector<std::string> command_itself = {"sleep", "306.25"};
+    end_sleepers cleanup{{joined, command_itself}};
+    for (const bool ctrl_c : {false, true}) {
+        SCOPED_TRACE(ctrl_c ? "Ctrl-C" : "SIGTERM");
+        const agent_server s = command_server();
+        write_text(s.user.workspace / "join.py", join_script);
+        auto client = s.client();
+        auto call = std::async(std::launch::async, [&] {
+            try {
+                s.post(*client, "/agent/tool",
+                       json{{"name", "run_command"},
+                            {"arguments", {{"command", "python3 join.py 305.25 tried & sleep 306.25"},
+                                           {"timeout_s", 600}}}}
+                           .dump());
+            } catch (const std::exception&) {
+                // The stop closes the connection.
+            }
+        });
+        ASSERT_TRUE(wait_for(std::chrono::seconds(30), [&] {
+            return fs::exists(s.user.workspace / "tried") && !processes_running(joined).empty() &&
+                   !processes_running(command_itself).empty();
+        }));
+        if (ctrl_c) kill(-s.server->pid(), SIGINT);
+        EXPECT_EQ(s.server->stop(), 0);  // reaps it after Ctrl-C
+        EXPECT_TRUE(wait_for(std::chrono::seconds(10), [&] {
+            return processes_running(joined).empty() && processes_running(command_itself).empty();
+        }));
+        call.get();
+    }
 }
 
 TEST(RunCommandServe, LargeOutputIsCutInTheMiddle) {
