@@ -50,7 +50,8 @@ std::map<pid_t, uint64_t>& spared() {
 
 // The same pids for the stop signal's handler (0: a free entry), and the process group of this process when it
 // began to adopt: a process inherited in that group came from what ran before (the children this process starts
-// once it adopts each run in a session of their own, from which no process can join that group). Written under sweep_mutex(); read by the handler without a lock.
+// once it adopts each run in a session of their own, from which no process can join that group). Written under
+// sweep_mutex(); read by the handler without a lock.
 std::atomic<pid_t> spared_for_handler[max_spared_for_handler];
 std::atomic<pid_t> own_group{0};
 
