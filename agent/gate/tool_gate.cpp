@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <ostream>
+#include <streambuf>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -87,12 +89,43 @@ asked_inside_calls& asked_calls() {
     return calls;
 }
 
+// Feeds what is written through it to a hasher: the arguments are digested as they are serialised, never held as
+// text a second time (a write_file's content can be as large as the body budget allows).
+class digest_buffer : public std::streambuf {
+public:
+    explicit digest_buffer(sha_hasher& hasher) : hasher_(hasher) {}
+
+protected:
+    std::streamsize xsputn(const char* data, std::streamsize count) override {
+        hasher_.update(data, size_t(count));
+        return count;
+    }
+    int_type overflow(int_type c) override {
+        if (!traits_type::eq_int_type(c, traits_type::eof())) {
+            const char byte = traits_type::to_char_type(c);
+            hasher_.update(&byte, 1);
+        }
+        return traits_type::not_eof(c);
+    }
+
+private:
+    sha_hasher& hasher_;
+};
+
+// The digest of a call: its project folder, name and arguments. Empty when the arguments cannot be serialised
+// (such a call is neither remembered nor matched).
 std::string call_digest(const std::string& name, const json& arguments) {
     sha_hasher hasher(sha_algorithm::sha256);
-    for (const std::string& part :
-         {project_override, name, arguments.dump(-1, ' ', false, json::error_handler_t::replace)}) {
+    for (const std::string& part : {project_override, name}) {
         hasher.update(part.data(), part.size());
         hasher.update("", 1);
+    }
+    digest_buffer buffer(hasher);
+    std::ostream out(&buffer);
+    try {
+        out << arguments;
+    } catch (const json::exception&) {
+        return {};
     }
     return hasher.finish_hex();
 }
@@ -130,6 +163,7 @@ void handle_agent_tool(const httplib::Request& req, httplib::Response& res) {
 
         std::string decision;
         bool outside = false;
+        bool judged_path = false;
         {
             std::lock_guard<std::mutex> lock(agent_state.agent_mutex);
             if (group.empty()) throw std::runtime_error("unknown tool " + name);
@@ -150,13 +184,18 @@ void handle_agent_tool(const httplib::Request& req, httplib::Response& res) {
                     resolve_in_project(path->get_ref<const std::string&>(), inside);
                     outside = !inside;
                     if (outside && !full && decision == "allow") decision = "ask";
-                    if (decision == "ask") {
-                        const std::string digest = call_digest(name, arguments);
-                        if (!approved && inside) asked_calls().remember(digest);
-                        // Approved as a call inside the project, judged outside now: the user is asked again.
-                        if (approved && asked_calls().take(digest) && outside) approved = false;
-                    }
+                    judged_path = true;
                 }
+            }
+        }
+        if (judged_path && decision == "ask") {
+            // Digested without the lock (the arguments may be large); the list of asks is read and changed under it.
+            const std::string digest = call_digest(name, arguments);
+            if (!digest.empty()) {
+                std::lock_guard<std::mutex> lock(agent_state.agent_mutex);
+                if (!approved && !outside) asked_calls().remember(digest);
+                // Approved as a call inside the project, judged outside now: the user is asked again.
+                if (approved && asked_calls().take(digest) && outside) approved = false;
             }
         }
 
