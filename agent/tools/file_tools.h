@@ -27,8 +27,10 @@
 // indented by two blanks per level: "name/" for a folder ("name/  (not listed)" for a skipped folder and for a link
 // to a folder outside the project, neither of which is entered), "name  (N bytes)" for anything else, N the size as
 // the file system reports it (links followed: 0 for a FIFO or a device, all bits set when it cannot be read). At
-// most 400 entry lines, then "... more entries not shown". Throws the file system library's error for a folder (or
-// subfolder) that cannot be listed.
+// most 400 entry lines, then "... more entries not shown". The folder is opened beneath the project folder (or, for
+// an outside path, is itself the boundary), judged by what was opened, and read, with its subfolders, only through
+// descriptors: a folder swapped for a link meanwhile is never listed. Throws the file system library's error for a
+// folder (or subfolder) that cannot be listed.
 nlohmann::json list_dir_tool(const nlohmann::json& arguments);
 
 // search_files: "path" (default "."), "query" (required), "glob" (default ""), "regex" (default false). Searches

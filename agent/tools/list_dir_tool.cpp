@@ -26,8 +26,9 @@ struct dir_listing {
     json entries = json::array();
 };
 
+// The file system library's error for a folder that cannot be listed, as its directory iterator words it.
 [[noreturn]] void cannot_list(const fs::path& folder, const std::error_code& error) {
-    throw fs::filesystem_error("directory_iterator::directory_iterator", folder, error);
+    throw fs::filesystem_error("directory iterator cannot open directory", folder, error);
 }
 
 // The folder that the link `name` of the open folder `folder_fd` leads to, when it stays within the boundary and
