@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -97,6 +98,8 @@ TEST(HostileFilesServe, ASwappedLinkNeverLeadsAReadOrABackupOutOfTheProject) {
 
     int inside = 0;
     int listed = 0;
+    int rounds = 0;
+    int site_served = 0;
     int edits = 0;
     int undos = 0;
     {
@@ -128,6 +131,8 @@ TEST(HostileFilesServe, ASwappedLinkNeverLeadsAReadOrABackupOutOfTheProject) {
                 ++listed;
             }
             inside += site_page->status == 200 && site_page->body == "inside\n";
+            site_served += site_page->status == 200;
+            ++rounds;
             inside += read["status"] == "ok" && read["result"]["content"] == "1\tinside\n";
             inside += file.status == 200 && json::parse(file.body)["content"] == "inside\n";
             inside += preview.status == 200 && preview.body == "inside\n";
@@ -140,6 +145,9 @@ TEST(HostileFilesServe, ASwappedLinkNeverLeadsAReadOrABackupOutOfTheProject) {
     }
     EXPECT_GT(inside, 0);  // the reads ran through the folder, not only into the refusals
     EXPECT_GT(listed, 0);
+    std::printf("%d rounds under the swapper: the preview site served the inside file %d times, list_dir listed the "
+                "inside folder %d times, nothing outside\n",
+                rounds, site_served, listed);
     EXPECT_GT(edits, 0);
     EXPECT_GT(undos, 0);
     // The swapper has stopped with the folder under either name.
