@@ -1,7 +1,6 @@
 #include "common/settings_file.h"
 
 #include <cstdio>
-#include <ctime>
 #include <iomanip>
 #include <optional>
 #include <ostream>
@@ -12,6 +11,7 @@
 #include "common/file_reading.h"
 #include "common/process_state.h"
 #include "common/secret_strings.h"
+#include "common/unusable_files.h"
 #include "platform/folders.h"
 #include "platform/private_files.h"
 #include "platform/secret_store.h"
@@ -63,28 +63,15 @@ json read_settings_object(const fs::path& file) {
     }
 }
 
-std::string utc_stamp() {
-    const std::time_t now = std::time(nullptr);
-    std::tm parts{};
-    gmtime_r(&now, &parts);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &parts);
-    return text;
-}
-
-// Renames an unusable settings file to <file>.bad-<UTC time> (with "-N" added when that name is taken), so that
-// the next save cannot overwrite what the user wrote into it.
+// Renames an unusable settings file aside (common/unusable_files.h), so that the next save cannot overwrite what
+// the user wrote into it.
 void keep_unusable_file(const fs::path& file) {
-    const std::string base = file.string() + ".bad-" + utc_stamp();
     std::error_code error;
-    for (int n = 0; n < 100; ++n) {
-        const fs::path aside = n == 0 ? fs::path(base) : fs::path(base + "-" + std::to_string(n));
-        if (rename_without_replacing(file, aside, error)) {
-            std::fprintf(stderr, "%s is not a usable settings file: kept it as %s and started with the default settings\n",
-                         file.c_str(), aside.c_str());
-            return;
-        }
-        if (error != std::errc::file_exists) break;
+    const fs::path aside = set_unusable_file_aside(file, error);
+    if (!aside.empty()) {
+        std::fprintf(stderr, "%s is not a usable settings file: kept it as %s and started with the default settings\n",
+                     file.c_str(), aside.c_str());
+        return;
     }
     std::fprintf(stderr, "%s is not a usable settings file and cannot be renamed (%s): using the default settings\n",
                  file.c_str(), error.message().c_str());

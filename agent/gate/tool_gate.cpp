@@ -1,8 +1,12 @@
 #include "agent/gate/tool_gate.h"
 
+#include <algorithm>
+#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <ostream>
+#include <streambuf>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +18,7 @@
 #include "agent/http/agent_reply.h"
 #include "agent/tools/project_paths.h"
 #include "common/process_state.h"
+#include "common/sha_hasher.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -55,6 +60,76 @@ std::string stored_decision(const json& settings, const std::string& group) {
     return value == "allow" || value == "deny" ? value : "ask";
 }
 
+// The calls that the gate answered "needs_approval" while their "path" lay inside the project, each by a digest of
+// its folder, name and arguments: an approval of such a call covers a call inside the project. When the call comes
+// back approved but its path now lies outside (a folder of the project became a link to the outside meanwhile),
+// the user never saw that, so it is asked again, marked outside. An ask is forgotten when its call comes back, and
+// the oldest once max_asked_calls are pending (a call declined is never resent). [agent_state.agent_mutex]
+constexpr size_t max_asked_calls = 256;
+
+struct asked_inside_calls {
+    std::deque<std::string> digests;  // oldest first
+
+    void remember(const std::string& digest) {
+        if (std::find(digests.begin(), digests.end(), digest) != digests.end()) return;
+        if (digests.size() == max_asked_calls) digests.pop_front();
+        digests.push_back(digest);
+    }
+    // True when `digest` was pending; it is forgotten.
+    bool take(const std::string& digest) {
+        const auto it = std::find(digests.begin(), digests.end(), digest);
+        if (it == digests.end()) return false;
+        digests.erase(it);
+        return true;
+    }
+};
+
+asked_inside_calls& asked_calls() {
+    static asked_inside_calls calls;
+    return calls;
+}
+
+// Feeds what is written through it to a hasher: the arguments are digested as they are serialised, never held as
+// text a second time (a write_file's content can be as large as the body budget allows).
+class digest_buffer : public std::streambuf {
+public:
+    explicit digest_buffer(sha_hasher& hasher) : hasher_(hasher) {}
+
+protected:
+    std::streamsize xsputn(const char* data, std::streamsize count) override {
+        hasher_.update(data, size_t(count));
+        return count;
+    }
+    int_type overflow(int_type c) override {
+        if (!traits_type::eq_int_type(c, traits_type::eof())) {
+            const char byte = traits_type::to_char_type(c);
+            hasher_.update(&byte, 1);
+        }
+        return traits_type::not_eof(c);
+    }
+
+private:
+    sha_hasher& hasher_;
+};
+
+// The digest of a call: its project folder, name and arguments. Empty when the arguments cannot be serialised
+// (such a call is neither remembered nor matched).
+std::string call_digest(const std::string& name, const json& arguments) {
+    sha_hasher hasher(sha_algorithm::sha256);
+    for (const std::string& part : {project_override, name}) {
+        hasher.update(part.data(), part.size());
+        hasher.update("", 1);
+    }
+    digest_buffer buffer(hasher);
+    std::ostream out(&buffer);
+    try {
+        out << arguments;
+    } catch (const json::exception&) {
+        return {};
+    }
+    return hasher.finish_hex();
+}
+
 }  // namespace
 
 std::string tool_permission_group(const std::string& name) {
@@ -83,11 +158,12 @@ void handle_agent_tool(const httplib::Request& req, httplib::Response& res) {
             parsed_arguments = parse_agent_body(arguments.get_ref<const std::string&>());
             arguments = std::move(parsed_arguments.value);
         }
-        const bool approved = body.value("approved", false);
+        bool approved = body.value("approved", false);
         const std::string group = tool_permission_group(name);
 
         std::string decision;
         bool outside = false;
+        bool judged_path = false;
         {
             std::lock_guard<std::mutex> lock(agent_state.agent_mutex);
             if (group.empty()) throw std::runtime_error("unknown tool " + name);
@@ -108,7 +184,18 @@ void handle_agent_tool(const httplib::Request& req, httplib::Response& res) {
                     resolve_in_project(path->get_ref<const std::string&>(), inside);
                     outside = !inside;
                     if (outside && !full && decision == "allow") decision = "ask";
+                    judged_path = true;
                 }
+            }
+        }
+        if (judged_path && decision == "ask") {
+            // Digested without the lock (the arguments may be large); the list of asks is read and changed under it.
+            const std::string digest = call_digest(name, arguments);
+            if (!digest.empty()) {
+                std::lock_guard<std::mutex> lock(agent_state.agent_mutex);
+                if (!approved && !outside) asked_calls().remember(digest);
+                // Approved as a call inside the project, judged outside now: the user is asked again.
+                if (approved && asked_calls().take(digest) && outside) approved = false;
             }
         }
 

@@ -3,7 +3,10 @@
 // The handler sets the chat's project folder for the request (this thread's project_override), finds the tool's
 // permission group, decides from the settings whether the call runs, needs the user's approval or is refused,
 // summarises the call, and runs an allowed call through execute_agent_tool on the same thread. It keeps no memory of
-// approvals: a call answered "needs_approval" comes back unchanged but with "approved": true.
+// approvals: a call answered "needs_approval" comes back unchanged but with "approved": true. It remembers only which
+// pending asks it judged inside the project (a bounded list of digests): such a call that comes back approved while
+// its "path" now lies outside (a folder became a link to the outside meanwhile) is answered "needs_approval" again,
+// with "outside_project", since the user approved a call inside the project.
 //
 // Threads: runs on an HTTP worker thread; several calls run at once. It holds agent_state.agent_mutex only while it
 // reads the settings and resolves the "path" argument, never while the tool runs.

@@ -9,6 +9,7 @@
 #include "common/text_matching.h"
 #include "platform/beneath_files.h"
 #include "platform/files.h"
+#include "platform/folder_listing.h"
 
 namespace fs = std::filesystem;
 
@@ -46,6 +47,11 @@ void stream_file(file_descriptor fd, uint64_t size, const std::string& type, htt
     });
 }
 
+void not_found(httplib::Response& res) {
+    res.status = 404;
+    res.set_content("not found", "text/plain");
+}
+
 }  // namespace
 
 const std::string& mime_type_for(const std::string& extension) {
@@ -79,6 +85,18 @@ const std::string& mime_type_for(const std::string& extension) {
     return it == types.end() ? other : it->second;
 }
 
+namespace {
+
+// 200 (206 for byte ranges) with the open file's bytes, its content type and "Cache-Control: no-cache".
+void send_file(file_descriptor fd, uint64_t size, const fs::path& path, const httplib::Request& req,
+               httplib::Response& res) {
+    res.status = req.ranges.empty() ? 200 : 206;
+    stream_file(std::move(fd), size, mime_type_for(path.extension().string()), res);
+    res.set_header("Cache-Control", "no-cache");
+}
+
+}  // namespace
+
 void serve_file_below(const fs::path& root, const std::string& relative, const httplib::Request& req,
                       httplib::Response& res) {
     // A NUL would cut the path short at the system call: "index.html%00.txt" must not become index.html.
@@ -94,16 +112,52 @@ void serve_file_below(const fs::path& root, const std::string& relative, const h
         full = fs::weakly_canonical(full / "index.html", error);
         if (error || !lies_below(base, full)) return refuse_path(res);
     }
-    if (!fs::is_regular_file(full, error)) {
-        res.status = 404;
-        res.set_content("not found", "text/plain");
-        return;
-    }
+    if (!fs::is_regular_file(full, error)) return not_found(res);
     // Opened beneath the root, so a folder swapped for a link since the checks above cannot lead the read out.
     file_descriptor fd = open_read_file_within(base, full, error);
     const int64_t size = fd.valid() ? file_size(fd.get()) : -1;
     if (size < 0) throw std::runtime_error("cannot read " + full.string());
-    res.status = req.ranges.empty() ? 200 : 206;
-    stream_file(std::move(fd), static_cast<uint64_t>(size), mime_type_for(full.extension().string()), res);
-    res.set_header("Cache-Control", "no-cache");
+    send_file(std::move(fd), static_cast<uint64_t>(size), full, req, res);
+}
+
+void serve_site_file(const fs::path& site, const std::string& relative, const httplib::Request& req,
+                     httplib::Response& res) {
+    const fs::path rel = fs::path(relative).lexically_normal();
+    if (!site.is_absolute() || contains_nul(relative) || rel.empty() || rel.is_absolute() ||
+        *rel.begin() == "..") {
+        return refuse_path(res);
+    }
+    std::error_code error;
+    // The site by its name within its parent, never through a link: the site a key was made for, or nothing.
+    const file_descriptor parent = open_folder(site.parent_path(), error);
+    file_descriptor folder;
+    if (parent.valid()) {
+        folder = site.has_filename() ? open_folder_in(parent.get(), site.filename().string(), error)
+                                     : open_folder(site, error);
+    }
+    if (error == std::errc::too_many_symbolic_link_levels || error == std::errc::not_a_directory) {
+        return refuse_path(res);
+    }
+    if (!folder.valid()) return not_found(res);
+    fs::path shown = site / rel;
+    file_descriptor fd = open_entry_beneath(folder.get(), rel, error);
+    if (fd.valid() && is_folder_descriptor(fd.get())) {
+        shown /= "index.html";
+        fd = open_entry_beneath(folder.get(), rel / "index.html", error);
+    }
+    if (!fd.valid()) {
+        if (error == std::errc::cross_device_link || error == std::errc::too_many_symbolic_link_levels) {
+            return refuse_path(res);
+        }
+        if (error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory ||
+            error == std::errc::is_a_directory || error == std::errc::invalid_argument) {
+            return not_found(res);
+        }
+        throw std::runtime_error("cannot read " + shown.string());
+    }
+    // What was opened must still lie in the site as it was opened (a folder moved out from under the walk).
+    if (!lies_within(descriptor_path(folder.get()), descriptor_path(fd.get()))) return refuse_path(res);
+    const int64_t size = file_size(fd.get());
+    if (size < 0) throw std::runtime_error("cannot read " + shown.string());
+    send_file(std::move(fd), static_cast<uint64_t>(size), shown, req, res);
 }

@@ -27,3 +27,13 @@ const std::string& mime_type_for(const std::string& extension);
 // FIFO is never waited on) or, once opened beneath the root, turns out to lie outside it (a link swapped in).
 void serve_file_below(const std::filesystem::path& root, const std::string& relative, const httplib::Request& req,
                       httplib::Response& res);
+
+// Fills `res` for `req` with the file at `relative` (UTF-8, as the URL gave it) below the preview site `site` (an
+// absolute folder), as serve_file_below does, but read only through descriptors: the site folder is opened by its
+// name within its parent folder without following a symbolic link there, at every request, and the file beneath
+// that descriptor (links followed while they stay in the site). So a site folder that another program replaces by a
+// link (to a folder outside, say) is never served: 404 with an empty body, as for a path that leaves the site.
+// A missing site folder, file or index.html, and anything that is not a regular file: 404 "not found". Throws
+// std::runtime_error "cannot read " + path when the file exists but cannot be opened.
+void serve_site_file(const std::filesystem::path& site, const std::string& relative, const httplib::Request& req,
+                     httplib::Response& res);

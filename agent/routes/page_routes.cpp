@@ -99,5 +99,5 @@ void handle_preview_listener_file(const std::string& rest, const httplib::Reques
     }
     // The site's own address ("/preview/<key>/") shows its index page.
     const std::string path = rest.substr(slash + 1);
-    serve_file_below(site, path.empty() ? "index.html" : path, req, res);
+    serve_site_file(site, path.empty() ? "index.html" : path, req, res);
 }

@@ -54,7 +54,8 @@ void handle_preview_file(const std::string& rest, const httplib::Request& req, h
 
 // GET /preview/... on the preview listener's own origin (preview_listener.h): after check_preview_request, a path
 // "<key>/<rest>" whose key is kept (agent/tools/preview_sites.h) is served like serve_file_below(the key's folder,
-// rest), an empty rest as "index.html"; any other path is answered 404 with an empty body. No sandbox: the origin
+// rest), an empty rest as "index.html", through descriptors only (serve_site_file: a site folder replaced by a link
+// is not followed); any other path is answered 404 with an empty body. No sandbox: the origin
 // holds nothing but the previewed folders' files, so a page may load them as any site loads its own.
 // "X-Content-Type-Options: nosniff" on every reply.
 void handle_preview_listener_file(const std::string& rest, const httplib::Request& req, httplib::Response& res);

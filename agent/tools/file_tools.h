@@ -27,8 +27,10 @@
 // indented by two blanks per level: "name/" for a folder ("name/  (not listed)" for a skipped folder and for a link
 // to a folder outside the project, neither of which is entered), "name  (N bytes)" for anything else, N the size as
 // the file system reports it (links followed: 0 for a FIFO or a device, all bits set when it cannot be read). At
-// most 400 entry lines, then "... more entries not shown". Throws the file system library's error for a folder (or
-// subfolder) that cannot be listed.
+// most 400 entry lines, then "... more entries not shown". The folder is opened beneath the project folder (or, for
+// an outside path, is itself the boundary), judged by what was opened, and read, with its subfolders, only through
+// descriptors: a folder swapped for a link meanwhile is never listed. Throws the file system library's error for a
+// folder (or subfolder) that cannot be listed.
 nlohmann::json list_dir_tool(const nlohmann::json& arguments);
 
 // search_files: "path" (default "."), "query" (required), "glob" (default ""), "regex" (default false). Searches
@@ -50,8 +52,8 @@ nlohmann::json read_file_tool(const nlohmann::json& arguments);
 // system library's "create_directories" error on failure; before "content" is read), backs the file up
 // (agent/tools/undo_backups.h) and writes the content, never leaving half a file (platform/safe_writes.h). Returns
 // {"path", "bytes", "created": nothing was at the path, "undo_id"} and, for a path inside the project whose extension
-// is exactly ".html" or ".htm", "preview": preview_url_for(path) (left out when its key cannot be kept: the file is
-// written all the same). The backup copies the file that the write replaces as it was opened within the project (or
+// is exactly ".html" or ".htm", "preview": preview_url_for(path) (when its key cannot be kept the file is written all
+// the same, "preview" is left out and "note" says "no preview address: " + the store's reason). The backup copies the file that the write replaces as it was opened within the project (or
 // an outside path's folder), never what a link swapped in leads to. Throws "cannot back up " + path, and "cannot
 // write " + path when the file cannot be written (a folder is there, the disk is full, or a symbolic link at the path
 // is dangling or leads out of the project, or out of the path's folder for a path outside the project).
@@ -73,10 +75,13 @@ nlohmann::json edit_file_tool(const nlohmann::json& arguments);
 nlohmann::json preview_url_tool(const nlohmann::json& arguments);
 
 // The address of `path` (absolute and canonical, an existing file or folder inside the project) on the preview
-// listener's origin: "http://127.0.0.1:<preview_port>/preview/" + the key of the site folder (agent/tools/
-// preview_sites.h) + "/" + the file's name, with every blank written "%20" (and a backslash, which is part of a
-// name here, "%5C"). The site folder is the file's own folder, or `path` itself when it is a folder (its address
-// then ends in "/" and shows its index.html), so the address serves that folder and nothing above it. Throws the
-// file system library's error when the folder cannot be made canonical, and the store's "cannot keep the preview
-// addresses in ..." when a new key cannot be kept. Needs no lock.
+// listener's origin: "http://127.0.0.1:<preview_port>/preview/" + the key of its site folder (agent/tools/
+// preview_sites.h) + "/" + the path below the site with "/" separators ("/" added for a folder, whose address shows
+// its index.html), with every blank written "%20" (and a backslash, which is part of a name here, "%5C"). The site
+// is the top-level folder of the project folder that holds `path` (`path` itself when it is such a folder), or the
+// project folder for a file at its top: the pages of a site load each other's files by relative links
+// ("../s.css" from pages/about.html), while a sibling top-level folder stays out of reach. Throws the file system
+// library's error when the project folder cannot be made canonical, and the store's "cannot keep the preview
+// addresses in ..." when a new key cannot be kept. Takes agent_state.agent_mutex for a moment when this thread has
+// no project_override (project_folder_lock).
 std::string preview_url_for(const std::filesystem::path& path);

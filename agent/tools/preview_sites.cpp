@@ -1,5 +1,6 @@
 #include "agent/tools/preview_sites.h"
 
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -9,6 +10,7 @@
 
 #include "common/file_reading.h"
 #include "common/text_encoding.h"
+#include "common/unusable_files.h"
 #include "platform/folders.h"
 #include "platform/private_files.h"
 
@@ -43,9 +45,8 @@ bool is_key(std::string_view text) {
     return true;
 }
 
-kept_sites read_kept_sites(const fs::path& file) {
+kept_sites kept_sites_of(const json& document) {
     kept_sites kept;
-    const json document = read_json_file(file);
     if (!document.is_object()) return kept;
     const auto port = document.find("port");
     if (port != document.end() && port->is_number_integer()) {
@@ -62,6 +63,23 @@ kept_sites read_kept_sites(const fs::path& file) {
     return kept;
 }
 
+kept_sites read_kept_sites(const fs::path& file) { return kept_sites_of(read_json_file(file)); }
+
+// Renames a file that is there but is no JSON object (it does not parse, say) aside before the save replaces it,
+// as the settings file is: what it held is kept for whoever wrote it. A file that cannot be renamed is replaced
+// all the same (the store cannot stop keeping keys for it); stderr says which happened.
+void keep_unusable_file(const fs::path& file, const json& document) {
+    std::error_code error;
+    if (document.is_object() || !fs::is_regular_file(fs::symlink_status(file, error))) return;
+    const fs::path aside = set_unusable_file_aside(file, error);
+    if (!aside.empty()) {
+        std::fprintf(stderr, "%s is not a usable preview sites file: kept it as %s\n", file.c_str(), aside.c_str());
+    } else {
+        std::fprintf(stderr, "%s is not a usable preview sites file and cannot be renamed (%s): replacing it\n",
+                     file.c_str(), error.message().c_str());
+    }
+}
+
 [[noreturn]] void cannot_keep(const fs::path& file, const std::error_code& error) {
     throw std::runtime_error("cannot keep the preview addresses in " + file.string() + ": " + error.message());
 }
@@ -69,7 +87,9 @@ kept_sites read_kept_sites(const fs::path& file) {
 // Writes the store to its file, with the sites that the file holds besides ours. REQUIRES: s.mutex held.
 void save_kept_sites(preview_site_store& s) {
     if (s.file.empty()) return;
-    for (auto& [key, folder] : read_kept_sites(s.file).folders) s.kept.folders.emplace(key, std::move(folder));
+    const json document = read_json_file(s.file);
+    keep_unusable_file(s.file, document);
+    for (auto& [key, folder] : kept_sites_of(document).folders) s.kept.folders.emplace(key, std::move(folder));
     json sites = json::object();
     for (const auto& [key, folder] : s.kept.folders) sites[key] = folder.string();
     const std::string text = json{{"port", s.kept.port}, {"sites", std::move(sites)}}.dump(

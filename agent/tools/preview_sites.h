@@ -3,15 +3,18 @@
 // addresses in a chat still lead to the same files, on the same origin (and so with the site's own storage), after
 // a restart.
 //
-// Why a key per folder: an address serves the folder it was made for and what lies below it, nothing above. A page
-// previewed from site/ can load site/'s files but not ../other/.env, and the address made for a chat's own project
-// folder serves that folder, whatever the settings' project folder is. One folder keeps one key, so every address
-// below it carries the same one and its pages share an origin's storage as a site's pages do.
+// Why a key per site: an address serves the site folder it was made for and what lies below it, nothing above. A
+// site is a top-level folder of a project (or the project folder, for a page at its top), so a page previewed from
+// site/pages/ loads ../s.css, but not ../../other/.env; and the address made for a chat's own project folder serves
+// that folder, whatever the settings' project folder is. One folder keeps one key, so every address below it
+// carries the same one and its pages share an origin's storage as a site's pages do. The listener opens the site
+// folder by its name within its parent, never through a link, at every request (serve_site_file).
 //
 // The file (previews.json in the app data folder): {"port": <the listener's last port>, "sites": {"<key>":
 // "<folder>", ...}}, the whole document written to "<file>.tmp" (mode 0600) and renamed over the file. A save takes
 // in the sites that the file holds besides this process's own (another `serve` of the same user may have added
-// some). Until load_preview_sites names a file, keys and port are kept in memory only.
+// some); a file there that is no JSON object (it does not parse) is first renamed to "<file>.bad-<UTC time>", as an
+// unusable settings file is, so that what it held is not lost. Until load_preview_sites names a file, keys and port are kept in memory only.
 //
 // Threads and locking: one mutex of this file guards the keys, the port and the file's name; it is held while the
 // file is written and never while a caller does anything else. Every function is safe from any thread.

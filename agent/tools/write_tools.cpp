@@ -83,10 +83,12 @@ json write_file_tool(const json& arguments) {
                    {"created", !existed},
                    {"undo_id", undo_id}};
     if (target.inside && has_extension(target.path, {".html", ".htm"})) {
-        // The file is written: an address that cannot be kept is left out rather than the write reported failed.
+        // The file is written: an address that cannot be kept is left out rather than the write reported failed,
+        // and the result says why there is none.
         try {
             result["preview"] = preview_url_for(target.path);
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            result["note"] = std::string("no preview address: ") + e.what();
         }
     }
     return result;

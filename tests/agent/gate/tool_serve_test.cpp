@@ -1,6 +1,7 @@
 // POST /agent/tool on a real `mivra serve`: the gate's replies over HTTP, the chat folder that never outlives its
 // request on a pooled worker thread, list_dir's lines over a fixture tree, a regular-expression search over a 1 MiB
-// line, and the call summaries as the page receives them.
+// line, the call summaries as the page receives them, and an approval that a link swapped in since the ask does
+// not stretch to the outside.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -221,4 +222,35 @@ TEST(AgentToolServe, ReadDocumentPages) {
     ASSERT_EQ(reply["status"], "ok") << reply.dump().substr(0, 400);
     EXPECT_EQ(reply["result"]["kind"], "docx");
     EXPECT_EQ(reply["result"]["text"].get<std::string>().substr(0, 16), "Quarterly report");
+}
+
+// An approval covers the call as the user was asked about it. A write asked about inside the project, whose folder
+// became a link to the outside before the approved call came back (a `git pull` can do that), is asked about again,
+// marked outside, and runs only once that is approved; a write approved as asked runs at once.
+TEST(AgentToolServe, AnApprovedCallThatNowLeadsOutsideIsAskedAgain) {
+    agent_server s;
+    fs::create_directories(s.user.workspace / "docs");
+    const json call = {{"name", "write_file"}, {"arguments", {{"path", "docs/a.txt"}, {"content", "new"}}}};
+    json approved = call;
+    approved["approved"] = true;
+    const json asked = {{"status", "needs_approval"}, {"summary", "write docs/a.txt (3 characters)"}, {"group", "write"}};
+    json reply = s.tool(call);
+    ASSERT_EQ(reply, asked);
+    reply = s.tool(approved);
+    EXPECT_EQ(reply["status"], "ok") << reply;
+    EXPECT_EQ(read_text(s.user.workspace / "docs" / "a.txt"), "new");
+
+    // Asked while docs/ is the project's own folder, approved after it became a link to a folder outside.
+    ASSERT_EQ(s.tool(call), asked);
+    fs::rename(s.user.workspace / "docs", s.user.workspace / "docs-before");
+    fs::create_directory_symlink(s.user.outside, s.user.workspace / "docs");
+    json asked_outside = asked;
+    asked_outside["outside_project"] = true;
+    EXPECT_EQ(s.tool(approved), asked_outside);
+    EXPECT_FALSE(fs::exists(s.user.outside / "a.txt"));
+    // Approved again, with the outside mark shown: the user consents to where it leads now.
+    reply = s.tool(approved);
+    EXPECT_EQ(reply["status"], "ok") << reply;
+    EXPECT_EQ(reply["outside_project"], true);
+    EXPECT_EQ(read_text(s.user.outside / "a.txt"), "new");
 }

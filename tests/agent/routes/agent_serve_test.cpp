@@ -378,8 +378,8 @@ TEST(AgentServe, FilesNeverLeaveTheUiAndProjectFolders) {
     EXPECT_EQ(curl(server, "/ui/" + std::string(300, 'x') + "/../../conf/settings.json").body, "");
 }
 
-// Previews as the preview listener serves them: on 127.0.0.1 at a port of its own, each previewed folder below a
-// key of its own that preview_url hands out; nothing above that folder, nothing without a key; Host and Origin of
+// Previews as the preview listener serves them: on 127.0.0.1 at a port of its own, each previewed site (a top-level
+// folder of the project) below a key of its own that preview_url hands out; nothing above that folder, nothing without a key; Host and Origin of
 // its own origin only; no sandbox; paths of any length.
 TEST(AgentServe, ThePreviewListener) {
     agent_user user;
@@ -413,7 +413,7 @@ TEST(AgentServe, ThePreviewListener) {
     const std::string site = "http://127.0.0.1:" + std::to_string(port) + "/preview/" + key + "/";
     EXPECT_NE(port, server.port());
     EXPECT_EQ(key.find(token), std::string::npos);
-    EXPECT_EQ(tool_url("site/pages/about.html").find(site), std::string::npos);  // a folder of its own
+    EXPECT_EQ(tool_url("site/pages/about.html"), site + "pages/about.html");  // a page of the same site
     EXPECT_EQ(tool_url("site/data.json"), site + "data.json");
     EXPECT_EQ(tool_url("site"), site);
     const std::string deep_url = tool_url(deep);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -74,26 +75,38 @@ TEST(HostileFilesServe, FifosAreRefusedAtOnceAndTheServerStaysFree) {
 }
 
 // `race` (a folder of the project) and `race_alt` (a link to a folder outside) trade places without pause while
-// read_file, GET /agent/file, /preview, search_files and read_document read through `race` again and again, and
-// edit_file changes the file there and /agent/undo takes each change back (read and write allowed without asking:
-// only a call that the gate judged inside runs). They may read the inside file or fail; not one outside byte may
-// come back, land in a backup, or be written into the project, and the outside file is never changed.
+// read_file, GET /agent/file, /preview, the preview address made for `race` before, search_files, read_document and
+// list_dir read through `race` again and again, and edit_file changes the file there and /agent/undo takes each
+// change back (read and write allowed without asking: only a call that the gate judged inside runs). They may read
+// the inside file or fail; not one outside byte or name may come back, land in a backup, or be written into the
+// project, and the outside file is never changed.
 TEST(HostileFilesServe, ASwappedLinkNeverLeadsAReadOrABackupOutOfTheProject) {
     agent_server s(json{{"permissions", {{"read", "allow"}, {"write", "allow"}}}});
     const fs::path backups = s.user.dir / "data" / "Mivra" / "backups";
     fs::create_directories(s.user.workspace / "race");
     write_text(s.user.workspace / "race" / "note.txt", "inside\n");
     write_text(s.user.outside / "note.txt", std::string(outside_mark) + " inside\n");
+    write_text(s.user.outside / (std::string(outside_mark) + ".txt"), "a name list_dir must not show");
+    fs::create_directories(s.user.outside / (std::string(outside_mark) + "-folder"));
     fs::create_directory_symlink(s.user.outside, s.user.workspace / "race_alt");
+    const json previewed = tool(s, "preview_url", {{"path", "race/note.txt"}});
+    ASSERT_EQ(previewed["status"], "ok") << previewed;
+    const std::string site_url = previewed["result"]["url"];
+    const size_t site_path = site_url.find("/preview/");
+    httplib::Client site(site_url.substr(0, site_path));
+    site.set_read_timeout(std::chrono::seconds(60));
 
     int inside = 0;
+    int listed = 0;
+    int rounds = 0;
+    int site_served = 0;
     int edits = 0;
     int undos = 0;
     {
         const path_swapper swapper(s.user.workspace / "race", s.user.workspace / "race_alt", s.user.dir.path);
         // Which call meets which name is the machine's scheduling: go on past the 250 rounds (within a bound) until
         // a read, an edit and an undo have each run through the folder at least once.
-        for (int i = 0; i < 250 || ((inside == 0 || edits == 0 || undos == 0) && i < 5000); ++i) {
+        for (int i = 0; i < 250 || ((inside == 0 || listed == 0 || edits == 0 || undos == 0) && i < 5000); ++i) {
             const json read = tool(s, "read_file", {{"path", "race/note.txt"}});
             const answer file = s.get("/agent/file?path=race/note.txt");
             const answer preview = s.get("/preview/race/note.txt");
@@ -101,12 +114,25 @@ TEST(HostileFilesServe, ASwappedLinkNeverLeadsAReadOrABackupOutOfTheProject) {
             const json document = tool(s, "read_document", {{"path", "race/note.txt"}});
             const json edit =
                 tool(s, "edit_file", {{"path", "race/note.txt"}, {"old_text", "inside"}, {"new_text", "inside"}});
+            const json listing = tool(s, "list_dir", {{"path", "race"}, {"depth", 2}});
+            const auto site_page = site.Get(site_url.substr(site_path));
+            ASSERT_TRUE(site_page) << "no answer from " << site_url;
             ASSERT_EQ(read.dump().find(outside_mark), std::string::npos) << "read_file " << i << ": " << read.dump();
             ASSERT_EQ(file.body.find(outside_mark), std::string::npos) << "/agent/file " << i << ": " << file.body;
             ASSERT_EQ(preview.body.find(outside_mark), std::string::npos) << "/preview " << i << ": " << preview.body;
             ASSERT_EQ(search.dump().find(outside_mark), std::string::npos) << "search_files " << i << ": " << search;
             ASSERT_EQ(document.dump().find(outside_mark), std::string::npos) << "read_document " << i << ": " << document;
             ASSERT_EQ(edit.dump().find(outside_mark), std::string::npos) << "edit_file " << i << ": " << edit.dump();
+            ASSERT_EQ(listing.dump().find(outside_mark), std::string::npos) << "list_dir " << i << ": " << listing;
+            ASSERT_EQ(site_page->body.find(outside_mark), std::string::npos) << "preview site " << i;
+            // Only the folder's own file, with its own size, is ever listed.
+            if (listing["status"] == "ok") {
+                ASSERT_EQ(listing["result"]["entries"], json::array({"note.txt  (7 bytes)"})) << i << listing;
+                ++listed;
+            }
+            inside += site_page->status == 200 && site_page->body == "inside\n";
+            site_served += site_page->status == 200;
+            ++rounds;
             inside += read["status"] == "ok" && read["result"]["content"] == "1\tinside\n";
             inside += file.status == 200 && json::parse(file.body)["content"] == "inside\n";
             inside += preview.status == 200 && preview.body == "inside\n";
@@ -118,6 +144,10 @@ TEST(HostileFilesServe, ASwappedLinkNeverLeadsAReadOrABackupOutOfTheProject) {
         }
     }
     EXPECT_GT(inside, 0);  // the reads ran through the folder, not only into the refusals
+    EXPECT_GT(listed, 0);
+    std::printf("%d rounds under the swapper: the preview site served the inside file %d times, list_dir listed the "
+                "inside folder %d times, nothing outside\n",
+                rounds, site_served, listed);
     EXPECT_GT(edits, 0);
     EXPECT_GT(undos, 0);
     // The swapper has stopped with the folder under either name.

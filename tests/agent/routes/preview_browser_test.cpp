@@ -273,3 +273,55 @@ TEST(AgentPreviewBrowser, AChatFolderSiteReachesOnlyItsFolderAndKeepsItsStorageA
     EXPECT_EQ(findings[in_chat]["mark"], "chat") << findings;
     EXPECT_EQ(findings[in_chat]["visits"], 2) << findings;
 }
+
+// A site's page in a subfolder, at the address preview_url gives for it, loads the site's stylesheet and script by
+// links that climb to the site's top (../s.css, ../js/a.js), and shares one address (so one origin's storage) with
+// the site's top page; a top-level folder beside the site stays closed to it.
+TEST(AgentPreviewBrowser, APageInASubfolderLoadsItsSitesFilesButNoSiblingFolder) {
+    ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "Debian's chromium is missing (scripts/deps.sh installs it)";
+    install_node_packages(node_dir, {{"playwright-core", "1.65.2"}});
+    agent_server s;
+    const fs::path site = s.user.workspace / "site";
+    fs::create_directories(site / "pages");
+    fs::create_directories(site / "js");
+    fs::create_directories(s.user.workspace / "other");
+    write_text(site / "s.css", "#styled { color: rgb(4, 5, 6); }\n");
+    write_text(site / "js" / "a.js", "window.scriptRan = true;\n");
+    write_text(site / "index.html", "<!doctype html><p>home</p>");
+    write_text(s.user.workspace / "other" / "secret.txt", "SIBLING SECRET");
+    write_text(site / "pages" / "about.html", R"(<!doctype html><html><head><meta charset="utf-8">
+<link rel="stylesheet" href="../s.css"><script src="../js/a.js"></script>
+</head><body><p id="styled">about</p><script>
+window.probe = (async () => {
+  const read = async (path) => {
+    try {
+      const res = await fetch(path);
+      return res.status === 200 ? await res.text() : 'status ' + res.status;
+    } catch (e) { return 'blocked'; }
+  };
+  return {
+    style: getComputedStyle(document.getElementById('styled')).color,
+    script: window.scriptRan === true,
+    sibling: await read('../../other/secret.txt'),
+    sibling_encoded: await read('..%2F..%2Fother%2Fsecret.txt'),
+  };
+})();
+</script></body></html>)");
+    const std::string about = preview_url(s, "site/pages/about.html");
+    const std::string home = preview_url(s, "site/index.html");
+    EXPECT_TRUE(about.ends_with("/pages/about.html")) << about;
+    EXPECT_EQ(about.substr(0, about.size() - std::string("pages/about.html").size()),
+              home.substr(0, home.size() - std::string("index.html").size()));
+
+    const json findings = open_in_chromium(s, {about});
+    const json& page = findings[about];
+    EXPECT_EQ(page["style"], "rgb(4, 5, 6)") << page;
+    EXPECT_EQ(page["script"], true) << page;
+    EXPECT_EQ(page["sibling"], "status 404") << page;
+    EXPECT_EQ(page["sibling_encoded"], "status 404") << page;
+    // The only failed requests are the tries at the sibling folder (a 404, and chromium's abort of its unread body).
+    EXPECT_FALSE(page["failed_requests"].empty()) << page;
+    for (const json& failed : page["failed_requests"]) {
+        EXPECT_NE(failed.get<std::string>().find("secret.txt"), std::string::npos) << page;
+    }
+}

@@ -371,9 +371,10 @@ TEST(ReadFile, AFileLargerThanFourMiBSaysSo) {
     EXPECT_FALSE(execute_agent_tool("read_file", {{"path", "exact.txt"}}).contains("note"));
 }
 
-// An address serves the folder of the file it was made for: every file of one folder shares its key, another
-// folder (a subfolder, the project folder, a chat's own project) gets a key of its own.
-TEST(PreviewUrl, OneKeyPerPreviewedFolder) {
+// An address serves the site of the file it was made for, the top-level folder of the project that holds it: every
+// file of one site, in its subfolders too, shares its key; another top-level folder, the project folder (for a file
+// at its top) and a chat's own project get keys of their own.
+TEST(PreviewUrl, OneKeyPerSite) {
     project_tree project;
     load_preview_sites({});
     agent_state.preview_port = 8123;
@@ -392,6 +393,7 @@ TEST(PreviewUrl, OneKeyPerPreviewedFolder) {
     project.file("site/my page.html", "<p>");
     project.file("site/other.html");
     project.file("site/sub/deeper.html");
+    project.file("other/page.html");
     project.file("index.html");
     const fs::path root = fs::canonical(project.root);
 
@@ -406,7 +408,9 @@ TEST(PreviewUrl, OneKeyPerPreviewedFolder) {
         {"site\\my page.html", "my%20page.html", root / "site"},
         {"site/other.html", "other.html", root / "site"},
         {"site", "", root / "site"},  // a folder is a site of its own: its address shows its index.html
-        {"site/sub/deeper.html", "deeper.html", root / "site" / "sub"},
+        {"site/sub/deeper.html", "sub/deeper.html", root / "site"},
+        {"site/sub", "sub/", root / "site"},
+        {"other/page.html", "page.html", root / "other"},
         {"index.html", "index.html", root},
         {".", "", root},
     };

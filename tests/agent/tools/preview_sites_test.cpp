@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -104,6 +105,37 @@ TEST(PreviewSites, UnusableFilesAndEntriesAreLeftOut) {
     EXPECT_EQ(preview_site_folder(key), "/some/site");
 }
 
+// A file that does not parse is kept aside, as an unusable settings file is, before the first save replaces it;
+// one that parses is replaced in place.
+TEST(PreviewSites, AFileThatDoesNotParseIsKeptAsideBeforeASave) {
+    kept_previews k;
+    fs::create_directories(k.file.parent_path());
+    const fs::path site = fs::canonical(k.project.folder("site"));
+    const struct {
+        const char* text;
+        bool kept_aside;
+    } rows[] = {
+        {"{\"port\": 4000, \"sites\": {", true},  // cut short by an editor
+        {"[1, 2]", true},
+        {"{\"port\": 4000, \"sites\": {}}", false},
+    };
+    for (const auto& row : rows) {
+        for (const auto& entry : fs::directory_iterator(k.file.parent_path())) fs::remove(entry.path());
+        write_text(k.file, row.text);
+        load_preview_sites(k.file);
+        const std::string key = preview_site_key(site);
+        EXPECT_EQ(json::parse(read_text(k.file))["sites"][key], site.string()) << row.text;
+        std::vector<fs::path> aside;
+        for (const auto& entry : fs::directory_iterator(k.file.parent_path())) {
+            if (entry.path().filename().string().starts_with("previews.json.bad-")) aside.push_back(entry.path());
+        }
+        ASSERT_EQ(aside.size(), row.kept_aside ? 1u : 0u) << row.text;
+        if (row.kept_aside) {
+            EXPECT_EQ(read_text(aside[0]), row.text);
+        }
+    }
+}
+
 // A key that cannot be written is never handed out: preview_url fails with the reason, and write_file, whose file
 // is written all the same, leaves its "preview" out.
 TEST(PreviewSites, AKeyThatCannotBeKeptIsNotHandedOut) {
@@ -120,6 +152,9 @@ TEST(PreviewSites, AKeyThatCannotBeKeptIsNotHandedOut) {
     }
     const json written = execute_agent_tool("write_file", {{"path", "site/page.html"}, {"content", "<p>"}});
     EXPECT_FALSE(written.contains("preview")) << written;
+    EXPECT_TRUE(written.value("note", "").starts_with("no preview address: cannot keep the preview addresses in " +
+                                                      k.file.string() + ": "))
+        << written;
     EXPECT_EQ(read_text(k.project.root / "site" / "page.html"), "<p>");
 
     fs::remove(k.file);
