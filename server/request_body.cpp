@@ -26,13 +26,15 @@ size_t body_budget::acquire(size_t bytes, std::chrono::milliseconds wait, size_t
     if (!fits()) {
         const auto end = std::chrono::steady_clock::now() + wait;
         waiters_held_ += held;
-        // Every byte in use belonging to a waiting caller, none of them gives any back before its time runs out:
-        // this one gives up now, and its caller gives back what it holds.
+        // Every byte in use belongs to a waiting caller: none of them would give any back before its time ran out.
         const auto stuck = [&] { return held > 0 && used_ == waiters_held_; };
         while (!fits() && !stuck() && cv_.wait_until(lock, end) == std::cv_status::no_timeout) {
         }
+        // Stuck, this one goes on past the capacity when what the others hold is within it (so the bytes in use
+        // never pass twice the capacity); else it gives up, and its caller gives back what it holds.
+        const bool goes_past = !fits() && stuck() && used_ - held <= capacity_;
         waiters_held_ -= held;
-        if (!fits()) return 0;
+        if (!fits() && !goes_past) return 0;
     }
     used_ += want;
     return want;

@@ -53,9 +53,11 @@ public:
 
     // Takes min(bytes, capacity) once they fit, waiting at most `wait`; returns the bytes taken, or 0 when they did
     // not fit in time (nothing is taken then). A body of 0 bytes takes 1. `held`: what the caller already holds of
-    // this budget (min(bytes, capacity - held) is taken then). Holders that wait for more can wait for each other
-    // (two bodies each halfway in, each waiting for the other's room): when every byte in use belongs to a caller
-    // that waits, the caller that finds it so gives up at once (returns 0), so that the others go on.
+    // this budget (bytes + held at most the capacity). Holders that wait for more can wait for each other (two
+    // bodies each halfway in, each waiting for the other's room): when every byte in use belongs to a caller that
+    // waits, the caller that finds it so takes its bytes at once, past the capacity, so that it goes on and then
+    // gives its room to the others; if what the others hold passes the capacity, that caller gives up (returns 0)
+    // instead. So bytes in use never pass twice the capacity.
     size_t acquire(size_t bytes, std::chrono::milliseconds wait, size_t held = 0);
     void release(size_t bytes);
     size_t in_use() const;
