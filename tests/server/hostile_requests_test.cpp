@@ -621,9 +621,11 @@ TEST(HostileRequests, SlowBodiesHoldOnlyWhatTheyHaveSent) {
         EXPECT_TRUE(slow.all_open());
     }
     {
-        // 2.1 MB at once, then a byte at a time: it holds its bytes, and a chat of ordinary size fits beside.
+        // 2.1 MB at once, then a byte at a time: it holds its bytes, and chats of ordinary size fit beside (the
+        // first may come before the server has read the 2.1 MB; the second comes after).
         trickling_bodies slow(server.port(), 1, true, "{\"metadata\":\"" + std::string(2100000, 'm'));
         ASSERT_TRUE(slow.sent());
+        chat(chat_with(""));
         const double seconds = chat(chat_with(""));
         std::printf("[slow bodies] a chat took %.3f s beside a chunked body of 2.1 MB sent slowly\n", seconds);
         EXPECT_TRUE(slow.all_open());
