@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "server/api_errors.h"
 
@@ -18,10 +19,23 @@ int refusal_status(const std::exception& e) {
     return 400;
 }
 
-size_t body_budget::acquire(size_t bytes, std::chrono::milliseconds wait) {
+size_t body_budget::acquire(size_t bytes, std::chrono::milliseconds wait, size_t held) {
     const size_t want = std::clamp<size_t>(bytes, 1, capacity_);
+    const auto fits = [&] { return used_ + want <= capacity_; };
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!cv_.wait_for(lock, wait, [&] { return used_ + want <= capacity_; })) return 0;
+    if (!fits()) {
+        const auto end = std::chrono::steady_clock::now() + wait;
+        waiters_held_ += held;
+        // Every byte in use belongs to a waiting caller: none of them would give any back before its time ran out.
+        const auto stuck = [&] { return held > 0 && used_ == waiters_held_; };
+        while (!fits() && !stuck() && cv_.wait_until(lock, end) == std::cv_status::no_timeout) {
+        }
+        // Stuck, this one goes on past the capacity when what the others hold is within it (so the bytes in use
+        // never pass twice the capacity); else it gives up, and its caller gives back what it holds.
+        const bool goes_past = !fits() && stuck() && used_ - held <= capacity_;
+        waiters_held_ -= held;
+        if (!fits() && !goes_past) return 0;
+    }
     used_ += want;
     return want;
 }
@@ -80,8 +94,9 @@ bool body_budget_hold::resize_to(size_t bytes, std::chrono::milliseconds wait) {
 bool body_budget_hold::grow_to(size_t bytes, std::chrono::milliseconds wait) {
     const size_t target = std::min(bytes, budget_->capacity());
     if (target <= bytes_) return true;
-    if (budget_->acquire(target - bytes_, wait) == 0) return false;
-    bytes_ = target;
+    const size_t taken = budget_->acquire(target - bytes_, wait, bytes_);
+    if (taken == 0) return false;
+    bytes_ += taken;
     return true;
 }
 
@@ -91,54 +106,91 @@ void body_budget_hold::release() {
     bytes_ = 0;
 }
 
+namespace {
+
+// The library reads a body of type multipart/form-data through its form parser whichever receiver a route hands it
+// (it looks at the request's Content-Type), and keeps only the parts: while the body is read, the request's type is
+// hidden from it, and given back after. The request is the library's own (a route only sees it const).
+class form_type_hidden {
+public:
+    explicit form_type_hidden(const httplib::Request& req) : headers_(const_cast<httplib::Headers&>(req.headers)) {
+        if (!req.is_multipart_form_data()) return;
+        auto [first, last] = headers_.equal_range("Content-Type");
+        for (auto it = first; it != last; ++it) types_.push_back(std::exchange(it->second, "application/octet-stream"));
+    }
+    ~form_type_hidden() {
+        if (types_.empty()) return;
+        auto [first, last] = headers_.equal_range("Content-Type");
+        size_t i = 0;
+        for (auto it = first; it != last && i < types_.size(); ++it) it->second = std::move(types_[i++]);
+    }
+    form_type_hidden(const form_type_hidden&) = delete;
+    form_type_hidden& operator=(const form_type_hidden&) = delete;
+
+private:
+    httplib::Headers& headers_;
+    std::vector<std::string> types_;
+};
+
+}  // namespace
+
 bool read_request_body(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader,
                        std::string& body, body_budget_hold& hold, const prompt_room* room) {
-    const auto room_for = [room](size_t body_bytes) {
-        return body_bytes + (room != nullptr ? prompt_reading_bytes(body_bytes) : 0);
-    };
     const auto busy = [&] {
+        hold.release();
         send_api_error(req, res, 503, body_budget_busy().what());
     };
-    const bool declared = req.has_header("Content-Length");
-    if (declared) {
-        const size_t length = size_t(req.get_header_value_u64("Content-Length"));
+    // A chunked body's length is known only at its end; the library stops it at the limit.
+    size_t length = request_body_limit;
+    if (req.has_header("Content-Length")) {
+        length = size_t(req.get_header_value_u64("Content-Length"));
         if (length > request_body_limit) {
             send_api_error(req, res, 413, body_too_large_text());
             return false;
         }
-        const size_t taken = api_body_budget().acquire(room_for(length), request_body_wait);
-        if (taken == 0) {
-            busy();
-            return false;
-        }
-        hold = body_budget_hold(api_body_budget(), taken);
-        body.reserve(length);
-    } else {
-        hold = body_budget_hold(api_body_budget(), 0);
     }
-    // A chunked body grows its buffer (and its hold) as its chunks arrive, doubling, within one wait in all.
-    const auto wait_end = std::chrono::steady_clock::now() + request_body_wait;
+    hold = body_budget_hold(api_body_budget(), 0);
+    // All the waits of one body together last at most request_body_wait.
+    std::chrono::milliseconds wait_left = request_body_wait;
+    const auto grow = [&](size_t bytes) {
+        const auto start = std::chrono::steady_clock::now();
+        const bool grown = hold.grow_to(bytes, wait_left);
+        wait_left -= std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        wait_left = std::max(wait_left, std::chrono::milliseconds(0));
+        return grown;
+    };
     bool no_room = false;
-    // The library enforces the limit while reading (a chunked body too) and then answers 413 itself.
-    const bool read = reader([&](const char* data, size_t size) {
-        const size_t needed = body.size() + size;
-        if (!declared && needed > body.capacity()) {
-            const size_t capacity = std::max(needed, std::min(body.capacity() * 2, request_body_limit));
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(wait_end -
-                                                                                    std::chrono::steady_clock::now());
-            if (!hold.grow_to(room_for(capacity), std::max(left, std::chrono::milliseconds(0)))) {
-                no_room = true;
-                return false;
+    bool read = false;
+    {
+        const form_type_hidden raw(req);
+        // The buffer grows by doubling as the bytes arrive, up to the declared length, and the hold with it. The
+        // library enforces the limit while reading (a chunked body too) and then answers 413 itself.
+        read = reader([&](const char* data, size_t size) {
+            const size_t needed = body.size() + size;
+            if (needed > body.capacity()) {
+                const size_t capacity = std::max(needed, std::min(body.capacity() * 2, length));
+                if (capacity > request_body_free_bytes && !grow(capacity)) {
+                    no_room = true;
+                    return false;
+                }
+                body.reserve(capacity);
             }
-            body.reserve(capacity);
-        }
-        body.append(data, size);
-        return true;
-    });
+            body.append(data, size);
+            return true;
+        });
+    }
     if (no_room) {
         busy();
         return false;
     }
-    if (!read) send_api_error(req, res, 400, "the request body could not be read (cut off, or sent too slowly)");
-    return read;
+    if (!read) {
+        send_api_error(req, res, 400, "the request body could not be read (cut off, or sent too slowly)");
+        return false;
+    }
+    // The whole body is in: now it takes what parsing and reading its prompt may need.
+    if (room != nullptr && !grow(body.size() + prompt_reading_bytes(body.size()))) {
+        busy();
+        return false;
+    }
+    return true;
 }

@@ -1,11 +1,13 @@
 // Request bodies of the API routes: read by the route itself within a byte budget that all HTTP workers share, and
 // parsed once. A parsed body takes many times its size in memory (a JSON number of two bytes becomes a value of
 // sixteen), so a burst of large bodies parsed at once could exhaust memory; the budget bounds the bytes of the bodies
-// that are being read and parsed at any moment, and a request that does not fit waits for the others. A chat
-// request takes the most memory its parse could need (prompt_bound.h) with its body's bytes, and once parsed holds
-// what rendering and tokenising its prompt needs instead, until the prompt is tokenised.
+// that are being read and parsed at any moment, and a request that does not fit waits for the others. A body takes
+// room for the bytes that have arrived, as they arrive, whatever length it declares: a client that declares a large
+// body and sends it slowly (or not at all) holds only what it has sent. A chat request takes, once its body is
+// whole, the most memory its parse could need (prompt_bound.h) with its body's bytes, and once parsed holds what
+// rendering and tokenising its prompt needs instead, until the prompt is tokenised.
 //
-// Threads and locking: the budget's mutex guards its count; everything else works on the caller's own values. Safe
+// Threads and locking: the budget's mutex guards its counts; everything else works on the caller's own values. Safe
 // from any worker thread.
 #pragma once
 
@@ -26,6 +28,9 @@
 inline constexpr size_t request_body_limit = CPPHTTPLIB_PAYLOAD_MAX_LENGTH;
 // Bytes of bodies that may be read and parsed at once; a larger single body runs alone.
 inline constexpr size_t request_body_budget = 64u << 20;
+// Bytes of a body read before it takes room in the budget (as little as a request's head may take): a client that
+// sends a few bytes holds no room, so it never keeps a body that needs the whole budget waiting.
+inline constexpr size_t request_body_free_bytes = 64u << 10;
 // How long a body waits for room in the budget before the request is refused with status 503.
 inline constexpr std::chrono::seconds request_body_wait{30};
 
@@ -47,8 +52,13 @@ public:
     body_budget& operator=(const body_budget&) = delete;
 
     // Takes min(bytes, capacity) once they fit, waiting at most `wait`; returns the bytes taken, or 0 when they did
-    // not fit in time (nothing is taken then). A body of 0 bytes takes 1.
-    size_t acquire(size_t bytes, std::chrono::milliseconds wait);
+    // not fit in time (nothing is taken then). A body of 0 bytes takes 1. `held`: what the caller already holds of
+    // this budget (bytes + held at most the capacity). Holders that wait for more can wait for each other (two
+    // bodies each halfway in, each waiting for the other's room): when every byte in use belongs to a caller that
+    // waits, the caller that finds it so takes its bytes at once, past the capacity, so that it goes on and then
+    // gives its room to the others; if what the others hold passes the capacity, that caller gives up (returns 0)
+    // instead. So bytes in use never pass twice the capacity.
+    size_t acquire(size_t bytes, std::chrono::milliseconds wait, size_t held = 0);
     void release(size_t bytes);
     size_t in_use() const;
     size_t capacity() const { return capacity_; }
@@ -57,7 +67,8 @@ private:
     const size_t capacity_;
     mutable std::mutex mutex_;
     std::condition_variable cv_;
-    size_t used_ = 0;  // [mutex_]
+    size_t used_ = 0;         // [mutex_]
+    size_t waiters_held_ = 0; // [mutex_] what the callers waiting in acquire hold
 };
 
 // The budget of the API routes.
@@ -89,15 +100,15 @@ private:
     size_t bytes_ = 0;
 };
 
-// Reads the body of a route that reads its own content into `body`, holding in `hold` the bytes it takes from the
-// API budget: the body's room, and with a `room` also the most that rendering and tokenising a body of that size's
-// prompt can take (prompt_reading_bytes). A body of declared length takes its room at once, before it is read; a
-// chunked body, whose length nobody knows beforehand, takes room as its bytes arrive (as its buffer grows), so a body
-// sent slowly holds only what it has sent. Call it after the route's guard: nothing of the body is read before. On
-// failure it has written the reply and returns false: 413 with the route's JSON error body when the body is larger
-// than the limit, 503 when the budget had no room within request_body_wait (for a chunked body, all its waits
-// together), 400 when the body could not be read (the library turns that into its 413 when the body grew past the
-// limit while being read).
+// Reads the body of a route that reads its own content into `body`, as the bytes sent whatever the content type (a
+// multipart/form-data body too, which the library would otherwise take apart into its parts), holding in `hold` the
+// bytes it takes from the API budget. A body takes room as its bytes arrive (as its buffer grows, never past its
+// declared length), once it is past request_body_free_bytes, so a body sent slowly holds only what it has sent; with
+// a `room`, the whole body then also takes the most that rendering and tokenising its prompt can take
+// (prompt_reading_bytes). Call it after the route's guard: nothing of the body is read before. On failure it has
+// written the reply and returns false: 413 with the route's JSON error body when the body is larger than the limit,
+// 503 when the budget had no room within request_body_wait (all the body's waits together), 400 when the body could
+// not be read (the library turns that into its 413 when the body grew past the limit while being read).
 bool read_request_body(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader,
                        std::string& body, body_budget_hold& hold, const prompt_room* room = nullptr);
 

@@ -104,21 +104,15 @@ route_handler guarded(agent_route route) {
 
 // A POST route's handler behind its guard, which runs before any byte of the body is read; then the handler is
 // given the request with its body read raw, whatever its content type: left to the library, a body sent as
-// application/x-www-form-urlencoded (curl's default) would also be parsed as form fields, under a limit of its own.
-// The body is read like the API routes' (server/request_body.h): the same limit and its 413, within the same budget.
-// A multipart body is read part by part and dropped, as the library would keep only its parts: the routes see an
-// empty body.
+// application/x-www-form-urlencoded (curl's default) would also be parsed as form fields, under a limit of its own,
+// and a multipart/form-data body (curl -F) would be taken apart into parts that no route reads. The body is read
+// like the API routes' (server/request_body.h): the same limit and its 413, within the same budget.
 void guarded_with_raw_body(const agent_route& route, const httplib::Request& req, httplib::Response& res,
                            const httplib::ContentReader& reader) {
     if (!passes_guard(route, req, res)) return;
     httplib::Request with_body = req;
     body_budget_hold hold;
-    if (req.is_multipart_form_data()) {
-        with_body.body.clear();
-        if (!reader([](const httplib::FormData&) { return true; }, [](const char*, size_t) { return true; })) return;
-    } else if (!read_request_body(req, res, reader, with_body.body, hold)) {
-        return;
-    }
+    if (!read_request_body(req, res, reader, with_body.body, hold)) return;
     route.handler(with_body, res);
 }
 

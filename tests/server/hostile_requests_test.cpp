@@ -29,6 +29,7 @@
 #include "fixtures/wait_for.h"
 #include "other_account_child.h"
 #include "raw_connection.h"
+#include "trickling_bodies.h"
 #include "serve_process.h"
 #include "server/request_body.h"
 
@@ -690,5 +691,48 @@ TEST(HostileRequests, CookiesOfAnySizeLeaveRequestsAnswered) {
     EXPECT_TRUE(replies.starts_with("HTTP/1.1 200 ")) << replies;
     EXPECT_EQ(count_of(replies, "HTTP/1.1 200 "), 2) << replies;
     EXPECT_TRUE(replies.ends_with(R"({"status":"ok"})")) << replies;
+    expect_health_within_a_second(server);
+}
+
+// A body takes room in the budget for what has arrived, not for what it declares: connections that declare 64 MiB
+// (or send 2 MB chunked) and then a byte at a time hold little or nothing, so a chat beside them is answered, and so
+// is a chat whose body needs the whole budget to itself. Before, each declared body took the whole budget at once,
+// and every other request waited for it and got a 503. The time of a small chat is printed beside 1 and 8 of them.
+TEST(HostileRequests, SlowBodiesHoldOnlyWhatTheyHaveSent) {
+    serve_process server(serve_options{});
+    const auto chat = [&](const std::string& body) {
+        auto c = server.client();
+        c->set_read_timeout(std::chrono::seconds(120));
+        c->set_write_timeout(std::chrono::seconds(120));
+        const auto start = steady_clock::now();
+        auto res = c->Post("/v1/chat/completions", body, "application/json");
+        const double seconds = std::chrono::duration<double>(steady_clock::now() - start).count();
+        EXPECT_TRUE(res) << httplib::to_string(res.error());
+        if (res) {
+            EXPECT_EQ(res->status, 200) << res->body.substr(0, 300);
+        }
+        EXPECT_LT(seconds, 25.0);  // far less, unless the machine stalls; the budget's wait is 30 s
+        return seconds;
+    };
+    // 3 MB in a member no route reads: its room is the whole budget.
+    const std::string large = chat_with(R"("metadata":")" + std::string(3u << 20, 'm') + "\"");
+    for (const int count : {1, 8}) {
+        trickling_bodies slow(server.port(), count, false, "{\"messages\":");
+        ASSERT_TRUE(slow.sent());
+        const double seconds = chat(chat_with(""));
+        std::printf("[slow bodies] a chat took %.3f s beside %d connections declaring 64 MiB\n", seconds, count);
+        chat(large);
+        EXPECT_TRUE(slow.all_open());
+    }
+    {
+        // 2.1 MB at once, then a byte at a time: it holds its bytes, and chats of ordinary size fit beside (the
+        // first may come before the server has read the 2.1 MB; the second comes after).
+        trickling_bodies slow(server.port(), 1, true, "{\"metadata\":\"" + std::string(2100000, 'm'));
+        ASSERT_TRUE(slow.sent());
+        chat(chat_with(""));
+        const double seconds = chat(chat_with(""));
+        std::printf("[slow bodies] a chat took %.3f s beside a chunked body of 2.1 MB sent slowly\n", seconds);
+        EXPECT_TRUE(slow.all_open());
+    }
     expect_health_within_a_second(server);
 }

@@ -18,6 +18,8 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/agent_user.h"
+#include "fixtures/test_support.h"
+#include "trickling_bodies.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -222,6 +224,90 @@ TEST(ProjectFilesServe, BodiesOfAnyContentTypeAreReadRaw) {
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 413 ")) << reply;
     EXPECT_TRUE(reply.ends_with(R"({"error":"request body larger than 100 MB"})")) << reply;
     EXPECT_FALSE(fs::exists(s.user.workspace / "uploads" / "big"));
+}
+
+// A multipart/form-data body (curl -F, a browser's form) is stored as it was sent, like any other: the library would
+// take it apart into form parts that the route never reads, and stored an empty file (or answered an empty 400 for
+// a body it could not take apart). A route that reads JSON sees the multipart text, and refuses it with its error.
+TEST(ProjectFilesServe, MultipartBodiesAreStoredAsSent) {
+    const agent_server& s = shared_server();
+    const std::string part = "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"x.bin\"\r\n"
+                             "Content-Type: application/octet-stream\r\n\r\n" +
+                             std::string("bin\0ary\r\n--Xy", 13) + "\r\n";
+    const struct {
+        const char* name;
+        std::string content_type;
+        std::string body;
+    } cases[] = {
+        {"whole.txt", "multipart/form-data; boundary=XyZ", part + "--XyZ--\r\n"},
+        {"cut.txt", "multipart/form-data; boundary=XyZ", part.substr(0, 60)},
+        {"other.txt", "multipart/form-data; boundary=Other", part + "--XyZ--\r\n"},
+        {"no-boundary.txt", "multipart/form-data", part},
+        {"empty.txt", "multipart/form-data; boundary=XyZ", ""},
+        {"garbage.txt", "Multipart/Form-Data; boundary=\"q\"", std::string(70000, '-')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const answer a = upload(s, std::string("name=") + c.name + "&dir=forms", c.body, c.content_type);
+        ASSERT_EQ(a.status, 200) << a.body;
+        EXPECT_EQ(a.body, json({{"path", std::string("forms/") + c.name}, {"bytes", c.body.size()}}).dump());
+        EXPECT_EQ(read_text(s.user.workspace / "forms" / c.name), c.body);
+    }
+
+    // curl -F: the file's bytes, in curl's own body, stored whole.
+    temp_folder dir;
+    std::string data(300000, 'd');
+    for (size_t i = 0; i < data.size(); i += 7) data[i] = char(i % 251);
+    write_text(dir / "data.bin", data);
+    const child_result r = run_child({"/usr/bin/curl", "-sS", "--max-time", "60", "-H", "X-Mivra-Token: " + s.token,
+                                      "-F", "file=@" + (dir / "data.bin").string(),
+                                      s.server->url() + "/agent/upload?name=curl.bin&dir=forms"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const json reply = json::parse(r.out);
+    const std::string stored = read_text(s.user.workspace / "forms" / "curl.bin");
+    EXPECT_EQ(reply["path"], "forms/curl.bin");
+    EXPECT_EQ(reply["bytes"], stored.size());
+    EXPECT_GT(stored.size(), data.size());
+    EXPECT_TRUE(stored.starts_with("--")) << stored.substr(0, 100);
+    EXPECT_NE(stored.find("filename=\"data.bin\"\r\n"), std::string::npos) << stored.substr(0, 300);
+    EXPECT_NE(stored.find("\r\n\r\n" + data + "\r\n--"), std::string::npos);
+
+    // JSON routes refuse the multipart text with their error, never an empty body.
+    const answer settings = s.post("/agent/settings", cases[0].body, true, cases[0].content_type);
+    EXPECT_EQ(settings.status, 400) << settings.body;
+    EXPECT_NE(json::parse(settings.body).value("error", "").find("parse error"), std::string::npos) << settings.body;
+    auto chat = s.server->client()->Post("/v1/chat/completions", cases[0].body, cases[0].content_type);
+    ASSERT_TRUE(chat);
+    EXPECT_EQ(chat->status, 400) << chat->body;
+    EXPECT_NE(json::parse(chat->body)["error"].value("message", "").find("parse error"), std::string::npos)
+        << chat->body;
+}
+
+// Connections that declare 64 MiB and send a byte at a time (no token needed for that, on /v1) hold no room in the budget of
+// bodies being read: uploads of every size beside them, up to one of 64 MiB, are stored byte for byte and answered
+// at once. Before, each such connection took the whole budget for its declared length, and every upload waited 30 s
+// for room and got a 503.
+TEST(ProjectFilesServe, UploadsOfEverySizeBesideSlowBodies) {
+    const agent_server& s = shared_server();
+    const trickling_bodies slow(s.server->port(), 8, false, "{");
+    ASSERT_TRUE(slow.sent());
+    std::vector<size_t> sizes = {0, 1, 65535, 65536, 65537, 131071, 131073, 1u << 20, (3u << 20) + 5, 64u << 20};
+    for (size_t i = 1; i < 40; ++i) sizes.push_back(i * i * i * 97 % (9u << 20));  // and sizes scattered between
+    const auto client = s.client();
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        std::string body(sizes[i], '\0');
+        for (size_t j = 0; j < body.size(); j += 4093) body[j] = char('a' + (i + j) % 26);
+        const std::string name = "size-" + std::to_string(i);
+        const auto start = std::chrono::steady_clock::now();
+        const answer a = s.post(*client, "/agent/upload?name=" + name + "&dir=sizes", body, true,
+                                "application/octet-stream");
+        const auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_EQ(a.status, 200) << sizes[i] << ": " << a.body;
+        EXPECT_EQ(a.body, json({{"path", "sizes/" + name}, {"bytes", body.size()}}).dump());
+        EXPECT_TRUE(read_text(s.user.workspace / "sizes" / name) == body) << sizes[i];
+        EXPECT_LT(took, std::chrono::seconds(25)) << sizes[i];  // the budget's wait is 30 s
+    }
+    EXPECT_TRUE(slow.all_open());
 }
 
 TEST(ProjectFilesServe, OneFileAndTheFileList) {
