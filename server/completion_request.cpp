@@ -18,6 +18,12 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
+// The most members of "chat_template_kwargs". Templates read a handful of arguments (enable_thinking,
+// reasoning_effort, builtin_tools and the like); the chat library hands every one to each of its renderings at a
+// cost that grows with the square of their number (100 000 members took 85 s of CPU), so a request past this many
+// is refused before anything renders it.
+constexpr size_t most_template_arguments = 256;
+
 // A number field: integers and fractions alike (a fraction is cut off, values beyond the type's range are held at
 // its limits), booleans as 0 and 1; any other type fails with the JSON library's type error.
 template <typename Int>
@@ -124,6 +130,9 @@ completion_request read_completion_request(const engine& eng, json body, api_dia
     inputs.enable_thinking = eng.template_sets->supports_thinking();
 
     if (const auto kw = body.find("chat_template_kwargs"); kw != body.end()) {
+        if (kw->is_object() && kw->size() > most_template_arguments)
+            throw std::runtime_error("chat_template_kwargs has more than " +
+                                     std::to_string(most_template_arguments) + " members");
         // Read as the sorted-key type, so values are written with sorted keys, as the template has always had them.
         for (const auto& [name, value] : nlohmann::json(*kw).get<nlohmann::json::object_t>())
             inputs.chat_template_kwargs[name] = value.dump();

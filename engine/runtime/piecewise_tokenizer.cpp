@@ -26,6 +26,9 @@ constexpr std::string_view word_pretokenizers[] = {
     "granite-docling", "starcoder", "refact", "command-r", "smollm", "codeshell", "exaone", "minerva-7b", "mellum2",
     "falcon", "deepseek-llm", "deepseek-coder", "default", "",
 };
+// The one pre-tokenizer above whose letters are a list of Latin, Greek and Cyrillic ones rather than \p{L}: a run of
+// other letters (Arabic, Hebrew) and the spaces between them is one word there, so only ASCII words are cut.
+constexpr std::string_view listed_letter_pretokenizers[] = {"deepseek-llm"};
 // Pre-tokenizers that merge whole lines (spaces become part of the words): cut after line breaks only.
 constexpr std::string_view line_pretokenizers[] = {"gemma4", "granite-embed-multi-311m", "sarvam-moe"};
 
@@ -90,6 +93,90 @@ bool is_ascii_alnum(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+struct code_point_range {
+    uint32_t first, last;
+};
+
+bool in_ranges(uint32_t cp, const code_point_range* begin, const code_point_range* end) {
+    return std::any_of(begin, end, [cp](const code_point_range& r) { return cp >= r.first && cp <= r.last; });
+}
+
+// CJK ideographs, kana and Hangul syllables: letters (\p{L}) by every table.
+constexpr code_point_range cjk_letters[] = {
+    {0x3041, 0x3096}, {0x30A1, 0x30FA}, {0x30FC, 0x30FC}, {0x4E00, 0x9FFF}, {0xAC00, 0xD7A3},
+};
+// Letters (\p{L}) of the common scripts: Latin-1 and Latin Extended, Greek, Cyrillic, Hebrew, Arabic, Devanagari,
+// Thai, and the CJK ones. Signs, digits and punctuation inside these blocks are left out.
+constexpr code_point_range script_letters[] = {
+    {0x00C0, 0x00D6}, {0x00D8, 0x00F6}, {0x00F8, 0x024F}, {0x0391, 0x03A9}, {0x03B1, 0x03C9},
+    {0x0400, 0x0481}, {0x048A, 0x052F}, {0x05D0, 0x05EA}, {0x0620, 0x064A}, {0x0671, 0x06D3},
+    {0x0904, 0x0939}, {0x0958, 0x0961}, {0x0E01, 0x0E30}, {0x0E32, 0x0E33}, {0x0E40, 0x0E46},
+    {0x3041, 0x3096}, {0x30A1, 0x30FA}, {0x30FC, 0x30FC}, {0x4E00, 0x9FFF}, {0xAC00, 0xD7A3},
+};
+// Combining marks (\p{M}) of those scripts, which end many of their words: Latin diacritics, Hebrew points,
+// Arabic vowel signs, Devanagari and Thai vowel signs and tone marks.
+constexpr code_point_range script_marks[] = {
+    {0x0300, 0x036F}, {0x0591, 0x05BD}, {0x05BF, 0x05BF}, {0x05C1, 0x05C2}, {0x05C4, 0x05C5},
+    {0x05C7, 0x05C7}, {0x064B, 0x065F}, {0x0670, 0x0670}, {0x0900, 0x0903}, {0x093A, 0x093C},
+    {0x093E, 0x094F}, {0x0951, 0x0957}, {0x0962, 0x0963}, {0x0E31, 0x0E31}, {0x0E34, 0x0E3A},
+    {0x0E47, 0x0E4E},
+};
+// The CJK comma, ideographic comma and full stop, and the full-width colon, semicolon, exclamation and question
+// marks: punctuation (\p{P}) by every table, and in every punctuation class of the explicit expressions.
+constexpr uint32_t cjk_punctuation[] = {0x3001, 0x3002, 0xFF0C, 0xFF1A, 0xFF1B, 0xFF01, 0xFF1F};
+
+template <size_t N>
+bool is_in(uint32_t cp, const code_point_range (&ranges)[N]) {
+    return in_ranges(cp, std::begin(ranges), std::end(ranges));
+}
+
+// The code point of the well-formed character that ends just before `end` (false when there is none).
+bool code_point_before(std::string_view text, size_t end, uint32_t& cp) {
+    size_t begin = end;
+    while (begin > 0 && end - begin < 4) {
+        --begin;
+        if (!is_continuation(static_cast<unsigned char>(text[begin]))) break;
+    }
+    return begin < end && decode(text, begin, end, cp);
+}
+
+// The code point of the well-formed character that starts at `begin` (false when there is none).
+bool code_point_at(std::string_view text, size_t begin, uint32_t& cp) {
+    size_t end = begin + 1;
+    while (end < text.size() && end - begin < 4 && is_continuation(static_cast<unsigned char>(text[end]))) ++end;
+    return begin < text.size() && decode(text, begin, end, cp);
+}
+
+// Whether a space at `at` lies between words of the common scripts (piece_cuts::letters): after a letter or a mark
+// that ends one, before a letter (after a letter, also an ASCII digit or one of " ( { [ ). Either side may be ASCII
+// when the other is not (two ASCII sides are the words rule's).
+bool is_space_between_letters(std::string_view text, size_t at) {
+    uint32_t before = 0, after = 0;
+    if (!code_point_before(text, at, before) || !code_point_at(text, at + 1, after)) return false;
+    const bool letter_before = is_in(before, script_letters) || (before < 0x80 && is_ascii_alnum(char(before))) ||
+                               (before < 0x80 && std::string_view(",.:;!?)]}").find(char(before)) !=
+                                                     std::string_view::npos);
+    const bool mark_before = is_in(before, script_marks);
+    const bool letter_after = is_in(after, script_letters) || (after < 0x80 && is_ascii_letter(char(after)));
+    const bool word_after = letter_after || (after < 0x80 && (is_ascii_alnum(char(after)) ||
+                                                              std::string_view("\"({[").find(char(after)) !=
+                                                                  std::string_view::npos));
+    if (before < 0x80 && after < 0x80) return false;
+    return (letter_before && word_after) || (mark_before && letter_after);
+}
+
+// Whether a CJK punctuation mark starts at `at` right after a CJK letter.
+bool is_cjk_punctuation_after_letter(std::string_view text, size_t at) {
+    const unsigned char lead = static_cast<unsigned char>(text[at]);
+    if (lead != 0xE3 && lead != 0xEF) return false;
+    uint32_t before = 0, here = 0;
+    if (!code_point_at(text, at, here) || !code_point_before(text, at, before)) return false;
+    return std::find(std::begin(cjk_punctuation), std::end(cjk_punctuation), here) != std::end(cjk_punctuation) &&
+           is_in(before, cjk_letters);
+}
+
 // Tokens of `text` by llama_tokenize (`add_special`, special-token text parsed), into `buffer`. A short text is
 // tokenised once into a buffer of a token per byte at most (and the begin- and end-of-text tokens and a leading
 // space on top); a long one is counted first, so that the buffer takes no more than its tokens.
@@ -125,11 +212,15 @@ bool holds_cut_place(std::string_view text, piece_cuts cuts) {
 bool is_cut_place(std::string_view text, size_t at, piece_cuts cuts) {
     if (cuts == piece_cuts::none || at < 2 || at >= text.size()) return false;
     if (text[at - 1] == '\n') return ends_with_non_blank(text, at - 1) && starts_with_non_blank(text, at);
-    if (cuts != piece_cuts::words || text[at] != ' ' || at + 1 >= text.size()) return false;
+    if (cuts == piece_cuts::lines) return false;
+    if (text[at] != ' ') return is_cjk_punctuation_after_letter(text, at);
+    if (at + 1 >= text.size()) return false;
     const char before = text[at - 1];
     const char after = text[at + 1];
-    return (is_ascii_alnum(before) || std::string_view(",.:;!?)]}").find(before) != std::string_view::npos) &&
-           (is_ascii_alnum(after) || std::string_view("\"({[").find(after) != std::string_view::npos);
+    if ((is_ascii_alnum(before) || std::string_view(",.:;!?)]}").find(before) != std::string_view::npos) &&
+        (is_ascii_alnum(after) || std::string_view("\"({[").find(after) != std::string_view::npos))
+        return true;
+    return cuts == piece_cuts::letters && is_space_between_letters(text, at);
 }
 
 piecewise_tokenizer::piecewise_tokenizer(const llama_model* model, const llama_vocab* vocab, size_t piece_bytes)
@@ -141,7 +232,7 @@ piecewise_tokenizer::piecewise_tokenizer(const llama_model* model, const llama_v
     if (tokenizer == "gemma4" || (tokenizer == "gpt2" && listed(line_pretokenizers, pre)))
         cuts = piece_cuts::lines;
     else if (tokenizer == "gpt2" && listed(word_pretokenizers, pre))
-        cuts = piece_cuts::words;
+        cuts = listed(listed_letter_pretokenizers, pre) ? piece_cuts::words : piece_cuts::letters;
     if (cuts == piece_cuts::none) return;
 
     // Special-token text is found in the whole text before anything else: a cut inside one would lose it, and one

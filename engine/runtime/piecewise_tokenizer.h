@@ -12,7 +12,12 @@
 // - for pre-tokenizers that split words at blanks (not those that merge whole lines, nor those that join letters
 //   across spaces), before a single space that follows an ASCII letter or digit or one of , . : ; ! ? ) ] } and
 //   precedes an ASCII letter or digit or one of " ( { [ (a space only ever begins a word there, and none of these
-//   characters continues into a blank).
+//   characters continues into a blank);
+// - for those whose expressions take letters of every script as letters (\p{L}), also before a single space
+//   between letters of the common scripts (Latin, Greek, Cyrillic, Hebrew, Arabic, Devanagari, Thai, kana, Hangul,
+//   CJK ideographs), a combining mark of theirs counting as a letter before it, and before a CJK comma, full stop,
+//   colon, semicolon, exclamation or question mark that follows a CJK ideograph, kana or Hangul syllable (a run of
+//   letters never continues into punctuation, and a space or a punctuation mark there always begins a word).
 // The pre-tokenizers known to keep these rules are named in piecewise_tokenizer.cpp; other vocabularies are
 // tokenised whole. Special-token text is matched before words are cut: a vocabulary with a special token that
 // contains a cut place, or that strips the blanks beside it, is tokenised whole too. The first piece gets the
@@ -35,7 +40,8 @@ struct llama_vocab;
 enum class piece_cuts {
     none,   // tokenised whole
     lines,  // after line breaks only (pre-tokenizers that merge whole lines)
-    words,  // after line breaks and before spaces that follow punctuation
+    words,    // after line breaks and before spaces between ASCII words
+    letters,  // as words, and before spaces between words of any common script and before CJK punctuation
 };
 
 // Whether `text` may be cut at `at` (0 < at < size) under `cuts`. Reads the bytes around `at` only.

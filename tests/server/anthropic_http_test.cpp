@@ -5,10 +5,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "engine/runtime/engine_test_vocab.h"
+#include "fixtures/test_support.h"
 #include "serve_process.h"
 
 using json = nlohmann::json;
@@ -319,6 +324,52 @@ TEST(AnthropicHttp, CountTokensMatchesThePromptOfTheReply) {
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->status == 200 || none->status == 400) << none->body;
     EXPECT_TRUE(json::parse(none->body).contains(none->status == 200 ? "input_tokens" : "error")) << none->body;
+}
+
+// Long paragraphs of other scripts on one line (some 670 KB each: Russian, Chinese without spaces, Thai and Arabic
+// words) are counted with exactly the tokens that libllama gives the rendered prompt in one call, and a completion
+// of the same is refused with that true count; the server grows by little while it counts them.
+TEST(AnthropicHttp, LongParagraphsOfOtherScriptsAreCountedExactly) {
+    const auto paragraph = [](const std::vector<std::string>& words, const std::string& space) {
+        std::string text;
+        for (size_t i = 0; text.size() < 670000; ++i) text += words[(i * 7 + i / 5) % words.size()] + space;
+        return text;
+    };
+    const struct {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"Russian", paragraph({"Длинный", "абзац", "русского", "текста,", "без", "переносов", "строк.", "Ещё"}, " ")},
+        {"Chinese", paragraph({"中文文本", "很长的句子，", "没有空格的", "一段话。", "服务器", "内存、"}, "")},
+        {"Thai", paragraph({"ภาษาไทย", "ข้อความยาว", "ประโยคที่สอง", "สวัสดีครับ", "ความจำ"}, " ")},
+        {"Arabic", paragraph({"اللغة", "العربية", "نص", "طويل،", "كَتَبَ", "الوَلَدُ", "الدَّرْسَ."}, " ")},
+    };
+    serve_options o;
+    o.program = "mivra";
+    serve_process server(o);
+    const test_vocab vocab(fixture_pack_dir() + "/core.gguf");
+    const long base = peak_resident_mb(server.pid());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string prompt = "<|im_start|>user\n" + c.text + "<|im_end|>\n<|im_start|>assistant\n";
+        const int32_t expected =
+            -llama_tokenize(vocab.vocab, prompt.data(), int32_t(prompt.size()), nullptr, 0, true, true);
+        auto counted = post(server, "/v1/messages/count_tokens", messages_body(c.text).dump());
+        ASSERT_TRUE(counted);
+        ASSERT_EQ(counted->status, 200) << counted->body.substr(0, 300);
+        EXPECT_EQ(json::parse(counted->body)["input_tokens"], expected);
+        const json completion = {{"messages", {{{"role", "user"}, {"content", c.text}}}}, {"max_tokens", 4}};
+        auto refused = post(server, "/v1/chat/completions", completion.dump());
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->status, 400);
+        EXPECT_EQ(json::parse(refused->body)["error"]["message"],
+                  "prompt is " + std::to_string(expected) + " tokens, the context is 2048 (mivra serve -c)");
+    }
+    const long peak = peak_resident_mb(server.pid());
+    std::printf("[other scripts] peak resident memory %ld MB (%ld MB at the start)\n", peak, base);
+    if (memory_is_the_programs) {
+        EXPECT_LT(peak - base, 150);
+    }
 }
 
 TEST(AnthropicHttp, PingsDuringPrefillAndClientsThatGoAway) {

@@ -142,6 +142,19 @@ TEST(CompletionRequest, ThinkingFollowsOnlyAJsonTrue) {
     EXPECT_TRUE(prompt_of(R"("chat_template_kwargs":{"enable_thinking":"true"})").ends_with(closed_think));
 }
 
+// Up to 256 template arguments each reach the template (enable_thinking among them still decides); past that the
+// request is refused before anything renders it.
+TEST(CompletionRequest, TemplateArgumentsAreBounded) {
+    const auto kwargs = [](size_t members) {
+        nlohmann::ordered_json args = {{"enable_thinking", false}};
+        for (size_t i = 1; i < members; ++i) args["arg" + std::to_string(i)] = {{"n", i}};
+        return "\"chat_template_kwargs\":" + args.dump();
+    };
+    const std::string closed_think = "<|im_start|>assistant\n<think>\n\n</think>\n\n";
+    EXPECT_TRUE(read(user_body(kwargs(256))).session->prompt().str().ends_with(closed_think));
+    EXPECT_EQ(read_error(user_body(kwargs(257))), "chat_template_kwargs has more than 256 members");
+}
+
 TEST(CompletionRequest, ModePresetAppliesToThisRequestOnly) {
     const lossy_params fast = read(user_body(R"("mode":"fast")")).lossy;
     EXPECT_EQ(fast.expert_mass, parse_lossy_mode("fast").expert_mass);

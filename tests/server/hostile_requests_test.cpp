@@ -117,6 +117,30 @@ TEST(HostileRequests, BodiesNestedPastTheLimitAreRefusedWhateverTheMember) {
     }
 }
 
+// Template arguments by the hundred thousand (1 MB, no token of prompt): the chat library's work on them grows with
+// the square of their number (85 s of CPU before). The request is refused with the dialect's 400 before anything
+// renders it, and an honest one with a few arguments is still answered.
+TEST(HostileRequests, ManyTemplateArgumentsAreRefusedBeforeRendering) {
+    serve_process server(serve_options{});
+    json args = {{"enable_thinking", false}};
+    for (int i = 0; i < 100000; ++i) args["a" + std::to_string(i)] = i;
+    auto client = server.client();
+    client->set_read_timeout(std::chrono::seconds(300));
+    auto res = client->Post("/v1/chat/completions", chat_with(R"("chat_template_kwargs":)" + args.dump()),
+                            "application/json");
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, 400) << res->body.substr(0, 300);
+    EXPECT_EQ(res->body, R"({"error":{"message":"chat_template_kwargs has more than 256 members",)"
+                         R"("type":"invalid_request_error"}})");
+    expect_health_within_a_second(server);
+    res = client->Post("/v1/chat/completions",
+                       chat_with(R"("chat_template_kwargs":{"enable_thinking":false,"reasoning_effort":"low"})"),
+                       "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << res->body;
+    EXPECT_EQ(json::parse(res->body)["choices"][0]["message"]["content"], "ok") << res->body;
+}
+
 // On the loopback address, the API routes answer only requests that name this server by a loopback name in Host
 // and come from no page or from one of this server's own pages: a page elsewhere cannot make the model run with a
 // simple text/plain POST, nor read replies through a rebound DNS name. The refusal is a JSON 403 in the route's

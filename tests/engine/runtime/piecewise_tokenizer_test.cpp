@@ -61,6 +61,16 @@ const char* const fragments[] = {
     "don't, won't; it's\n's\n", "\xe3\nA", "\xff, x", "\xc3", "x,          y", "\n          \n", "a,\"b\"",
     ". A", "; 9", ") {", "] [", "} \"", "?\nQ", "!\n!", ":\n:", ".\n\n.", "<\n>", "a\n\tb", "a\n b",
     "word\nword", "WORD\nWORD", "x\n1", "x\n#", "x\n$", "x\n~", "x\n\"", "$ x", "= y", "+ z", "~ w", "| v",
+    // Paragraphs of other scripts on one line, and their letters, marks and punctuation beside spaces, digits and
+    // other scripts.
+    "Длинный абзац русского текста, без переносов строк. Ещё одно предложение: «цитата» и (скобки) 2024 года. ",
+    "Ёлка ёж Щука. ", "中文文本，很长的句子。没有空格的一段话：内容；结束！真的吗？", "日本語のテキスト、カタカナ・ひらがな。",
+    "ラーメン、テスト。", "한국어 문장입니다, 테스트。한국，", "ภาษาไทย ข้อความยาว ประโยคที่สอง สวัสดีครับ ", "ที่ ๑๒ ",
+    "اللغة العربية نص طويل، جملة ثانية. كَتَبَ الوَلَدُ الدَّرْسَ ", "عربي 中文 ", "ً 1", "ً ", "a ً", "ِ (x) ",
+    "עברית טקסט ארוך, שָׁלוֹם ", "हिन्दी पाठ बहुत लंबा है। दूसरा वाक्य ", "Ελληνικά κείμενο, λέξεις ",
+    "Ça été café naïve ", "e\u0301 x", "中文，，中文", "中文 ，", "！中文，", "中，\n", "x，y", "1，2", "中 1", "中 ",
+    "слово, слово", "слово \"x\"", "word слово", "слово word", "слово 12", "12 слово", "слово\u00a0слово",
+    "中文'，s", "٣ ٤", "ا ٣", "中文。 中文", "ー、", "ゝ、",
 };
 
 // A text of about `bytes` of random fragments and, at times, the texts of the vocabulary's special tokens.
@@ -99,13 +109,13 @@ struct vocab_case {
 // default ones for a vocabulary that names none), gemma-4, which merges whole lines, and the others, which are not
 // byte-pair vocabularies.
 const vocab_case vocab_cases[] = {
-    {"ggml-vocab-qwen2.gguf", piece_cuts::words},          {"ggml-vocab-qwen35.gguf", piece_cuts::words},
-    {"ggml-vocab-llama-bpe.gguf", piece_cuts::words},      {"ggml-vocab-gpt-2.gguf", piece_cuts::words},
-    {"ggml-vocab-deepseek-llm.gguf", piece_cuts::words},   {"ggml-vocab-deepseek-coder.gguf", piece_cuts::words},
-    {"ggml-vocab-falcon.gguf", piece_cuts::words},         {"ggml-vocab-starcoder.gguf", piece_cuts::words},
-    {"ggml-vocab-refact.gguf", piece_cuts::words},         {"ggml-vocab-command-r.gguf", piece_cuts::words},
-    {"ggml-vocab-mpt.gguf", piece_cuts::words},            {"ggml-vocab-gpt-neox.gguf", piece_cuts::words},
-    {"ggml-vocab-aquila.gguf", piece_cuts::words},         {"ggml-vocab-gemma-4.gguf", piece_cuts::lines},
+    {"ggml-vocab-qwen2.gguf", piece_cuts::letters},        {"ggml-vocab-qwen35.gguf", piece_cuts::letters},
+    {"ggml-vocab-llama-bpe.gguf", piece_cuts::letters},    {"ggml-vocab-gpt-2.gguf", piece_cuts::letters},
+    {"ggml-vocab-deepseek-llm.gguf", piece_cuts::words},   {"ggml-vocab-deepseek-coder.gguf", piece_cuts::letters},
+    {"ggml-vocab-falcon.gguf", piece_cuts::letters},       {"ggml-vocab-starcoder.gguf", piece_cuts::letters},
+    {"ggml-vocab-refact.gguf", piece_cuts::letters},       {"ggml-vocab-command-r.gguf", piece_cuts::letters},
+    {"ggml-vocab-mpt.gguf", piece_cuts::letters},          {"ggml-vocab-gpt-neox.gguf", piece_cuts::letters},
+    {"ggml-vocab-aquila.gguf", piece_cuts::letters},       {"ggml-vocab-gemma-4.gguf", piece_cuts::lines},
     {"ggml-vocab-llama-spm.gguf", piece_cuts::none},       {"ggml-vocab-phi-3.gguf", piece_cuts::none},
     {"ggml-vocab-baichuan.gguf", piece_cuts::none},        {"ggml-vocab-bert-bge.gguf", piece_cuts::none},
     {"ggml-vocab-nomic-bert-moe.gguf", piece_cuts::none},
@@ -152,8 +162,8 @@ TEST(PiecewiseTokenizer, PiecesGiveTheTokensOfTheWholeText) {
     }
 }
 
-// A text is cut every piece size or so when it holds cut places: prose, code, JSON schemas, and CJK with line
-// breaks; a word without any is one piece, and a text of a vocabulary that is tokenised whole too.
+// A text is cut every piece size or so when it holds cut places: prose, code, JSON schemas, CJK with line breaks,
+// and paragraphs of other scripts on one line; a word without any is one piece, and a text of a vocabulary that is tokenised whole too.
 TEST(PiecewiseTokenizer, PiecesAreAboutThePieceSize) {
     const test_vocab qwen2;
     const test_vocab gemma("ggml-vocab-gemma-4.gguf");
@@ -179,6 +189,13 @@ TEST(PiecewiseTokenizer, PiecesAreAboutThePieceSize) {
         {"schema", words, repeated(R"({"type": "object", "properties": {"n": {"type": "integer"}}}, )", size),
          piece + 64},
         {"CJK lines", words, repeated("中文文本的一行，很长的句子。\n", size), piece + 64},
+        {"a Russian paragraph", words, repeated("Длинный абзац русского текста, без переносов строк. ", size),
+         piece + 64},
+        {"a Chinese paragraph", words, repeated("没有空格的一段很长的中文文本，很长的句子。", size), piece + 64},
+        {"a Japanese paragraph", words, repeated("日本語のテキストです、カタカナとひらがな。", size), piece + 64},
+        {"a Thai paragraph", words, repeated("ภาษาไทย ข้อความยาว ประโยคที่สอง สวัสดีครับ ", size), piece + 64},
+        {"an Arabic paragraph", words, repeated("اللغة العربية نص طويل، كَتَبَ الوَلَدُ الدَّرْسَ. ", size), piece + 64},
+        {"a Hindi paragraph", words, repeated("हिन्दी पाठ बहुत लंबा है। दूसरा वाक्य ", size), piece + 64},
         {"prose lines", lines, repeated("The memory of a request is bounded.\n", size), piece + 64},
         {"one word", words, std::string(size, 'a'), SIZE_MAX},
         {"prose of a vocabulary tokenised whole", whole_texts, repeated("the memory, of a request. ", size), SIZE_MAX},
@@ -235,7 +252,7 @@ TEST(PiecewiseTokenizer, EveryKindOfPreTokenizerCutsExactly) {
         const test_vocab v(path);
         const std::vector<std::string> specials = special_texts(v.vocab);
         const piecewise_tokenizer t(v.model, v.vocab, 4);
-        ASSERT_EQ(t.cuts(), piece_cuts::words);
+        ASSERT_EQ(t.cuts(), piece_cuts::letters);
         for (const std::string& text : {every, mixed_text(1, 6000, specials), mixed_text(2, 6000, specials)})
             ASSERT_EQ(in_pieces(t, text), whole(v.vocab, text)) << text;
         std::filesystem::remove(path);
