@@ -398,7 +398,8 @@ TEST(ChatStore, AListingThatFindsNoRoomInTimeIsRefusedNotCut) {
     refused = true;
     slow.join();
     EXPECT_EQ(busy.status, 503);
-    EXPECT_EQ(busy.body, R"({"error":"the server is busy listing other large chats; try again later"})");
+    EXPECT_TRUE(busy.body == R"({"error":"the server is busy listing other large chats; try again later"})")
+        << busy.body.substr(0, 200);
     EXPECT_EQ(slow_status, 200);
     EXPECT_TRUE(slow_body == expected) << slow_body.size();
     EXPECT_TRUE(s.get("/agent/chats").body == expected);
