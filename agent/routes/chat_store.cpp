@@ -22,6 +22,7 @@
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/private_files.h"
+#include "platform/virtual_memory.h"
 #include "server/request_body.h"
 
 namespace fs = std::filesystem;
@@ -46,6 +47,12 @@ constexpr size_t reply_piece_bytes = 64 * 1024;
 // A chat of up to this size is written anew into memory and then sent; a larger one is written anew twice, once to
 // see that the writer takes it whole and once as it is sent, so that it is never held twice.
 constexpr size_t buffered_chat_bytes = 1024 * 1024;
+// A chat file of this size or more is read into a mapping of its own, given back to the system as soon as the text
+// goes. Blocks of that size from the heap stay with the allocator's arena of the worker thread that freed them, so
+// after many listings at once on many workers the server kept hundreds of MB that the budget had already let go
+// (500 listings of a 2 MB chat: some 350 MB).
+constexpr size_t mapped_chat_bytes = 128 * 1024;
+constexpr size_t page_bytes = 4096;
 
 bool chat_id_byte_ok(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
@@ -106,11 +113,43 @@ public:
 // The memory a listing takes while it holds a chat file of `bytes`.
 size_t listing_room(size_t bytes) { return listing_bytes_per_chat_byte * bytes + listing_overhead_bytes; }
 
-// The bytes of the chat file `name` in the open chat folder, when it is a regular file of at most 64 MiB (the
-// most a save stores). A symbolic link is not followed, and a FIFO or device is never waited on. Before the file is
+// The text of a chat file: on the heap when small, else in a mapping of its own (mapped_chat_bytes).
+class chat_text {
+public:
+    std::string_view view() const {
+        if (!mapped_.valid()) return small_;
+        return std::string_view(reinterpret_cast<const char*>(mapped_.data()), mapped_size_);
+    }
+    size_t size() const { return view().size(); }
+
+    // Reads the file `fd` from its start, whose size was `size` when it was opened; false when it cannot be read,
+    // or has grown past 64 MiB (or, when mapped, past `size`) since.
+    bool read(int fd, size_t size) {
+        if (size < mapped_chat_bytes) {
+            small_.reserve(size + 1);  // read into one block of its size, not one grown step by step
+            read_rest(fd, small_, max_chat_bytes + 1);
+            return small_.size() <= max_chat_bytes;
+        }
+        // One byte more than the size tells a file that grew since.
+        const size_t room = (size + 1 + page_bytes - 1) / page_bytes * page_bytes;
+        mapped_ = reserved_memory(room);
+        if (!mapped_.valid() || !commit_memory(mapped_.data(), room)) return false;
+        populate_memory(mapped_.data(), room);  // in one call, not one fault per page as the read fills it
+        mapped_size_ = read_at(fd, 0, mapped_.data(), size + 1);
+        return mapped_size_ <= size;
+    }
+
+private:
+    std::string small_;
+    reserved_memory mapped_;
+    size_t mapped_size_ = 0;
+};
+
+// The text of the chat file `name` in the open chat folder, when it is a regular file of at most 64 MiB (the most
+// a save stores). A symbolic link is not followed, and a FIFO or device is never waited on. Before the file is
 // read, `hold` is made to hold the listing's room for it (never less than it held): throws chat_listing_busy when
 // that did not fit within request_body_wait.
-std::optional<std::string> read_chat_file(int folder_fd, const std::string& name, body_budget_hold& hold) {
+std::optional<chat_text> read_chat_file(int folder_fd, const std::string& name, body_budget_hold& hold) {
     std::error_code error;
     const file_descriptor fd = open_read_file_in(folder_fd, name, error);
     const int64_t size = fd.valid() ? file_size(fd.get()) : -1;
@@ -119,10 +158,8 @@ std::optional<std::string> read_chat_file(int folder_fd, const std::string& name
     if (!hold.resize_to(std::max(hold.bytes(), listing_room(size_t(size))), request_body_wait)) {
         throw chat_listing_busy();
     }
-    std::string text;
-    text.reserve(size_t(size) + 1);  // read into one block of its size, not one grown step by step
-    read_rest(fd.get(), text, max_chat_bytes + 1);
-    if (text.size() > max_chat_bytes) return std::nullopt;  // grew since its size was read
+    chat_text text;
+    if (!text.read(fd.get(), size_t(size))) return std::nullopt;
     return text;
 }
 
@@ -198,15 +235,15 @@ private:
     double updated_ = 0;
 };
 
-std::optional<double> scan_updated(const std::string& text) {
+std::optional<double> scan_updated(std::string_view text) {
     updated_scan scan;
-    if (!json::sax_parse(text, &scan)) return std::nullopt;
+    if (!json::sax_parse(text.begin(), text.end(), &scan)) return std::nullopt;
     return scan.result();
 }
 
 // Whether the text nests no deeper than a save accepts: the listing writes a chat anew by reading the text of
 // each object again for every object around it, which stays cheap only for the nesting of a real chat.
-bool nests_within_limit(const std::string& text) {
+bool nests_within_limit(std::string_view text) {
     try {
         check_body_nesting(text);
         return true;
@@ -218,7 +255,7 @@ bool nests_within_limit(const std::string& text) {
 // Writes the chat anew whole before any of it is sent, so that a chat the writer fails on is left out rather than
 // sent in part: a chat of up to buffered_chat_bytes into `written`, a larger one without keeping anything (it is
 // written again as it is sent). False when the writer fails.
-bool rewritten_whole(const std::string& text, std::string& written) {
+bool rewritten_whole(std::string_view text, std::string& written) {
     try {
         if (text.size() <= buffered_chat_bytes) {
             append_sorted_json_text(text, written);
@@ -253,13 +290,14 @@ bool send_chat_listing(chat_listing& listing, httplib::DataSink& sink) {
     size_t listed = 0;
     for (const listed_chat& chat : listing.chats) {
         if (listed == max_listed_chats || !listing.folder_fd.valid()) break;
-        const std::optional<std::string> text = read_chat_file(listing.folder_fd.get(), chat.name, listing.hold);
-        if (!text) continue;  // removed or replaced by something else since the scan
-        if (!scan_updated(*text) || !nests_within_limit(*text)) continue;  // changed since the scan
+        const std::optional<chat_text> file = read_chat_file(listing.folder_fd.get(), chat.name, listing.hold);
+        if (!file) continue;  // removed or replaced by something else since the scan
+        const std::string_view text = file->view();
+        if (!scan_updated(text) || !nests_within_limit(text)) continue;  // changed since the scan
         std::string written;
-        if (!rewritten_whole(*text, written)) continue;
+        if (!rewritten_whole(text, written)) continue;
         if (listed > 0 && !send(",")) return false;
-        if (!(written.empty() ? write_sorted_json_text(*text, send) : send(written))) return false;
+        if (!(written.empty() ? write_sorted_json_text(text, send) : send(written))) return false;
         ++listed;
     }
     if (!send("]}")) return false;
@@ -300,7 +338,7 @@ void handle_agent_chats(const httplib::Request& req, httplib::Response& res) {
             const fs::path& path = it->path();
             if (path.extension() != ".json") continue;
             const std::string name = path.filename().string();
-            std::optional<std::string> text;
+            std::optional<chat_text> text;
             try {
                 text = read_chat_file(folder_fd.get(), name, hold);
             } catch (const chat_listing_busy& busy) {
@@ -308,7 +346,7 @@ void handle_agent_chats(const httplib::Request& req, httplib::Response& res) {
                 return;
             }
             if (!text) continue;
-            const std::optional<double> updated = scan_updated(*text);
+            const std::optional<double> updated = scan_updated(text->view());
             if (updated) chats.push_back({*updated, name, text->size()});
         }
     }

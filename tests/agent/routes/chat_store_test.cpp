@@ -404,3 +404,36 @@ TEST(ChatStore, AListingThatFindsNoRoomInTimeIsRefusedNotCut) {
     EXPECT_TRUE(slow_body == expected) << slow_body.size();
     EXPECT_TRUE(s.get("/agent/chats").body == expected);
 }
+
+// Two hundred clients listing a 2 MB chat at once (once 300 MB more, most of it kept by the allocator's arenas of
+// the many worker threads after the listings were done) each get the whole list, within about what the budget lets
+// run at once.
+TEST(ChatStore, ManyClientsListingAtOnceStayWithinTheBudget) {
+    agent_server s;
+    const fs::path folder = chats_of(s) / "agent";
+    fs::create_directories(folder);
+    const std::string chat = agent_chat("two", 9, 2'000'000);
+    write_text(folder / "two.json", chat);
+    const std::string expected = R"({"chats":[)" + json::parse(chat).dump() + "]}";
+    EXPECT_EQ(s.get("/agent/chats?kind=simple").body, R"({"chats":[]})");
+    const long base = peak_resident_mb(s.server->pid());
+
+    constexpr int clients = 200;
+    std::vector<std::thread> threads;
+    std::atomic<int> whole{0};
+    for (int i = 0; i < clients; ++i) {
+        threads.emplace_back([&] {
+            const answer a = s.get("/agent/chats");
+            if (a.status == 200 && a.body == expected) ++whole;
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(whole.load(), clients);
+    const long peak = peak_resident_mb(s.server->pid());
+    std::printf("[chat listings] peak resident memory grew %ld MB for %d listings of a 2 MB chat at once\n",
+                peak - base, clients);
+    // The budget lets about 30 such listings run at once; a worker thread for each connection adds some 60 MB.
+    if (memory_is_the_programs) {
+        EXPECT_LT(peak - base, 200);
+    }
+}
