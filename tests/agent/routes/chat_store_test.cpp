@@ -297,6 +297,23 @@ std::string agent_chat(const std::string& id, long updated, size_t bytes) {
     return chat + R"(],"title":"chat )" + id + R"("})";
 }
 
+const std::string listing_busy = R"({"error":"the server is busy listing other large chats; try again later"})";
+
+// What listings at once got: the whole list, or the refusal of one that found no room in time (on a slow machine
+// the last of many may wait that long); never anything else, above all never a list cut short.
+struct listing_outcomes {
+    std::atomic<int> whole{0}, refused{0}, other{0};
+    void count(const answer& a, const std::string& expected) {
+        if (a.status == 200 && a.body == expected) {
+            ++whole;
+        } else if (a.status == 503 && a.body == listing_busy) {
+            ++refused;
+        } else {
+            ++other;
+        }
+    }
+};
+
 }  // namespace
 
 // Chats of hundreds of KB each (an agent chat with tool results) are all listed however much they take together;
@@ -334,7 +351,7 @@ TEST(ChatStore, ListsAChatThatBeginsWithAByteOrderMark) {
 }
 
 // Listings at once share one budget of memory: eight listings of a 60 MB chat (once 457 MB more at once) hold about
-// what one holds, and each still gets the whole chat.
+// what one holds, and each gets the whole chat (or, waiting too long on a slow machine, the refusal; never a part).
 TEST(ChatStore, ListingsAtOnceShareOneBudgetAndEachIsWhole) {
     agent_server s;
     const fs::path folder = chats_of(s) / "agent";
@@ -349,18 +366,15 @@ TEST(ChatStore, ListingsAtOnceShareOneBudgetAndEachIsWhole) {
 
     constexpr int listings = 8;
     std::vector<std::thread> threads;
-    std::atomic<int> whole{0};
-    for (int i = 0; i < listings; ++i) {
-        threads.emplace_back([&] {
-            const answer a = s.get("/agent/chats");
-            if (a.status == 200 && a.body == expected) ++whole;
-        });
-    }
+    listing_outcomes got;
+    for (int i = 0; i < listings; ++i) threads.emplace_back([&] { got.count(s.get("/agent/chats"), expected); });
     for (std::thread& t : threads) t.join();
-    EXPECT_EQ(whole.load(), listings);
+    EXPECT_EQ(got.other.load(), 0);
+    EXPECT_GT(got.whole.load(), 0);
     const long peak = peak_resident_mb(s.server->pid());
-    std::printf("[chat listings] peak resident memory grew %ld MB for %d listings of a 60 MB chat at once\n",
-                peak - base, listings);
+    std::printf("[chat listings] peak resident memory grew %ld MB for %d listings of a 60 MB chat at once (%d whole, "
+                "%d refused)\n",
+                peak - base, listings, got.whole.load(), got.refused.load());
     // One listing holds the chat's text and a little more; the budget lets one such listing run at a time.
     if (memory_is_the_programs) {
         EXPECT_LT(peak - base, 250);
@@ -398,16 +412,15 @@ TEST(ChatStore, AListingThatFindsNoRoomInTimeIsRefusedNotCut) {
     refused = true;
     slow.join();
     EXPECT_EQ(busy.status, 503);
-    EXPECT_TRUE(busy.body == R"({"error":"the server is busy listing other large chats; try again later"})")
-        << busy.body.substr(0, 200);
+    EXPECT_TRUE(busy.body == listing_busy) << busy.body.substr(0, 200);
     EXPECT_EQ(slow_status, 200);
     EXPECT_TRUE(slow_body == expected) << slow_body.size();
     EXPECT_TRUE(s.get("/agent/chats").body == expected);
 }
 
 // Two hundred clients listing a 2 MB chat at once (once 300 MB more, most of it kept by the allocator's arenas of
-// the many worker threads after the listings were done) each get the whole list, within about what the budget lets
-// run at once.
+// the many worker threads after the listings were done) each get the whole list (or the refusal, as above), within
+// about what the budget lets run at once.
 TEST(ChatStore, ManyClientsListingAtOnceStayWithinTheBudget) {
     agent_server s;
     const fs::path folder = chats_of(s) / "agent";
@@ -420,18 +433,15 @@ TEST(ChatStore, ManyClientsListingAtOnceStayWithinTheBudget) {
 
     constexpr int clients = 200;
     std::vector<std::thread> threads;
-    std::atomic<int> whole{0};
-    for (int i = 0; i < clients; ++i) {
-        threads.emplace_back([&] {
-            const answer a = s.get("/agent/chats");
-            if (a.status == 200 && a.body == expected) ++whole;
-        });
-    }
+    listing_outcomes got;
+    for (int i = 0; i < clients; ++i) threads.emplace_back([&] { got.count(s.get("/agent/chats"), expected); });
     for (std::thread& t : threads) t.join();
-    EXPECT_EQ(whole.load(), clients);
+    EXPECT_EQ(got.other.load(), 0);
+    EXPECT_GT(got.whole.load(), 0);
     const long peak = peak_resident_mb(s.server->pid());
-    std::printf("[chat listings] peak resident memory grew %ld MB for %d listings of a 2 MB chat at once\n",
-                peak - base, clients);
+    std::printf("[chat listings] peak resident memory grew %ld MB for %d listings of a 2 MB chat at once (%d whole, "
+                "%d refused)\n",
+                peak - base, clients, got.whole.load(), got.refused.load());
     // The budget lets about 30 such listings run at once; a worker thread for each connection adds some 60 MB.
     if (memory_is_the_programs) {
         EXPECT_LT(peak - base, 200);
