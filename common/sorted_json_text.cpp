@@ -15,6 +15,8 @@ namespace {
 constexpr size_t plain_integer_digits = 18;
 // Written text handed on in pieces of about this size.
 constexpr size_t piece_bytes = 64 * 1024;
+// The library skips a UTF-8 byte-order mark at the very start of a text, before any space.
+constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -121,7 +123,9 @@ public:
     sorted_writer(std::string_view text, const sorted_json_sink& write) : reader_(text), write_(write) {}
 
     bool write() {
-        const size_t at = reader_.skip_space(0);
+        const size_t at = reader_.skip_space(reader_.span(0, byte_order_mark.size()) == byte_order_mark
+                                                 ? byte_order_mark.size()
+                                                 : 0);
         if (at < reader_.size()) {
             value(at);
             while (!open_.empty() && !stopped_) {

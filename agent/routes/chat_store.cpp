@@ -22,6 +22,8 @@
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/private_files.h"
+#include "platform/virtual_memory.h"
+#include "server/request_body.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -31,8 +33,26 @@ namespace {
 constexpr size_t max_chat_id_bytes = 40;
 constexpr size_t max_chat_bytes = 67108864;
 constexpr size_t max_listed_chats = 300;
-// Stored bytes that one listing reads at most, the newest chats first: as much as one save may store.
-constexpr size_t max_listing_bytes = max_chat_bytes;
+// A listing holds one chat file at a time: its text, and beside it the scan's copy of its longest string or the
+// writer's members and rewritten strings, together up to about three times the text; and a little for the reply's
+// pieces. The listings in flight share one budget of that memory, room for one listing of the largest chat a save
+// stores: a listing whose next chat does not fit waits for the others (request_body_wait at most, then 503 before
+// the reply has begun) and is never cut.
+constexpr size_t listing_bytes_per_chat_byte = 3;
+constexpr size_t listing_overhead_bytes = 256 * 1024;
+constexpr size_t chat_listing_budget_bytes = listing_bytes_per_chat_byte * max_chat_bytes + listing_overhead_bytes;
+// Reply text handed to the HTTP library in pieces of at most this size: it copies each piece twice on its way out,
+// so a long string written as one piece would cost twice its bytes again.
+constexpr size_t reply_piece_bytes = 64 * 1024;
+// A chat of up to this size is written anew into memory and then sent; a larger one is written anew twice, once to
+// see that the writer takes it whole and once as it is sent, so that it is never held twice.
+constexpr size_t buffered_chat_bytes = 1024 * 1024;
+// A chat file of this size or more is read into a mapping of its own, given back to the system as soon as the text
+// goes. Blocks of that size from the heap stay with the allocator's arena of the worker thread that freed them, so
+// after many listings at once on many workers the server kept hundreds of MB that the budget had already let go
+// (500 listings of a 2 MB chat: some 350 MB).
+constexpr size_t mapped_chat_bytes = 128 * 1024;
+constexpr size_t page_bytes = 4096;
 
 bool chat_id_byte_ok(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
@@ -72,23 +92,74 @@ void store_chat(const fs::path& folder, const std::string& id, const std::string
     }
 }
 
-// One chat file found by a listing: its sort key and its file name in the chat folder.
+// One chat file found by a listing: its sort key, its file name in the chat folder and its size when scanned.
 struct listed_chat {
     double updated = 0;
     std::string name;
+    size_t bytes = 0;
 };
 
-// The bytes of the chat file `name` in the open chat folder, when it is a regular file of at most 64 MiB (the
-// most a save stores). A symbolic link is not followed, and a FIFO or device is never waited on.
-std::optional<std::string> read_chat_file(int folder_fd, const std::string& name) {
+body_budget& chat_listing_budget() {
+    static body_budget budget(chat_listing_budget_bytes);
+    return budget;
+}
+
+// The refusal of a listing that found no room in the listing budget in time (status 503).
+class chat_listing_busy : public std::runtime_error {
+public:
+    chat_listing_busy() : std::runtime_error("the server is busy listing other large chats; try again later") {}
+};
+
+// The memory a listing takes while it holds a chat file of `bytes`.
+size_t listing_room(size_t bytes) { return listing_bytes_per_chat_byte * bytes + listing_overhead_bytes; }
+
+// The text of a chat file: on the heap when small, else in a mapping of its own (mapped_chat_bytes).
+class chat_text {
+public:
+    std::string_view view() const {
+        if (!mapped_.valid()) return small_;
+        return std::string_view(reinterpret_cast<const char*>(mapped_.data()), mapped_size_);
+    }
+    size_t size() const { return view().size(); }
+
+    // Reads the file `fd` from its start, whose size was `size` when it was opened; false when it cannot be read,
+    // or has grown past 64 MiB (or, when mapped, past `size`) since.
+    bool read(int fd, size_t size) {
+        if (size < mapped_chat_bytes) {
+            small_.reserve(size + 1);  // read into one block of its size, not one grown step by step
+            read_rest(fd, small_, max_chat_bytes + 1);
+            return small_.size() <= max_chat_bytes;
+        }
+        // One byte more than the size tells a file that grew since.
+        const size_t room = (size + 1 + page_bytes - 1) / page_bytes * page_bytes;
+        mapped_ = reserved_memory(room);
+        if (!mapped_.valid() || !commit_memory(mapped_.data(), room)) return false;
+        populate_memory(mapped_.data(), room);  // in one call, not one fault per page as the read fills it
+        mapped_size_ = read_at(fd, 0, mapped_.data(), size + 1);
+        return mapped_size_ <= size;
+    }
+
+private:
+    std::string small_;
+    reserved_memory mapped_;
+    size_t mapped_size_ = 0;
+};
+
+// The text of the chat file `name` in the open chat folder, when it is a regular file of at most 64 MiB (the most
+// a save stores). A symbolic link is not followed, and a FIFO or device is never waited on. Before the file is
+// read, `hold` is made to hold the listing's room for it (never less than it held): throws chat_listing_busy when
+// that did not fit within request_body_wait.
+std::optional<chat_text> read_chat_file(int folder_fd, const std::string& name, body_budget_hold& hold) {
     std::error_code error;
     const file_descriptor fd = open_read_file_in(folder_fd, name, error);
     const int64_t size = fd.valid() ? file_size(fd.get()) : -1;
     if (size < 0 || size > static_cast<int64_t>(max_chat_bytes)) return std::nullopt;
-    std::string text;
-    text.reserve(size_t(size) + 1);  // read into one block of its size, not one grown step by step
-    read_rest(fd.get(), text, max_chat_bytes + 1);
-    if (text.size() > max_chat_bytes) return std::nullopt;  // grew since its size was read
+    // Given back and taken anew whole: a listing waits holding no chat, so two that grow never wait for each other.
+    if (!hold.resize_to(std::max(hold.bytes(), listing_room(size_t(size))), request_body_wait)) {
+        throw chat_listing_busy();
+    }
+    chat_text text;
+    if (!text.read(fd.get(), size_t(size))) return std::nullopt;
     return text;
 }
 
@@ -164,15 +235,15 @@ private:
     double updated_ = 0;
 };
 
-std::optional<double> scan_updated(const std::string& text) {
+std::optional<double> scan_updated(std::string_view text) {
     updated_scan scan;
-    if (!json::sax_parse(text, &scan)) return std::nullopt;
+    if (!json::sax_parse(text.begin(), text.end(), &scan)) return std::nullopt;
     return scan.result();
 }
 
 // Whether the text nests no deeper than a save accepts: the listing writes a chat anew by reading the text of
 // each object again for every object around it, which stays cheap only for the nesting of a real chat.
-bool nests_within_limit(const std::string& text) {
+bool nests_within_limit(std::string_view text) {
     try {
         check_body_nesting(text);
         return true;
@@ -181,28 +252,52 @@ bool nests_within_limit(const std::string& text) {
     }
 }
 
-// The chats a listing sends, newest first, and the open chat folder they are read from again.
+// Writes the chat anew whole before any of it is sent, so that a chat the writer fails on is left out rather than
+// sent in part: a chat of up to buffered_chat_bytes into `written`, a larger one without keeping anything (it is
+// written again as it is sent). False when the writer fails.
+bool rewritten_whole(std::string_view text, std::string& written) {
+    try {
+        if (text.size() <= buffered_chat_bytes) {
+            append_sorted_json_text(text, written);
+            return true;
+        }
+        return write_sorted_json_text(text, [](std::string_view) { return true; });
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// The chats a listing sends, newest first, the open chat folder they are read from again, and the listing's room
+// in the listing budget, given back when the reply is done.
 struct chat_listing {
     std::vector<listed_chat> chats;
     file_descriptor folder_fd;
+    body_budget_hold hold;
 };
 
-// Writes the reply of a listing to `sink`: {"chats":[...]} with at most max_listed_chats chats whose stored bytes
-// stay within max_listing_bytes, each written anew from its text. Returns false when the client has gone.
-bool send_chat_listing(const chat_listing& listing, httplib::DataSink& sink) {
-    const auto send = [&sink](std::string_view piece) { return sink.write(piece.data(), piece.size()); };
+// Writes the reply of a listing to `sink`: {"chats":[...]} with the first max_listed_chats chats that can still be
+// read, each written anew from its text. Returns false when the client has gone, or when a chat grew since the
+// scan and found no room in time: the connection then ends without the reply's end, so the list is never cut short.
+bool send_chat_listing(chat_listing& listing, httplib::DataSink& sink) {
+    const auto send = [&sink](std::string_view piece) {
+        for (size_t at = 0; at < piece.size(); at += reply_piece_bytes) {
+            const std::string_view part = piece.substr(at, reply_piece_bytes);
+            if (!sink.write(part.data(), part.size())) return false;
+        }
+        return true;
+    };
     if (!send(R"({"chats":[)")) return false;
     size_t listed = 0;
-    size_t read_bytes = 0;
     for (const listed_chat& chat : listing.chats) {
         if (listed == max_listed_chats || !listing.folder_fd.valid()) break;
-        const std::optional<std::string> text = read_chat_file(listing.folder_fd.get(), chat.name);
-        if (!text) continue;  // removed or replaced by something else since the scan
-        if (read_bytes + text->size() > max_listing_bytes) break;
-        read_bytes += text->size();
-        if (!scan_updated(*text) || !nests_within_limit(*text)) continue;  // changed since the scan
+        const std::optional<chat_text> file = read_chat_file(listing.folder_fd.get(), chat.name, listing.hold);
+        if (!file) continue;  // removed or replaced by something else since the scan
+        const std::string_view text = file->view();
+        if (!scan_updated(text) || !nests_within_limit(text)) continue;  // changed since the scan
+        std::string written;
+        if (!rewritten_whole(text, written)) continue;
         if (listed > 0 && !send(",")) return false;
-        if (!write_sorted_json_text(*text, send)) return false;
+        if (!(written.empty() ? write_sorted_json_text(text, send) : send(written))) return false;
         ++listed;
     }
     if (!send("]}")) return false;
@@ -233,6 +328,7 @@ void handle_agent_chat(const httplib::Request& req, httplib::Response& res) {
 void handle_agent_chats(const httplib::Request& req, httplib::Response& res) {
     const fs::path folder = chats_folder(req);
     std::vector<listed_chat> chats;
+    body_budget_hold hold(chat_listing_budget(), 0);
     std::error_code error;
     file_descriptor folder_fd = open_folder(folder, error);
     fs::directory_iterator it(folder, error);
@@ -242,20 +338,33 @@ void handle_agent_chats(const httplib::Request& req, httplib::Response& res) {
             const fs::path& path = it->path();
             if (path.extension() != ".json") continue;
             const std::string name = path.filename().string();
-            const std::optional<std::string> text = read_chat_file(folder_fd.get(), name);
+            std::optional<chat_text> text;
+            try {
+                text = read_chat_file(folder_fd.get(), name, hold);
+            } catch (const chat_listing_busy& busy) {
+                reply_json(res, 503, {{"error", busy.what()}}, utf8_check::strict);
+                return;
+            }
             if (!text) continue;
-            const std::optional<double> updated = scan_updated(*text);
-            if (updated) chats.push_back({*updated, name});
+            const std::optional<double> updated = scan_updated(text->view());
+            if (updated) chats.push_back({*updated, name, text->size()});
         }
     }
     std::sort(chats.begin(), chats.end(), [](const auto& a, const auto& b) { return a.updated > b.updated; });
+    // The reply needs room for the largest of the chats it sends, no more.
+    size_t largest_sent = 0;
+    for (size_t i = 0; i < std::min(chats.size(), max_listed_chats); ++i) {
+        largest_sent = std::max(largest_sent, chats[i].bytes);
+    }
+    hold.shrink_to(listing_room(largest_sent));
 
     // The reply is written as it is sent: only the newest are read again, one at a time, and each goes out in pieces
     // written from its text, so a listing holds one chat's bytes at a time, never the reply.
     res.status = 200;
     res.set_chunked_content_provider(
         "application/json",
-        [listing = std::make_shared<chat_listing>(chat_listing{std::move(chats), std::move(folder_fd)})](
+        [listing = std::make_shared<chat_listing>(
+             chat_listing{std::move(chats), std::move(folder_fd), std::move(hold)})](
             size_t, httplib::DataSink& sink) {
             try {
                 return send_chat_listing(*listing, sink);

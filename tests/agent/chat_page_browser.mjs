@@ -71,13 +71,15 @@ async function waitStored(token, test) {
   }
   return storedChats(token);
 }
-async function postChat(token, chat) {
-  await fetch(base + '/agent/chat?kind=simple', { method: 'POST', body: JSON.stringify(chat),
+// `before` goes ahead of the chat's text (a byte-order mark, as an editor or a restored backup writes one).
+async function postChat(token, chat, before = '') {
+  await fetch(base + '/agent/chat?kind=simple', { method: 'POST', body: before + JSON.stringify(chat),
     headers: { 'Content-Type': 'application/json', 'X-Mivra-Token': token } });
 }
 const sideTitles = () => page.$$eval('#list .item .name', (all) => all.map((e) => e.textContent));
 
-// Chats of other days, as another browser would have stored them.
+// Chats of other days, as another browser would have stored them (the last one restored from a backup that begins
+// with a byte-order mark).
 function earlierChats(model) {
   const n = new Date();
   const noon = (daysAgo) => new Date(n.getFullYear(), n.getMonth(), n.getDate() - daysAgo, 12).getTime();
@@ -104,7 +106,8 @@ async function localPage() {
   const f = {};
   const simple = await (await fetch(base + '/simple')).text();
   const token = /name="mivra-token" content="([^"]*)"/.exec(simple)[1];
-  for (const chat of earlierChats('qwen3moe')) await postChat(token, chat);
+  const earlier = earlierChats('qwen3moe');
+  for (const chat of earlier) await postChat(token, chat, chat === earlier[3] ? '\uFEFF' : '');
 
   await page.goto(base + '/');
   f.token = await page.getAttribute('meta[name="mivra-token"]', 'content');

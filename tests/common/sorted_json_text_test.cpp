@@ -69,6 +69,8 @@ TEST(SortedJsonText, WritesWhatTheLibraryWritesForEveryText) {
         "[" + std::string(70000, 'x').insert(0, "\"").append("\"") + ",\"" + std::string(70000, 'y') + "\\n\"]",
         "\"top\"", "12", "true", " null ",
         std::string(300, '[') + R"({"b":[],"a":{}})" + std::string(300, ']'),
+        // A UTF-8 byte-order mark before the value (as an editor may write one), with and without space after it.
+        "\xEF\xBB\xBF{\"b\":1,\"a\":\"\xEF\xBB\xBF\"}", "\xEF\xBB\xBF \n[{\"b\":1,\"a\":2}]", "\xEF\xBB\xBF\"x\"",
     };
     for (const std::string& text : texts) EXPECT_EQ(written(text), oracle(text)) << text.substr(0, 200);
 

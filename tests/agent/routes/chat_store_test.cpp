@@ -16,6 +16,7 @@
 
 #include "agent/agent_user.h"
 #include "fixtures/test_support.h"
+#include "fixtures/wait_for.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -282,4 +283,167 @@ TEST(ChatStore, ConcurrentSavesOfOneChatLeaveOneWholeBody) {
     EXPECT_TRUE(json::accept(stored));
     EXPECT_NE(std::find(bodies.begin(), bodies.end(), stored), bodies.end()) << stored.substr(0, 80);
     EXPECT_EQ(chat_list(s, "").size(), 1u);
+}
+
+namespace {
+
+// A chat as an agent page stores it: messages with tool results of 100 KB, about `bytes` long in all.
+std::string agent_chat(const std::string& id, long updated, size_t bytes) {
+    std::string chat = R"({"id":")" + id + R"(","updated":)" + std::to_string(updated) + R"(,"messages":[)";
+    while (chat.size() < bytes) {
+        chat += chat.back() == '[' ? "" : ",";
+        chat += R"({"role":"tool","content":")" + std::string(100'000, 'r') + R"("})";
+    }
+    return chat + R"(],"title":"chat )" + id + R"("})";
+}
+
+const std::string listing_busy = R"({"error":"the server is busy listing other large chats; try again later"})";
+
+// What listings at once got: the whole list, or the refusal of one that found no room in time (on a slow machine
+// the last of many may wait that long); never anything else, above all never a list cut short.
+struct listing_outcomes {
+    std::atomic<int> whole{0}, refused{0}, other{0};
+    void count(const answer& a, const std::string& expected) {
+        if (a.status == 200 && a.body == expected) {
+            ++whole;
+        } else if (a.status == 503 && a.body == listing_busy) {
+            ++refused;
+        } else {
+            ++other;
+        }
+    }
+};
+
+}  // namespace
+
+// Chats of hundreds of KB each (an agent chat with tool results) are all listed however much they take together;
+// the list ends at 300 chats, never at a byte count.
+TEST(ChatStore, ListsManyLargeChatsWhateverTheyTakeTogether) {
+    agent_server s;
+    const fs::path folder = chats_of(s) / "agent";
+    fs::create_directories(folder);
+    constexpr int chats = 200;  // 80 MB together, beyond what one chat may take
+    for (int i = 0; i < chats; ++i) {
+        write_text(folder / ("c" + std::to_string(i) + ".json"), agent_chat("c" + std::to_string(i), i, 400'000));
+    }
+    const json listed = chat_list(s, "");
+    ASSERT_EQ(listed.size(), size_t(chats));
+    for (int i = 0; i < chats; ++i) {
+        EXPECT_EQ(listed[i]["id"], "c" + std::to_string(chats - 1 - i));
+        EXPECT_EQ(listed[i].dump(), json::parse(read_text(folder / ("c" + std::to_string(chats - 1 - i) + ".json"))).dump());
+    }
+}
+
+// A chat that begins with a UTF-8 byte-order mark (an editor or a restored backup writes one, and a save takes it) is
+// listed as the JSON library reads it, and the list stays one valid JSON text for the page.
+TEST(ChatStore, ListsAChatThatBeginsWithAByteOrderMark) {
+    agent_server s;
+    const std::string bom = "\xEF\xBB\xBF";
+    EXPECT_EQ(s.post("/agent/chat?kind=simple", bom + R"({"updated":3,"id":"saved","title":"b"})").body, ok);
+    EXPECT_EQ(s.post("/agent/chat?kind=simple", R"({"updated":2,"id":"plain"})").body, ok);
+    write_text(chats_of(s) / "simple" / "restored.json", bom + "\n {\"title\":\"r\",\"id\":\"restored\",\"updated\":1}");
+
+    const answer a = s.get("/agent/chats?kind=simple");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, R"({"chats":[{"id":"saved","title":"b","updated":3},{"id":"plain","updated":2},)"
+                      R"({"id":"restored","title":"r","updated":1}]})");
+    EXPECT_TRUE(json::accept(a.body));
+}
+
+// Listings at once share one budget of memory: eight listings of a 60 MB chat (once 457 MB more at once) hold about
+// what one holds, and each gets the whole chat (or, waiting too long on a slow machine, the refusal; never a part).
+TEST(ChatStore, ListingsAtOnceShareOneBudgetAndEachIsWhole) {
+    agent_server s;
+    const fs::path folder = chats_of(s) / "agent";
+    fs::create_directories(folder);
+    const std::string big = agent_chat("big", 9, 60'000'000);
+    write_text(folder / "big.json", big);
+    write_text(folder / "small.json", agent_chat("small", 1, 1000));
+    const std::string expected = R"({"chats":[)" + json::parse(big).dump() + "," +
+                                 json::parse(agent_chat("small", 1, 1000)).dump() + "]}";
+    EXPECT_EQ(s.get("/agent/chats?kind=simple").body, R"({"chats":[]})");
+    const long base = peak_resident_mb(s.server->pid());
+
+    constexpr int listings = 8;
+    std::vector<std::thread> threads;
+    listing_outcomes got;
+    for (int i = 0; i < listings; ++i) threads.emplace_back([&] { got.count(s.get("/agent/chats"), expected); });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(got.other.load(), 0);
+    EXPECT_GT(got.whole.load(), 0);
+    const long peak = peak_resident_mb(s.server->pid());
+    std::printf("[chat listings] peak resident memory grew %ld MB for %d listings of a 60 MB chat at once (%d whole, "
+                "%d refused)\n",
+                peak - base, listings, got.whole.load(), got.refused.load());
+    // One listing holds the chat's text and a little more; the budget lets one such listing run at a time.
+    if (memory_is_the_programs) {
+        EXPECT_LT(peak - base, 250);
+    }
+}
+
+// A listing that finds no room while another holds it (a client reading the reply of a 60 MB chat slowly) waits,
+// then answers 503 before its reply begins; the slow one gets its whole list, and so does a listing once there is
+// room.
+TEST(ChatStore, AListingThatFindsNoRoomInTimeIsRefusedNotCut) {
+    agent_server s;
+    const fs::path folder = chats_of(s) / "agent";
+    fs::create_directories(folder);
+    const std::string big = agent_chat("big", 9, 60'000'000);
+    write_text(folder / "big.json", big);
+    const std::string expected = R"({"chats":[)" + json::parse(big).dump() + "]}";
+
+    std::atomic<bool> refused{false};
+    std::atomic<bool> started{false};
+    std::string slow_body;
+    int slow_status = 0;
+    std::thread slow([&] {
+        auto c = s.client();
+        auto res = c->Get("/agent/chats", {{"X-Mivra-Token", s.token}}, [&](const char* data, size_t size) {
+            slow_body.append(data, size);
+            started = true;
+            // Reads on while the other listing waits, at 512 KB/s: far from done when the wait ends.
+            if (!refused) std::this_thread::sleep_for(std::chrono::microseconds(size * 2));
+            return true;
+        });
+        if (res) slow_status = res->status;
+    });
+    ASSERT_TRUE(wait_for(std::chrono::seconds(120), [&] { return started.load(); }));
+    const answer busy = s.get("/agent/chats");
+    refused = true;
+    slow.join();
+    EXPECT_EQ(busy.status, 503);
+    EXPECT_TRUE(busy.body == listing_busy) << busy.body.substr(0, 200);
+    EXPECT_EQ(slow_status, 200);
+    EXPECT_TRUE(slow_body == expected) << slow_body.size();
+    EXPECT_TRUE(s.get("/agent/chats").body == expected);
+}
+
+// Two hundred clients listing a 2 MB chat at once (once 300 MB more, most of it kept by the allocator's arenas of
+// the many worker threads after the listings were done) each get the whole list (or the refusal, as above), within
+// about what the budget lets run at once.
+TEST(ChatStore, ManyClientsListingAtOnceStayWithinTheBudget) {
+    agent_server s;
+    const fs::path folder = chats_of(s) / "agent";
+    fs::create_directories(folder);
+    const std::string chat = agent_chat("two", 9, 2'000'000);
+    write_text(folder / "two.json", chat);
+    const std::string expected = R"({"chats":[)" + json::parse(chat).dump() + "]}";
+    EXPECT_EQ(s.get("/agent/chats?kind=simple").body, R"({"chats":[]})");
+    const long base = peak_resident_mb(s.server->pid());
+
+    constexpr int clients = 200;
+    std::vector<std::thread> threads;
+    listing_outcomes got;
+    for (int i = 0; i < clients; ++i) threads.emplace_back([&] { got.count(s.get("/agent/chats"), expected); });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(got.other.load(), 0);
+    EXPECT_GT(got.whole.load(), 0);
+    const long peak = peak_resident_mb(s.server->pid());
+    std::printf("[chat listings] peak resident memory grew %ld MB for %d listings of a 2 MB chat at once (%d whole, "
+                "%d refused)\n",
+                peak - base, clients, got.whole.load(), got.refused.load());
+    // The budget lets about 30 such listings run at once; a worker thread for each connection adds some 60 MB.
+    if (memory_is_the_programs) {
+        EXPECT_LT(peak - base, 200);
+    }
 }
