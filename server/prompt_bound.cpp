@@ -55,7 +55,7 @@ size_t tokenizing_bytes(size_t prompt_bytes, size_t piece_bytes) {
 
 prompt_too_large::prompt_too_large()
     : std::runtime_error("the messages and tools of this request need more than " +
-                         std::to_string(request_body_budget >> 20) +
+                         std::to_string(prompt_working_limit >> 20) +
                          " MB of memory to render and count; send less text") {}
 
 bool is_prompt_member(const std::string& name) {
@@ -136,5 +136,5 @@ size_t prompt_tokenizing_bytes(std::string_view prompt, const piecewise_tokenize
 }
 
 void check_prompt_tokenizing(std::string_view prompt, const piecewise_tokenizer& tokenizer) {
-    if (prompt_tokenizing_bytes(prompt, tokenizer) > request_body_budget) throw prompt_too_large();
+    if (prompt_tokenizing_bytes(prompt, tokenizer) > prompt_working_limit) throw prompt_too_large();
 }

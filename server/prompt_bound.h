@@ -4,9 +4,11 @@
 // message and schema and copies of the text, and builds a parser for the tools' arguments whose size grows with the
 // square of the tools and of the properties of each schema; the tokenizer takes the words of the piece it is handed
 // (piecewise_tokenizer.h). So a body takes that working memory from the body budget (request_body.h), from its
-// parse until its prompt is tokenised, and a body whose prompt would need more than the whole budget is refused with
-// 413 while it is parsed, before anything renders it. The rendered prompt is measured again before it is tokenised:
-// one whose pieces would need more than the whole budget is refused too. The cost depends on the body alone, never
+// parse until its prompt is tokenised. A prompt that needs more than the whole budget (800 tools with their schemas,
+// a long paragraph with no place to cut it) takes the whole budget and so is read alone, while other bodies wait;
+// only a body whose prompt would need more than prompt_working_limit is refused with 413 while it is parsed, before
+// anything renders it. The rendered prompt is measured again before it is tokenised: one whose pieces would need
+// more than that is refused too. The cost depends on the body alone, never
 // on the context length: a prompt too long for the context is refused once its tokens are counted, with their true
 // number.
 //
@@ -26,7 +28,11 @@ struct prompt_room {
     piece_cuts cuts = piece_cuts::words;  // where its texts are cut into pieces (none: tokenised whole)
 };
 
-// The refusal of a prompt whose reading would take more than the body budget (status 413).
+// The most working memory that reading one prompt may take: twice the body budget. A prompt past the budget runs
+// alone (its hold takes the whole budget), so this is what one such request adds to the memory of the server.
+inline constexpr size_t prompt_working_limit = size_t{128} << 20;
+
+// The refusal of a prompt whose reading would take more than prompt_working_limit (status 413).
 class prompt_too_large : public std::runtime_error {
 public:
     prompt_too_large();

@@ -122,7 +122,7 @@ private:
     int depth() const { return int(stack_.size()); }
     bool metered() const { return in_prompt_member_ && !stack_.empty(); }
     void check_meter() const {
-        if (meter_->working_bytes() > request_body_budget) throw prompt_too_large();
+        if (meter_->working_bytes() > prompt_working_limit) throw prompt_too_large();
     }
 
     // True when the value that starts now is not kept: it lies in a dropped member's value, or it is one.

@@ -368,6 +368,34 @@ TEST(HostileRequests, ContainersOfVeryManyValuesAreParsedInLinearTime) {
     }
 }
 
+namespace {
+
+// A request with `count` tools of a realistic shape (a description, three described parameters, one required), in
+// the OpenAI form or the Anthropic one.
+std::string many_tools_body(int count, bool openai) {
+    json tools = json::array();
+    for (int i = 0; i < count; ++i) {
+        const json parameters = {
+            {"type", "object"},
+            {"properties",
+             {{"path", {{"type", "string"}, {"description", "The file or folder to work on, relative to the project."}}},
+              {"limit", {{"type", "integer"}, {"description", "How many entries to return at most."}}},
+              {"recursive", {{"type", "boolean"}, {"description", "Whether to go into subfolders too."}}}}},
+            {"required", {"path"}}};
+        const std::string name = "connector_" + std::to_string(i / 20) + "_tool_" + std::to_string(i);
+        const std::string description = "Looks up entries of the project for the user and returns them as a list.";
+        tools.push_back(openai ? json{{"type", "function"},
+                                      {"function",
+                                       {{"name", name}, {"description", description}, {"parameters", parameters}}}}
+                               : json{{"name", name}, {"description", description}, {"input_schema", parameters}});
+    }
+    json body = {{"messages", {{{"role", "user"}, {"content", "list the project"}}}}, {"tools", tools}};
+    if (openai) body["max_tokens"] = 2;
+    return body.dump();
+}
+
+}  // namespace
+
 // A large value in a member that reaches the prompt: the template engine and the tokenizer take 10 to 200 times its
 // size (1 MB of numbers in a tool's parameters once took +237 MB; 99 MB: the OOM killer; 4 MB of them +628 MB at
 // -c 131072 before the refusal). Messages and tools whose rendering or tokenising would take more than the read
@@ -447,7 +475,7 @@ TEST(HostileRequests, PromptsTooLargeToReadAreRefusedBeforeRendering) {
             ASSERT_TRUE(res) << c.name << ": " << httplib::to_string(res.error());
             EXPECT_EQ(res->status, 413) << c.name << ": " << res->body.substr(0, 300);
             EXPECT_EQ(json::parse(res->body)["error"].value("message", ""),
-                      "the messages and tools of this request need more than 64 MB of memory to render and count; "
+                      "the messages and tools of this request need more than 128 MB of memory to render and count; "
                       "send less text")
                 << c.name;
             std::printf("[prompt bound] -c %d %s: peak resident memory %ld MB (%ld MB at the start)\n", n_ctx,
@@ -479,6 +507,24 @@ TEST(HostileRequests, PromptsTooLargeToReadAreRefusedBeforeRendering) {
                 << c.name;
             std::printf("[prompt bound] -c %d %s: %ld tokens, peak resident memory %ld MB\n", n_ctx, c.name.c_str(),
                         tokens, peak_resident_mb(server.pid()));
+        }
+        // 800 tools as an agent with many connectors sends them (300 KB, some 90 000 tokens): more than the body
+        // budget to render, so the request is read alone, and counted; a completion is refused by its true count.
+        {
+            auto client = server.client();
+            client->set_read_timeout(std::chrono::seconds(300));
+            auto res = client->Post("/v1/messages/count_tokens", many_tools_body(800, false), "application/json");
+            ASSERT_TRUE(res) << httplib::to_string(res.error());
+            ASSERT_EQ(res->status, 200) << res->body.substr(0, 300);
+            const long tokens = json::parse(res->body)["input_tokens"].get<long>();
+            EXPECT_GT(tokens, 50000);
+            auto refused = client->Post("/v1/chat/completions", many_tools_body(800, true), "application/json");
+            ASSERT_TRUE(refused) << httplib::to_string(refused.error());
+            EXPECT_EQ(refused->status, 400) << refused->body.substr(0, 300);
+            EXPECT_TRUE(json::parse(refused->body)["error"].value("message", "").starts_with("prompt is "))
+                << refused->body.substr(0, 300);
+            std::printf("[prompt bound] -c %d 800 tools: %ld tokens, peak resident memory %ld MB\n", n_ctx, tokens,
+                        peak_resident_mb(server.pid()));
         }
         // Each took some 40 to 50 MB (a fresh server's growth); after the others, the memory they left in the
         // allocator's free lists adds to that.

@@ -1,8 +1,8 @@
 // The working memory of a prompt before rendering: only the members that reach the prompt count, the measure
 // follows what the chat library and the tokenizer were measured to take (text, values, messages, tools and the
 // squares of tools and of schema properties, the tokenizer's longest piece), never the context, the parse stops with
-// the 413 refusal once the measure passes the budget, and the rendered prompt is refused when its pieces could not be
-// tokenised within the budget.
+// the 413 refusal once the measure passes the working limit (twice the body budget: a prompt past the budget is read
+// alone), and the rendered prompt is refused when its pieces could not be tokenised within that limit.
 #include "server/prompt_bound.h"
 
 #include <gtest/gtest.h>
@@ -70,9 +70,9 @@ TEST(PromptBound, OnlyKeptPromptMembersCount) {
 // What the measure admits, by the costs measured on the chat library with the templates of the pinned tree: the
 // text (about 13 to 16 bytes per byte over three renderings), the messages and their values, the tools' parsers
 // (per tool and the square of the tools) and each schema's choice of properties (the square of its properties, in
-// nested schemas too), and the tokenizer's longest piece (a word of 600 KB is one piece; a text of a vocabulary that
+// nested schemas too), and the tokenizer's longest piece (a word of 1.2 MB is one piece; a text of a vocabulary that
 // is tokenised whole is one piece too).
-TEST(PromptBound, TheMeasureAdmitsWhatFitsTheBudget) {
+TEST(PromptBound, TheMeasureAdmitsWhatFitsTheWorkingLimit) {
     const size_t mb = size_t{1} << 20;
     const struct {
         const char* name;
@@ -81,13 +81,15 @@ TEST(PromptBound, TheMeasureAdmitsWhatFitsTheBudget) {
         bool fits;
     } cases[] = {
         {"3 MB of prose", message_body(text_of(3 * mb, prose_unit)), words, true},
-        {"4.5 MB of prose", message_body(text_of(9 * mb / 2, prose_unit)), words, false},
+        {"4.5 MB of prose", message_body(text_of(9 * mb / 2, prose_unit)), words, true},
+        {"9 MB of prose", message_body(text_of(9 * mb, prose_unit)), words, false},
         {"3 MB of code", message_body(text_of(3 * mb, "for (i = 0; i < n; i++) {\n    sum += a[i];\n}\n")), words,
          true},
         {"3 MB of digits", message_body(text_of(3 * mb, "0123456789 ")), words, true},
         {"a word of 100 KB", message_body(std::string(100000, 'a')), words, true},
-        {"a word of 600 KB", message_body(std::string(600000, 'a')), words, false},
-        {"600 KB of blanks", message_body(std::string(600000, ' ')), words, false},
+        {"a word of 600 KB", message_body(std::string(600000, 'a')), words, true},
+        {"a word of 1.2 MB", message_body(std::string(1200000, 'a')), words, false},
+        {"1.2 MB of blanks", message_body(std::string(1200000, ' ')), words, false},
         {"300 KB of prose tokenised whole", message_body(text_of(300000, prose_unit)), whole, true},
         {"1 MB of prose tokenised whole", message_body(text_of(mb, prose_unit)), whole, false},
         {"3000 messages", ordered_json{{"messages", std::vector<ordered_json>(3000, {{"role", "user"},
@@ -99,10 +101,12 @@ TEST(PromptBound, TheMeasureAdmitsWhatFitsTheBudget) {
                                .dump(),
          words, false},
         {"100 tools", tools_body(100, 3), words, true},
-        {"1000 tools", tools_body(1000, 1), words, false},
+        {"1000 tools", tools_body(1000, 1), words, true},
+        {"2000 tools", tools_body(2000, 1), words, false},
         {"a schema of 500 properties", tools_body(1, 500), words, true},
-        {"a schema of 1500 properties", tools_body(1, 1500), words, false},
-        {"a nested schema of 1500 properties", tools_body(1, 1500, 3), words, false},
+        {"a schema of 1500 properties", tools_body(1, 1500), words, true},
+        {"a schema of 2000 properties", tools_body(1, 2000), words, false},
+        {"a nested schema of 2000 properties", tools_body(1, 2000, 3), words, false},
         {"a million numbers in a tool's parameters",
          R"({"messages":[],"tools":[{"type":"function","function":{"name":"f","parameters":{"junk":[)" +
              text_of(1999999, "0,") + "0]}}}]}",
@@ -117,7 +121,7 @@ TEST(PromptBound, TheMeasureAdmitsWhatFitsTheBudget) {
             refused = true;
         }
         EXPECT_EQ(!refused, c.fits) << c.name << ": " << (meter.working_bytes() >> 20) << " MB";
-        EXPECT_EQ(meter.working_bytes() <= request_body_budget, c.fits) << c.name;
+        EXPECT_EQ(meter.working_bytes() <= prompt_working_limit, c.fits) << c.name;
     }
 }
 
@@ -149,22 +153,22 @@ TEST(PromptBound, PropertiesCountPerSchema) {
     EXPECT_LT(parsed_measure(in_message.dump()), flat / 4);
 }
 
-// A large array stops the parse once the measure passes the budget, with the 413 refusal: the tree of the rest is
-// never built. The refusal names the budget.
-TEST(PromptBound, TheParseStopsAtTheBudget) {
+// A large array stops the parse once the measure passes the working limit, with the 413 refusal: the tree of the
+// rest is never built. The refusal names the limit.
+TEST(PromptBound, TheParseStopsAtTheWorkingLimit) {
     std::string numbers = "[0";
     for (int i = 1; i < 2000000; ++i) numbers += ",0";
     const std::string body = R"({"messages":[],"tools":[{"function":{"parameters":)" + numbers + "]}}]}";
     prompt_meter meter(words);
     EXPECT_THROW(parse_request_body(body, completion_body_keys, &meter), prompt_too_large);
-    EXPECT_GT(meter.working_bytes(), request_body_budget);
-    EXPECT_LT(meter.working_bytes(), request_body_budget + 4096);
-    EXPECT_EQ(prompt_too_large().what(), std::string("the messages and tools of this request need more than 64 MB of "
+    EXPECT_GT(meter.working_bytes(), prompt_working_limit);
+    EXPECT_LT(meter.working_bytes(), prompt_working_limit + 4096);
+    EXPECT_EQ(prompt_too_large().what(), std::string("the messages and tools of this request need more than 128 MB of "
                                                      "memory to render and count; send less text"));
 }
 
-// The rendered prompt is measured by its real pieces: prose of 3 MB is cut into small ones, a word of 600 KB is one
-// piece too large to tokenise within the budget, and so is prose of a vocabulary tokenised whole past 500 KB.
+// The rendered prompt is measured by its real pieces: prose of 3 MB is cut into small ones, a word of 1.2 MB is one
+// piece too large to tokenise within the working limit, and so is prose of a vocabulary tokenised whole past 1 MB.
 TEST(PromptBound, TheRenderedPromptIsMeasuredByItsPieces) {
     const test_vocab qwen2;
     const test_vocab spm("ggml-vocab-llama-spm.gguf");
@@ -173,10 +177,11 @@ TEST(PromptBound, TheRenderedPromptIsMeasuredByItsPieces) {
     const std::string prose = text_of(3u << 20, prose_unit);
     EXPECT_NO_THROW(check_prompt_tokenizing(prose, words_tokenizer));
     EXPECT_LT(prompt_tokenizing_bytes(prose, words_tokenizer), 48u << 20);
-    EXPECT_THROW(check_prompt_tokenizing(prose.substr(0, 200000) + std::string(600000, 'a'), words_tokenizer),
+    EXPECT_THROW(check_prompt_tokenizing(prose.substr(0, 200000) + std::string(1200000, 'a'), words_tokenizer),
                  prompt_too_large);
     EXPECT_NO_THROW(check_prompt_tokenizing(prose.substr(0, 300000), whole_tokenizer));
-    EXPECT_THROW(check_prompt_tokenizing(prose.substr(0, 600000), whole_tokenizer), prompt_too_large);
+    EXPECT_NO_THROW(check_prompt_tokenizing(prose.substr(0, 600000), whole_tokenizer));
+    EXPECT_THROW(check_prompt_tokenizing(prose.substr(0, 1200000), whole_tokenizer), prompt_too_large);
 }
 
 // A hold grows to what the parsed prompt needs when the read took less, and shrinks when it took more.
