@@ -17,7 +17,19 @@ namespace {
 
 milliseconds timeout_of(time_t sec, time_t usec) { return milliseconds(sec * 1000 + usec / 1000); }
 
+thread_local int served_socket = -1;  // the connection this thread serves
+
+// Names the connection this thread serves for as long as it is served.
+struct served_socket_scope {
+    explicit served_socket_scope(int sock) { served_socket = sock; }
+    ~served_socket_scope() { served_socket = -1; }
+    served_socket_scope(const served_socket_scope&) = delete;
+    served_socket_scope& operator=(const served_socket_scope&) = delete;
+};
+
 }  // namespace
+
+int served_connection_socket() { return served_socket; }
 
 std::chrono::milliseconds request_body_time(size_t declared_length) {
     return request_body_time_limit + milliseconds(declared_length / (request_body_min_rate / 1000));
@@ -91,6 +103,7 @@ bool bounded_http_server::process_and_close_socket(socket_t sock) {
         strm.set_read_deadline(request_body_time(length));
     };
 
+    const served_socket_scope serving(sock);
     const bool ret = serve_guarded([&] {
         bool ok = false;
         for (size_t count = keep_alive_max_count_; count > 0 && next_request(); --count) {
