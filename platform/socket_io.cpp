@@ -2,6 +2,7 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -55,12 +56,24 @@ ssize_t socket_send(int sock, const char* data, size_t size) {
     return n;
 }
 
-bool socket_peer_alive(int sock) {
-    const int ready = wait_socket(sock, false, 0);
-    if (ready == 0) return true;
-    if (ready < 0) return false;
-    char byte;
-    return recv(sock, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+bool socket_failed(int sock) {
+    // POLLHUP: both directions are closed, which a peer's end of file alone never makes (the server shuts its own
+    // sending side only as it closes); a reset or a connection timed out by its probes closes both. POLLERR: an
+    // error waits to be reported. POLLNVAL: no such socket. A poll that fails proves nothing.
+    pollfd pfd{sock, 0, 0};
+    int rc;
+    do {
+        rc = poll(&pfd, 1, 0);
+    } while (rc < 0 && errno == EINTR);
+    return rc > 0 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+bool probe_connection(int sock, int idle_s, int interval_s, int count) {
+    const int on = 1;
+    return setsockopt(sock, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0 &&
+           setsockopt(sock, IPPROTO_TCP, TCP_KEEPIDLE, &idle_s, sizeof idle_s) == 0 &&
+           setsockopt(sock, IPPROTO_TCP, TCP_KEEPINTVL, &interval_s, sizeof interval_s) == 0 &&
+           setsockopt(sock, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count) == 0;
 }
 
 void socket_addresses(int sock, std::string& remote_ip, int& remote_port, std::string& local_ip, int& local_port) {

@@ -15,8 +15,17 @@ int wait_socket(int sock, bool for_write, long timeout_ms);
 ssize_t socket_receive(int sock, char* data, size_t size);
 // send() with MSG_NOSIGNAL (a closed peer is an error, never SIGPIPE); the bytes sent or -1. Retries on EINTR.
 ssize_t socket_send(int sock, const char* data, size_t size);
-// Whether the peer is still connected: nothing to read, or unread bytes waiting (a peek, nothing consumed).
-bool socket_peer_alive(int sock);
+// Whether the connection has failed: the peer reset it (it closed with bytes of ours unread, was sent bytes after
+// it had closed, or answered a keep-alive probe once it had forgotten the connection), or the probes went
+// unanswered. A peer that has closed only its sending side has not failed: a read gives end of file, yet it still
+// reads what it is sent (a peer that closed the whole connection looks the same until something reaches it). Only
+// looks: nothing is read or cleared, and the answer stays true once true.
+bool socket_failed(int sock);
+// Turns on TCP keep-alive probes on a connection: the first after `idle_s` seconds without traffic, then one every
+// `interval_s` seconds, `count` unanswered ones in a row failing it. A peer that has gone answers a probe with a
+// reset once its side has forgotten the connection, so socket_failed() tells without a byte being written. False
+// when the options could not be set.
+bool probe_connection(int sock, int idle_s, int interval_s, int count);
 
 // The numeric address and port of the peer and of this end ("" and 0 when unknown).
 void socket_addresses(int sock, std::string& remote_ip, int& remote_port, std::string& local_ip, int& local_port);

@@ -8,7 +8,9 @@
 #include "engine/runtime/engine.h"
 #include "server/anthropic_request.h"
 #include "server/chat_completion.h"
+#include "server/client_watch.h"
 #include "server/completion_request.h"
+#include "server/http_server.h"
 #include "server/loopback_guard.h"
 #include "server/reply_common.h"
 #include "server/request_body.h"
@@ -43,8 +45,8 @@ void register_api_routes(bounded_http_server& server, engine& eng, std::atomic<u
     const completion_route route{eng, request_counter};
     // Each body takes, with its bytes, the most that rendering and tokenising its prompt may need.
     const prompt_room room = prompt_room_of(eng);
-    // Whether the client of a request has gone: its connection closed (asked by the engine while the request waits
-    // or runs; the request lives until the handler and its stream have returned).
+    // Whether the client of a request has gone: its connection failed (client_watch.h), asked by the engine while the
+    // request waits or runs.
     server.Post("/v1/chat/completions",
                 [route, room](const httplib::Request& req, httplib::Response& res,
                               const httplib::ContentReader& reader) {
@@ -52,7 +54,7 @@ void register_api_routes(bounded_http_server& server, engine& eng, std::atomic<u
                     body_budget_hold hold;
                     if (read_request_body(req, res, reader, body, hold, &room))
                         handle_completion(route, std::move(body), res, api_dialect::openai, std::move(hold),
-                                          [&req] { return req.is_connection_closed(); });
+                                          watch_client(served_connection_socket()));
                 });
     server.Post("/v1/messages",
                 [route, room](const httplib::Request& req, httplib::Response& res,
@@ -61,7 +63,7 @@ void register_api_routes(bounded_http_server& server, engine& eng, std::atomic<u
                     body_budget_hold hold;
                     if (read_request_body(req, res, reader, body, hold, &room))
                         handle_messages(route, std::move(body), res, std::move(hold),
-                                        [&req] { return req.is_connection_closed(); });
+                                        watch_client(served_connection_socket()));
                 });
     server.Post("/v1/messages/count_tokens",
                 [&eng, room](const httplib::Request& req, httplib::Response& res,

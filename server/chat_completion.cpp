@@ -6,6 +6,7 @@
 #include "engine/runtime/engine.h"
 #include "server/anthropic_reply.h"
 #include "server/anthropic_stream.h"
+#include "server/client_watch.h"
 #include "server/openai_reply.h"
 #include "server/openai_stream.h"
 #include "server/reply_common.h"
@@ -83,6 +84,15 @@ void handle_completion(const completion_route& route, nlohmann::ordered_json bod
         const generation_stats stats =
             route.eng.generate(req.prompt, req.n_predict, req.sampling, req.stop, collect_piece, &req.lossy,
                                client_gone);
+        // A request ended for a gone client is no success, whatever it generated: nobody reads the reply.
+        if (client_gone && client_gone()) {
+            if (dropped_before_it_ran(stats))
+                log_dropped_request(id);
+            else
+                log_request_stats(id, stats);
+            write_error(res, 400, dialect, client_gone_text);
+            return;
+        }
         const common_chat_msg msg = parse_chat_output(ids, output, true);
         const json reply =
             anthropic ? anthropic_reply(id, req.model, msg, stats) : openai_reply(id, created, req.model, msg, stats);

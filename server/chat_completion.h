@@ -33,8 +33,10 @@ struct completion_route {
 // pieces could not be tokenised within it is status 413 too. Once parsed, `hold` (the body's share of the read
 // budget, request_body.h) holds the working memory of the prompt instead (status 503 when the budget has no room for
 // it in time). The text, the parsed body and `hold` are let go once the request is read, before the generation.
-// `client_gone` (may be empty) tells the engine when the client's connection has closed: a request whose client has
-// gone is dropped before it takes a slot, and a running one ends, streamed or not.
+// `client_gone` (may be empty; client_watch.h) tells the engine when the client's connection has failed: a request
+// whose client has gone is dropped before it takes a slot, and a running one ends, streamed or not. Such a request
+// is never answered as a success: a plain one gets status 400 with client_gone_text, a stream dropped before it ran
+// sends nothing more, and its line on stderr is its statistics line when it ran, else "dropped before it ran".
 void handle_completion(const completion_route& route, std::string body, httplib::Response& res, api_dialect dialect,
                        body_budget_hold hold = {}, const client_gone_fn& client_gone = {});
 // The same for a body already parsed (its text's nesting checked), as the Anthropic mapping makes it.

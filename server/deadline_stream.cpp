@@ -91,7 +91,9 @@ bool deadline_stream::wait_readable() const {
 
 bool deadline_stream::wait_writable() const { return wait_socket(sock_, true, long(write_timeout_.count())) > 0; }
 
-bool deadline_stream::is_peer_alive() const { return socket_peer_alive(sock_); }
+// The library asks before each part of a streamed reply and for DataSink::is_writable: a client that closed only its
+// sending side after its request still reads, so only a failed connection ends the reply.
+bool deadline_stream::is_peer_alive() const { return !socket_failed(sock_); }
 
 ssize_t deadline_stream::read(char* ptr, size_t size) {
     for (;;) {

@@ -31,6 +31,7 @@ public:
     bool is_readable() const override;
     bool wait_readable() const override;
     bool wait_writable() const override;
+    // False once the connection has failed (socket_io.h: socket_failed); a peer's end of file alone is no failure.
     bool is_peer_alive() const override;
     ssize_t read(char* ptr, size_t size) override;
     ssize_t write(const char* ptr, size_t size) override;

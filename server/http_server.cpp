@@ -21,6 +21,15 @@ namespace {
 milliseconds timeout_of(time_t sec, time_t usec) { return milliseconds(sec * 1000 + usec / 1000); }
 
 thread_local bool this_users_connection = false;
+thread_local int served_socket = -1;  // the connection this thread serves
+
+// Names the connection this thread serves for as long as it is served.
+struct served_socket_scope {
+    explicit served_socket_scope(int sock) { served_socket = sock; }
+    ~served_socket_scope() { served_socket = -1; }
+    served_socket_scope(const served_socket_scope&) = delete;
+    served_socket_scope& operator=(const served_socket_scope&) = delete;
+};
 
 // The task queue the library is given. The library hands it each accepted connection on the listening thread, as a
 // job that is the server's accept step: it runs there at once and queues the serving in the pool.
@@ -52,6 +61,8 @@ private:
 }  // namespace
 
 bool serving_this_users_connection() { return this_users_connection; }
+
+int served_connection_socket() { return served_socket; }
 
 std::chrono::milliseconds request_body_time(size_t declared_length) {
     return request_body_time_limit + milliseconds(declared_length / (request_body_min_rate / 1000));
@@ -139,6 +150,7 @@ void bounded_http_server::serve_connection(socket_t sock, bool this_user) {
         strm.set_read_deadline(request_body_time(length));
     };
 
+    const served_socket_scope serving(sock);
     serve_guarded([&] {
         bool ok = false;
         for (size_t count = keep_alive_max_count_; count > 0 && next_request(); --count) {

@@ -53,6 +53,11 @@ bool serving_this_users_connection();
 // The body's time limit for a declared length (a chunked body counts as the largest body the routes accept).
 std::chrono::milliseconds request_body_time(size_t declared_length);
 
+// The socket of the connection that the calling thread serves; -1 on a thread that serves none. A route's handler
+// and its content provider run on that thread, so a route can hand the socket to whatever watches its client while
+// the request runs (client_watch.h). The socket stays open until the handler and its provider have returned.
+int served_connection_socket();
+
 class bounded_http_server : public httplib::Server {
 public:
     // `idle_threads`: threads kept waiting for connections (more are started as connections need them).

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "engine/runtime/engine.h"
+#include "server/client_watch.h"
 #include "server/openai_reply.h"
 
 using json = nlohmann::json;
@@ -96,11 +97,17 @@ bool stream_openai(completion_stream& state, httplib::DataSink& sink) {
     generation_stats stats;
     try {
         const completion_request& r = state.request;
-        // The client has gone once a write to it failed or its connection closed, even while nothing is written.
+        // The client has gone once a write to it failed (or it stayed full too long), or its connection failed
+        // while nothing was written.
         const client_gone_fn client_gone = [&sink, &state] {
             return (sink.is_writable && !sink.is_writable()) || (state.client_gone && state.client_gone());
         };
         stats = state.eng->generate(r.prompt, r.n_predict, r.sampling, r.stop, on_openai_piece, &r.lossy, client_gone);
+        // Dropped from the queue: nothing was generated, and nobody reads what would follow.
+        if (dropped_before_it_ran(stats) && client_gone()) {
+            log_dropped_request(state.id);
+            return false;
+        }
         if (!text_fallback) {
             try {
                 send_openai_diffs(last_sent, ctx, parse_chat_output(state.ids, token_text(), true));

@@ -60,5 +60,5 @@ struct completion_stream {
     tool_id_state ids;
     std::string id;        // "chatcmpl-N" or "msg_N"
     int64_t created = 0;   // seconds since 1970 (OpenAI chunks only)
-    client_gone_fn client_gone;  // whether the client's connection has closed (may be empty)
+    client_gone_fn client_gone;  // whether the client's connection has failed (client_watch.h; may be empty)
 };

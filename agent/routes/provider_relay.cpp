@@ -1,6 +1,7 @@
 #include "agent/routes/provider_relay.h"
 
 #include <cstddef>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <stdexcept>
@@ -35,9 +36,11 @@ std::string error_object_text(const std::string& message) {
 }
 
 // Runs one relay: posts the body to the provider and writes its answer (or the error) to the page. Returns when the
-// provider's body has ended, the page has gone, or a time limit struck.
+// provider's body has ended, the page has gone, or a time limit struck. The page counts as gone once a write to it
+// fails or `page_closed` (the request's is_connection_closed) says its connection has closed, even only for sending,
+// while nothing is written.
 void relay_provider_stream(const provider_config& config, const std::string& body, bool stream,
-                           httplib::DataSink& sink) {
+                           const std::function<bool()>& page_closed, httplib::DataSink& sink) {
     int status = 0;
     std::string error_body, error;
     // Blocks of a successful answer go to the page at once; the body of a refusal is kept for the message.
@@ -48,7 +51,7 @@ void relay_provider_stream(const provider_config& config, const std::string& bod
     };
     const int result = stream_http_request("POST", config.base_url + "/chat/completions", provider_headers(config),
                                            body, relay_provider_chunk, error, &status,
-                                           [&sink] { return sink.is_writable(); });
+                                           [&sink, &page_closed] { return sink.is_writable() && !page_closed(); });
     if (result != 200) {
         const std::string text = error_object_text(result != 0 ? provider_error_text(result, error_body) : error);
         const std::string out = stream ? "\n\ndata: " + text + "\n\n" : text;
@@ -145,8 +148,11 @@ void handle_agent_llm(const httplib::Request& req, httplib::Response& res) {
         res.status = 200;
         res.set_chunked_content_provider(
             stream ? "text/event-stream" : "application/json",
-            [config = std::move(config), text = std::move(text), stream](size_t, httplib::DataSink& sink) {
-                relay_provider_stream(config, text, stream, sink);
+            // The request the handler sees may be a copy that is gone by the time the body is written: its check of
+            // the connection (which holds only the socket) is copied instead.
+            [config = std::move(config), text = std::move(text), stream,
+             page_closed = req.is_connection_closed](size_t, httplib::DataSink& sink) {
+                relay_provider_stream(config, text, stream, page_closed, sink);
                 return true;
             });
     } catch (const std::exception& e) {

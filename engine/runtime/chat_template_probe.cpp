@@ -1,5 +1,6 @@
 #include "engine/runtime/chat_template_probe.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include "llama.h"
 #include "platform/child_process.h"
 #include "platform/folders.h"
+#include "platform/process_limits.h"
 
 namespace {
 
@@ -69,7 +71,9 @@ void probe_chat_template(const std::string& core_path) {
     // The thread sanitizer maps its shadow and its allocator's space at fixed addresses at start, which an address
     // space limit forbids: the child would fail before it reads the template. Its CPU and wall limits still hold.
 #else
-    spec.address_space_limit = probe_address_space;
+    // Under a tighter limit of its own the program keeps it for the child: raising it would fail the start (and the
+    // program itself runs within it anyway).
+    spec.address_space_limit = std::min(probe_address_space, address_space_limit());
 #endif
     child_run_options options;
     options.time_limit = std::chrono::seconds(probe_wall_seconds);

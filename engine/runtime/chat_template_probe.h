@@ -2,7 +2,7 @@
 // macro, range(100000000) or 'x' * 1000000000 would overflow the stack, run for minutes or exhaust memory in the
 // process that renders it. So before the engine initialises the templates (llama-common already renders them to
 // learn what they support), the same initialisation and one render of a small conversation run in a child process,
-// this program again, under limits of CPU time and address space.
+// this program again, under limits of CPU time and address space (1 GiB, or the program's own limit when lower).
 //
 // Threads: any thread, one probe at a time per caller; the probe blocks the calling thread until the child ends.
 #pragma once

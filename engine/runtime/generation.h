@@ -33,7 +33,7 @@ struct sampling_params {
 // and any piece may hold bytes that are not UTF-8 at all (token_text::with_valid_utf8 makes text for clients).
 using on_text_fn = std::function<bool(const token_text&)>;
 
-// Tells whether the client that waits for a request has gone away (its connection closed): true drops a queued
+// Tells whether the client that waits for a request has gone away (its connection failed): true drops a queued
 // request before it takes a slot and ends a running one with finish reason "stop". Called on the engine worker
 // thread, never with the engine mutex held; it must not block.
 using client_gone_fn = std::function<bool()>;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -95,4 +96,26 @@ TEST(RunCommandErrors, PromptThatFillsTheContextFails) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_TRUE(r.out.empty());
     EXPECT_TRUE(r.err.ends_with("error: prompt longer than the context\n")) << r.err;
+}
+
+// The next-layer prediction recall is a share of the steps that counted it: a percentage after a run of them, and
+// "not measured" after a run that counted none (predictions off here; a short run of resident steps, which count
+// every 16th step only, alike), never a "0%" that would read as predictions that all missed.
+TEST(RunStatistics, RecallIsMeasuredOverTheStepsThatCountedIt) {
+    const test_pack& pack = fixture_pack("qwen3moe");
+    const struct {
+        std::vector<std::string> extra;
+        std::string line;  // a regular expression for the prefetch line
+    } cases[] = {
+        {{}, R"((^|\n)  prefetch: [0-9]+ issued, [0-9]+ used \([0-9]+%\), next-layer prediction recall [0-9]+%\n)"},
+        {{"--prefetch", "-1"},
+         R"((^|\n)  prefetch: [0-9]+ issued, [0-9]+ used \([0-9]+%\), next-layer prediction recall not measured\n)"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = run_args(pack, 24);
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const child_result r = run_child(args);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_TRUE(std::regex_search(r.err, std::regex(c.line))) << r.err;
+    }
 }

@@ -7,6 +7,7 @@
 #include "fixtures/test_support.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <regex>
 #include <span>
@@ -36,10 +37,13 @@ struct row {
     std::vector<std::string> limits = {};  // prlimit options for the child
 };
 
-// Runs each row's child and compares its exit code and stderr.
+// Runs each row's child and compares its exit code and stderr. A child of root runs without the capability to
+// raise a limit, so that its limits bind as they do for every other user.
 void check_rows(std::span<const row> rows) {
     for (const row& r : rows) {
         std::vector<std::string> argv = {"/usr/bin/prlimit"};
+        if (geteuid() == 0)
+            argv.insert(argv.begin(), {"/usr/bin/setpriv", "--inh-caps=-sys_resource", "--bounding-set=-sys_resource"});
         argv.insert(argv.end(), r.limits.begin(), r.limits.end());
         argv.insert(argv.end(), {"--", program_path("mivra")});
         argv.insert(argv.end(), r.args.begin(), r.args.end());
@@ -159,6 +163,9 @@ TEST(NumericOptions, WhatFitsRunsUnderAnAddressSpaceLimit) {
     const row rows[] = {
         {{"run", pack}, 0, R"((^|\n)prefill [0-9]+ tokens)", {small_memory}},
         {{"run", pack, "--cache-mb", "64"}, 0, R"((^|\n)prefill [0-9]+ tokens)", {small_memory}},
+        // Below the 1 GiB that the chat template's test render takes for itself (`ulimit -v 900000`): the render
+        // keeps the program's limit, which it could not raise.
+        {{"run", pack}, 0, R"((^|\n)prefill [0-9]+ tokens)", {"--as=" + std::to_string(uint64_t(900000) << 10)}},
     };
     check_rows(rows);
 }

@@ -98,3 +98,25 @@ TEST(ChildOrphansSpared, QuitStopsAndTheUserSignalsAreIgnored) {
         EXPECT_TRUE(wait_for(10s, [&] { return pids_with_argument(marker).empty(); }));
     }
 }
+
+// The scans of /proc above read processes that may end at any moment, even between the open of one of their files
+// and its read ("No such process"): such a process reads as gone, never as a failed test. A folder fails its read the
+// same way after an open that went well; and scans go on while a shell starts and ends short processes beside them.
+TEST(ChildOrphansSpared, ScansOfProcessesBearProcessesThatEnd) {
+    temp_folder folder;
+    EXPECT_EQ(read_text(folder.path), "");
+
+    const std::string marker = unique_sleep_marker();
+    child_spec churn;
+    churn.argv = {"/bin/sh", "-c", "i=0; while [ $i -lt 400 ]; do /bin/true " + marker + " & i=$((i+1)); done; wait"};
+    churn.env = {"PATH=/usr/bin:/bin"};
+    child_process shell = spawn_child(churn);
+    int scans = 0;
+    while (shell.running() && scans < 100000) {
+        EXPECT_NO_THROW(pids_with_argument(marker));
+        ++scans;
+    }
+    EXPECT_EQ(shell.reap(), 0);
+    EXPECT_TRUE(pids_with_argument(marker).empty());
+}
+

@@ -36,6 +36,19 @@ public:
     bool send_text(const std::string& text) const {
         return fd_ >= 0 && ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == ssize_t(text.size());
     }
+    // Closes the sending side only, as `nc -N` does once its input ends: the server reads end of file, and the
+    // connection still receives.
+    bool shut_sending() const { return fd_ >= 0 && shutdown(fd_, SHUT_WR) == 0; }
+    // Closes the whole connection now: gracefully, or with a reset (a client that aborts).
+    void close_now(bool with_reset = false) {
+        if (fd_ < 0) return;
+        if (with_reset) {
+            const linger abort{1, 0};
+            setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        }
+        close(fd_);
+        fd_ = -1;
+    }
     // Reads until the server closes the connection or `limit` passes; everything received.
     std::string read_reply(std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
         std::string out;

@@ -4,17 +4,20 @@
 // live server is checked for leaks). Orders are read from the events the clients received, never from the order in
 // which the machine happened to run the client threads.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "raw_connection.h"
 #include "serve_process.h"
 
 using json = nlohmann::json;
@@ -89,6 +92,20 @@ bool run_stream(const serve_process& server, int stream, const std::string& body
     return bool(res);
 }
 
+// A client of `server` that aborts its connection (closes it with a reset) when it gives up waiting after `wait`: as
+// a client whose process was killed mid-request or that closes with bytes unread, its connection fails at once. (One
+// that closes gracefully cannot be told from one that closed only its sending side until something is written to
+// it: half_close_test.cpp.)
+std::unique_ptr<httplib::Client> aborting_client(const serve_process& server, std::chrono::milliseconds wait) {
+    auto client = server.client();
+    client->set_read_timeout(wait);
+    client->set_socket_options([](int sock) {
+        const linger abort{1, 0};
+        setsockopt(sock, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    });
+    return client;
+}
+
 // The generated-token count of the statistics line of `id`, or -1 when it has not been printed.
 int generated_tokens(const std::string& err, const std::string& id) {
     const size_t line = err.find("request " + id + ": ");
@@ -159,25 +176,27 @@ TEST(Streams, ClientThatGoesAwayEndsItsRequest) {
     ASSERT_TRUE(next);
     EXPECT_NE(next->body.find("data: [DONE]"), std::string::npos);
 
-    // A plain request ends once its client has timed out and closed the connection.
-    auto impatient = server.client();
-    impatient->set_read_timeout(std::chrono::milliseconds(200));
+    // A plain request ends once its client has given up and aborted the connection; it ran, so its statistics line
+    // comes.
+    auto impatient = aborting_client(server, std::chrono::milliseconds(200));
     const std::string plain =
-        json({{"messages", json::array({{{"role", "user"}, {"content", "[[loop:tick ]]"}}})}, {"max_tokens", 100000}})
+        json({{"messages", json::array({{{"role", "user"}, {"content", "[[loop:tick ]]"}}})}, {"max_tokens", 1900}})
             .dump();
     EXPECT_FALSE(impatient->Post("/v1/chat/completions", plain, "application/json"));
     impatient.reset();
     ASSERT_TRUE(server.wait_for_err("request chatcmpl-3: ", 1, std::chrono::seconds(120)));
-    EXPECT_LT(generated_tokens(server.err(), "chatcmpl-3"), 100000);
+    EXPECT_LT(generated_tokens(server.err(), "chatcmpl-3"), 1900);
 
 #if defined(__SANITIZE_ADDRESS__)
     EXPECT_EQ(server.leak_check(), "leak-check 0\n") << server.err();
 #endif
 }
 
-// Plain requests whose clients left while they waited for the one slot are dropped before they take it: once the
-// long request ends, a fresh request is answered at once instead of after all of theirs, and none of them generated
-// a token.
+// Requests whose clients left while they waited for the one slot are dropped before they take it: once the long
+// request ends, a fresh request is answered at once instead of after all of theirs. None of them ran, and none has a
+// statistics line of zeros: the plain ones say they were dropped; the stream, whose client closed as soon as it had
+// sent its request, is dropped once the head of its reply met the closed connection (with that line, or before its
+// generation was even asked for, without one).
 TEST(Streams, RequestsWhoseClientsLeftAreDroppedBeforeTheyRun) {
     serve_options o;
     o.stdin_pipe = true;
@@ -196,23 +215,36 @@ TEST(Streams, RequestsWhoseClientsLeftAreDroppedBeforeTheyRun) {
     std::vector<std::thread> leaving;
     for (int i = 0; i < 6; ++i) {
         leaving.emplace_back([&] {
-            auto client = server.client();
-            client->set_read_timeout(std::chrono::milliseconds(300));
+            auto client = aborting_client(server, std::chrono::milliseconds(300));
             EXPECT_FALSE(client->Post("/v1/chat/completions", plain("[[loop:tock ]]", 100000), "application/json"));
         });
     }
     for (std::thread& t : leaving) t.join();
+    {
+        const std::string body = stream_body("[[loop:tock ]]", 100000);
+        raw_connection gone(server.port());
+        ASSERT_TRUE(gone.send_text("POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                   std::to_string(server.port()) +
+                                   "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                   std::to_string(body.size()) + "\r\n\r\n" + body));
+    }
     left = true;
     first.join();
     auto fresh = server.client()->Post("/v1/chat/completions", plain("[[script:done]]", 8), "application/json");
     ASSERT_TRUE(fresh);
     EXPECT_EQ(fresh->status, 200);
-    const std::string fresh_id = json::parse(fresh->body)["id"];
-    ASSERT_TRUE(server.wait_for_err("request chatcmpl-", 8));
-    // Requests 2 to 7 left; each ended without a token, and the fresh one ran to its end.
-    for (int n = 2; n <= 7; ++n) EXPECT_EQ(generated_tokens(server.err(), "chatcmpl-" + std::to_string(n)), 0) << n;
     EXPECT_EQ(json::parse(fresh->body)["choices"][0]["message"]["content"], "done");
+    const std::string fresh_id = json::parse(fresh->body)["id"];
+    ASSERT_TRUE(server.wait_for_err("request " + fresh_id + ": "));
     EXPECT_GE(generated_tokens(server.err(), fresh_id), 1);
+    // Statistics lines for the long stream and the fresh request only.
+    const std::string err = server.err();
+    EXPECT_EQ(count_of(err, " prompt tokens ("), 2) << err;
+    EXPECT_GE(count_of(err, ": dropped before it ran, the client has gone\n"), 6) << err;
+    EXPECT_EQ(err.find(": 0 prompt tokens"), std::string::npos) << err;
+#if defined(__SANITIZE_ADDRESS__)
+    EXPECT_EQ(server.leak_check(), "leak-check 0\n") << server.err();
+#endif
 }
 
 // As many streams as slots run at once: each of 16 clients gets text before any stream has ended, so no stream waits

@@ -575,6 +575,9 @@ TEST(AgentServe, OtherAccountsGetNothingButTheApi) {
 // client gets the page with the token and the routes; root, another account to it, gets 403 and no token.
 TEST(AgentServe, AServerOfAnOrdinaryUserAnswersThatUserOnly) {
     if (geteuid() != 0) GTEST_SKIP() << "acting as another account needs root";
+    // A build in a private folder (a checkout under a home of mode 0700) is out of that account's reach.
+    if (const std::string why = why_account_cannot_run(other_uid, {program_path("mivra")}); !why.empty())
+        GTEST_SKIP() << "uid " << other_uid << " cannot run the programs of this build: " << why;
     agent_user user;
     write_text(user.workspace / "a.txt", "a");
     user.seed_settings({{"workspace", user.workspace.string()}});
