@@ -163,7 +163,7 @@ TEST(HostileFilesServe, ASwappedLinkNeverLeadsAReadOrABackupOutOfTheProject) {
     EXPECT_GT(copies, 0u);
 }
 
-TEST(HostileFilesServe, ChatListingsFollowNoLinkAndParseOnlyTheirBudget) {
+TEST(HostileFilesServe, ChatListingsFollowNoLinkAndListLargeChatsWhole) {
     agent_server s;
     write_text(s.user.outside / "chat.json", json{{"id", "linked"}, {"updated", 99}, {"secret", outside_mark}}.dump());
     fs::create_symlink(s.user.outside / "chat.json", chats_of(s) / "linked.json");
@@ -171,7 +171,8 @@ TEST(HostileFilesServe, ChatListingsFollowNoLinkAndParseOnlyTheirBudget) {
     ASSERT_EQ(s.post("/agent/chat", R"({"id":"small","updated":5})").status, 200);
     EXPECT_EQ(s.get("/agent/chats").body, R"({"chats":[{"id":"small","updated":5}]})");
 
-    // Three chats of 24 MiB each: the two newest fit the listing's 64 MiB, the third (and all older) wait.
+    // Three chats of 24 MiB each, 72 MiB together: the listing reads one at a time and lists them all, whole,
+    // newest first; its budget bounds the memory it takes, never what it lists.
     const std::string padding(24 << 20, 'p');
     for (int updated : {10, 30, 20}) {
         const std::string id = "big" + std::to_string(updated);
@@ -181,8 +182,10 @@ TEST(HostileFilesServe, ChatListingsFollowNoLinkAndParseOnlyTheirBudget) {
     ASSERT_EQ(listing.status, 200);
     EXPECT_EQ(listing.body.find(outside_mark), std::string::npos);
     const json listed = json::parse(listing.body)["chats"];
-    ASSERT_EQ(listed.size(), 2u);
+    ASSERT_EQ(listed.size(), 4u);
     EXPECT_EQ(listed[0]["id"], "big30");
     EXPECT_EQ(listed[1]["id"], "big20");
-    EXPECT_EQ(listed[1]["pad"].get_ref<const std::string&>().size(), padding.size());
+    EXPECT_EQ(listed[2]["id"], "big10");
+    EXPECT_EQ(listed[3]["id"], "small");
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(listed[i]["pad"].get_ref<const std::string&>().size(), padding.size());
 }
