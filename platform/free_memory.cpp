@@ -28,6 +28,27 @@ uint64_t read_value(const std::string& path) {
     return (in >> v) ? uint64_t(v) : 0;
 }
 
+// The sum of the named counters of a memory.stat file (0 for a missing file or counter).
+uint64_t read_stat_sum(const std::string& path, const char* first, const char* second) {
+    std::ifstream in(path);
+    std::string key;
+    unsigned long long v = 0;
+    uint64_t sum = 0;
+    while (in >> key >> v) {
+        if (key == first || key == second) sum += uint64_t(v);
+    }
+    return sum;
+}
+
+// A cgroup's memory files: its limit, its usage, and in memory.stat the counters of its page cache on the file
+// lists, which the kernel reclaims when the group nears its limit (and which MemAvailable counts as available).
+struct cgroup_memory_files {
+    const char* limit;
+    const char* usage;
+    const char* active_file;
+    const char* inactive_file;
+};
+
 // The cgroup paths of this process from /proc/self/cgroup: the v2 path ("0::/path") and the v1 memory
 // controller's path ("N:...,memory,...:/path"); empty when absent.
 struct cgroup_paths {
@@ -56,15 +77,20 @@ cgroup_paths own_cgroups(const std::string& proc_root) {
 }
 
 // Lowers `room` to the tightest limit less usage of every cgroup from `base` (the hierarchy's mount) down to
-// base + path. A path that does not exist below the mount (another cgroup namespace) only finds the root's files.
-void cap_by_cgroup(const std::string& base, const std::string& path, const char* limit_file, const char* usage_file,
+// base + path. The usage counts the group's page cache, and a group that has read files holds its limit in cache
+// long after: that cache is reclaimed as the group needs memory, so it counts as room, as MemAvailable counts the
+// machine's. A path that does not exist below the mount (another cgroup namespace) only finds the root's files.
+void cap_by_cgroup(const std::string& base, const std::string& path, const cgroup_memory_files& files,
                    uint64_t& room) {
     std::string prefix;  // "", "/a", "/a/b", ...
     size_t pos = 0;
     while (true) {
-        const uint64_t limit = read_limit(base + prefix + "/" + limit_file);
+        const uint64_t limit = read_limit(base + prefix + "/" + files.limit);
         if (limit != 0) {
-            const uint64_t used = read_value(base + prefix + "/" + usage_file);
+            const uint64_t usage = read_value(base + prefix + "/" + files.usage);
+            const uint64_t cache =
+                read_stat_sum(base + prefix + "/memory.stat", files.active_file, files.inactive_file);
+            const uint64_t used = usage - std::min(usage, cache);
             room = std::min(room, limit > used ? limit - used : 0);
         }
         if (pos >= path.size()) break;
@@ -96,8 +122,11 @@ uint64_t free_ram_bytes_at(const std::string& proc_root, const std::string& sys_
     }
     const cgroup_paths own = own_cgroups(proc_root);
     const std::string mount = sys_root + "/fs/cgroup";
-    cap_by_cgroup(mount, own.v2, "memory.max", "memory.current", avail);
-    cap_by_cgroup(mount + "/memory", own.v1, "memory.limit_in_bytes", "memory.usage_in_bytes", avail);
+    // memory.stat of v2 counts the group's subtree; v1 gives the subtree's counts the prefix "total_".
+    cap_by_cgroup(mount, own.v2, {"memory.max", "memory.current", "active_file", "inactive_file"}, avail);
+    cap_by_cgroup(mount + "/memory", own.v1,
+                  {"memory.limit_in_bytes", "memory.usage_in_bytes", "total_active_file", "total_inactive_file"},
+                  avail);
     return avail;
 }
 

@@ -7,7 +7,8 @@
 #include <string>
 
 // Physical memory available to this process: MemAvailable, capped by the tightest cgroup memory limit (less its
-// usage) on the path from the cgroup root to the process's own cgroup, v2 or v1, and by the address space that the
+// usage but for the page cache on its file lists, which the kernel reclaims as the group needs memory) on the path
+// from the cgroup root to the process's own cgroup, v2 or v1, and by the address space that the
 // process's RLIMIT_AS still leaves it (memory it cannot map is no use to it). 0 when it cannot be read.
 uint64_t free_ram_bytes();
 // The bytes of address space RLIMIT_AS leaves this process beyond what it has mapped now; UINT64_MAX without a
