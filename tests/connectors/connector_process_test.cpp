@@ -248,12 +248,7 @@ TEST(connector_process, what_a_connector_leaves_outside_its_group_ends_with_it) 
 // as those of what started it) ends with the connector all the same.
 TEST(connector_process, a_process_that_tries_to_join_the_programs_group_ends_with_its_connector) {
     const std::string marker = unique_sleep_marker();
-    struct end_left {
-        std::string marker;
-        ~end_left() {
-            for (pid_t pid : pids_with_argument(marker)) ::kill(pid, SIGKILL);
-        }
-    } cleanup{marker};
+    const marked_processes_killed_at_end cleanup{marker};
     connector_ptr conn = new_connector("joins", connector_log_path("joins"));
     ASSERT_TRUE(start_connector(*conn, fake_config("joins", marker))) << conn->error;
     // The sleep runs once it tried to join: then Node and the sleep carry the marker.

@@ -263,12 +263,7 @@ TEST(connector_routes, connectors_that_write_bad_text_or_try_to_join_the_servers
     temp_folder dir;
     agent_server s(json::object(), catalog_environment(dir));
     const std::string marker = unique_sleep_marker();
-    struct end_left {
-        std::string marker;
-        ~end_left() {
-            for (pid_t pid : pids_with_argument(marker)) ::kill(pid, SIGKILL);
-        }
-    } cleanup{marker};
+    const marked_processes_killed_at_end cleanup{marker};
     for (const auto& [name, config] : {std::pair{"undecodable", fake_config("undecodable")},
                                        std::pair{"joins", fake_config("joins", marker)}}) {
         const json add = {{"action", "add"}, {"name", name}, {"command", "node"}, {"args", config["args"]}};
