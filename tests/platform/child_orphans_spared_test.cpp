@@ -72,6 +72,7 @@ TEST(ChildOrphansSpared, QuitStopsAndTheUserSignalsAreIgnored) {
     for (int sig : {SIGQUIT, SIGUSR1, SIGUSR2}) {
         SCOPED_TRACE(sig);
         const std::string marker = unique_sleep_marker();
+        marked_processes_killed_at_end cleanup{marker};
         temp_folder folder;
         write_text(folder / "forked", "");
         child_spec holder;
@@ -82,7 +83,16 @@ TEST(ChildOrphansSpared, QuitStopsAndTheUserSignalsAreIgnored) {
         ASSERT_TRUE(wait_for(30s, [&] {
             return std::filesystem::exists(folder / "one") && std::filesystem::exists(folder / "two");
         }));
-        ASSERT_TRUE(wait_for(10s, [&] { return pids_with_argument(marker).size() == 3; }));
+        // "two" is orphaned at once and the program's own sweep, every half second, may end it before this test
+        // ever sees it; the command's shell holds the two others until the signal.
+        ASSERT_TRUE(wait_for(10s, [&] {
+            int held = 0;
+            for (pid_t pid : pids_with_argument(marker)) {
+                const pid_t parent = parent_of(pid);
+                if (parent != 0 && parent != program.pid()) ++held;
+            }
+            return held == 2;
+        }));
         // The stop handler is in place once the command runs; a user signal is then sent twice, a sweep between.
         program.signal(sig);
         if (sig != SIGQUIT) {
