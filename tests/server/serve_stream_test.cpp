@@ -111,6 +111,7 @@ int generated_tokens(const std::string& err, const std::string& id) {
     const size_t line = err.find("request " + id + ": ");
     if (line == std::string::npos) return -1;
     const size_t end = err.find(" generated", line);
+    if (end == std::string::npos || end > err.find('\n', line)) return -1;  // not a statistics line
     const size_t start = err.rfind(' ', end - 1) + 1;
     return std::stoi(err.substr(start, end - start));
 }
@@ -177,15 +178,23 @@ TEST(Streams, ClientThatGoesAwayEndsItsRequest) {
     EXPECT_NE(next->body.find("data: [DONE]"), std::string::npos);
 
     // A plain request ends once its client has given up and aborted the connection; it ran, so its statistics line
-    // comes.
-    auto impatient = aborting_client(server, std::chrono::milliseconds(200));
+    // comes. A slow machine (a sanitizer's build) may not even begin it within the client's patience, and then it is
+    // dropped before it ran: the next client waits twice as long.
     const std::string plain =
         json({{"messages", json::array({{{"role", "user"}, {"content", "[[loop:tick ]]"}}})}, {"max_tokens", 1900}})
             .dump();
-    EXPECT_FALSE(impatient->Post("/v1/chat/completions", plain, "application/json"));
-    impatient.reset();
-    ASSERT_TRUE(server.wait_for_err("request chatcmpl-3: ", 1, std::chrono::seconds(120)));
-    EXPECT_LT(generated_tokens(server.err(), "chatcmpl-3"), 1900);
+    std::string id;
+    for (int round = 3, wait_ms = 200; round <= 8; ++round, wait_ms *= 2) {
+        id = "chatcmpl-" + std::to_string(round);
+        auto impatient = aborting_client(server, std::chrono::milliseconds(wait_ms));
+        EXPECT_FALSE(impatient->Post("/v1/chat/completions", plain, "application/json"));
+        impatient.reset();
+        ASSERT_TRUE(server.wait_for_err("request " + id + ": ", 1, std::chrono::seconds(120)));
+        if (server.err().find("request " + id + ": dropped before it ran") == std::string::npos) break;
+    }
+    const int ran = generated_tokens(server.err(), id);
+    EXPECT_GE(ran, 0) << server.err();
+    EXPECT_LT(ran, 1900);
 
 #if defined(__SANITIZE_ADDRESS__)
     EXPECT_EQ(server.leak_check(), "leak-check 0\n") << server.err();

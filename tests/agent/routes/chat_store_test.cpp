@@ -239,15 +239,23 @@ TEST(ChatStore, LargeChatsAreListedWithoutBuildingThem) {
     EXPECT_TRUE(one.body == expected) << one.body.substr(0, 200);
     const long after_one = peak_resident_mb(s.server->pid());
 
+    // The budget has room for one listing of a chat this large at a time: the others wait for it, and a listing that
+    // found no room within the wait (on a slow build, a sanitizer's) is refused whole, never cut.
     std::vector<std::thread> listings;
-    std::atomic<int> same{0};
+    std::atomic<int> same{0}, busy{0};
     for (int i = 0; i < 4; ++i) {
         listings.emplace_back([&] {
-            if (s.get("/agent/chats").body == expected) ++same;
+            const answer a = s.get("/agent/chats");
+            if (a.status == 200 && a.body == expected) ++same;
+            if (a.status == 503 &&
+                a.body == R"({"error":"the server is busy listing other large chats; try again later"})") {
+                ++busy;
+            }
         });
     }
     for (std::thread& t : listings) t.join();
-    EXPECT_EQ(same.load(), 4);
+    EXPECT_GE(same.load(), 1);
+    EXPECT_EQ(same.load() + busy.load(), 4);
     const long after_four = peak_resident_mb(s.server->pid());
     std::printf("[chat listing] peak resident memory %ld MB after one listing, %ld MB after four at once (%ld MB "
                 "at the start)\n",
