@@ -61,12 +61,13 @@ void probe_chat_template(const std::string& core_path) {
 #if defined(__SANITIZE_ADDRESS__)
     // The address sanitizer reserves terabytes of address space for its shadow, so it limits allocations itself;
     // a stack overflow is the template's fault, not one for a sanitizer report, and the probe's exit code must not
-    // be the leak checker's.
+    // be the leak checker's. Whole stacks at every allocation (the options of the GUI programs, which a launcher
+    // hands down) would cost the probe some six times its CPU time, past its limit.
     const std::string asan = find_in_environment(spec.env, "ASAN_OPTIONS").value_or("");
     set_in_environment(spec.env, "ASAN_OPTIONS",
                        asan + (asan.empty() ? "" : ":") + "malloc_limit_mb=" +
                            std::to_string(probe_address_space >> 20) +
-                           ":allocator_may_return_null=1:handle_segv=0:detect_leaks=0");
+                           ":allocator_may_return_null=1:handle_segv=0:detect_leaks=0:fast_unwind_on_malloc=1");
 #elif defined(__SANITIZE_THREAD__)
     // The thread sanitizer maps its shadow and its allocator's space at fixed addresses at start, which an address
     // space limit forbids: the child would fail before it reads the template. Its CPU and wall limits still hold.
