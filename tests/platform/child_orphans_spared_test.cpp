@@ -34,12 +34,7 @@ TEST(ChildOrphansSpared, SweepsAndTheStopSignalSpareWhatRanBefore) {
     holder.env = {"PATH=/usr/bin:/bin", "MIVRA_ORPHAN_MARKER=" + marker};
     holder.working_folder = folder.path.string();
     child_process program = spawn_child(holder);
-    struct end_helpers {
-        std::string marker;
-        ~end_helpers() {
-            for (pid_t pid : pids_with_argument(marker)) ::kill(pid, SIGKILL);
-        }
-    } cleanup{helper_marker};
+    const marked_processes_killed_at_end cleanup{helper_marker};
 
     // The command's processes have started; the helpers' subshell ends and leaves its last sleep to the program.
     ASSERT_TRUE(wait_for(30s, [&] { return exists("one") && exists("two"); }));
@@ -72,7 +67,7 @@ TEST(ChildOrphansSpared, QuitStopsAndTheUserSignalsAreIgnored) {
     for (int sig : {SIGQUIT, SIGUSR1, SIGUSR2}) {
         SCOPED_TRACE(sig);
         const std::string marker = unique_sleep_marker();
-        marked_processes_killed_at_end cleanup{marker};
+        const marked_processes_killed_at_end cleanup{marker};
         temp_folder folder;
         write_text(folder / "forked", "");
         child_spec holder;
