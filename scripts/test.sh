@@ -15,4 +15,20 @@ jobs=${MIVRA_JOBS:-$(nproc)}
 cmake -S . -B "$build" -G Ninja -DMIVRA_DEPS_DIR="$deps" -DMIVRA_SANITIZE="$san" >/dev/null
 cmake --build "$build" -j "$jobs"
 cd "$build"
-ctest -j "$jobs" --output-on-failure ${MIVRA_CTEST_ARGS:-}
+status=0
+ctest -j "$jobs" --output-on-failure ${MIVRA_CTEST_ARGS:-} || status=$?
+if [ "$status" != 0 ] && [ -s Testing/Temporary/LastTestsFailed.log ]; then
+    # The output of each failed test once more, at the very end, where a reader of the log's last lines finds it
+    # (with many tests at once it lies far above, among the others'): its last 80 lines.
+    echo
+    echo "Output of the failed tests:"
+    awk -F: 'NR == FNR { failed[$1] = 1; next }
+             !taking && /^[0-9]+\/[0-9]+ Testing: / {
+                 split($0, n, "/"); show = (n[1] in failed); if (show) print "== " $0; next }
+             show && /^Output:$/ { getline; taking = 1; count = 0; next }
+             show && /^<end of output>$/ {
+                 for (i = count > 80 ? count - 80 : 0; i < count; ++i) print kept[i]
+                 taking = 0; show = 0; next }
+             taking { kept[count++] = $0 }' Testing/Temporary/LastTestsFailed.log Testing/Temporary/LastTest.log
+fi
+exit "$status"

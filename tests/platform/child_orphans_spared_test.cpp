@@ -21,6 +21,20 @@
 
 using namespace std::chrono_literals;
 
+namespace {
+
+// The names in a test's folder, for a failure's message: which steps the program got to.
+std::string files_in(const std::filesystem::path& folder) {
+    std::string names = "files:";
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+        names += " " + entry.path().filename().string();
+    }
+    return names + "\n";
+}
+
+}  // namespace
+
 TEST(ChildOrphansSpared, SweepsAndTheStopSignalSpareWhatRanBefore) {
     const std::string marker = unique_sleep_marker();
     const std::string helper_marker = unique_sleep_marker();
@@ -37,7 +51,8 @@ TEST(ChildOrphansSpared, SweepsAndTheStopSignalSpareWhatRanBefore) {
     const marked_processes_killed_at_end cleanup{helper_marker};
 
     // The command's processes have started; the helpers' subshell ends and leaves its last sleep to the program.
-    ASSERT_TRUE(wait_for(30s, [&] { return exists("one") && exists("two"); }));
+    ASSERT_TRUE(wait_for(30s, [&] { return exists("one") && exists("two"); }))
+        << files_in(folder.path) << describe_processes_with_argument(marker);
     ASSERT_TRUE(wait_for(10s, [&] { return pids_with_argument(helper_marker).size() == 2; }));
     write_text(folder / "go", "");
     ASSERT_TRUE(wait_for(30s, [&] {
@@ -52,7 +67,7 @@ TEST(ChildOrphansSpared, SweepsAndTheStopSignalSpareWhatRanBefore) {
     write_text(folder / "sweep", "");
     ASSERT_TRUE(wait_for(30s, [&] { return exists("swept"); }));
     EXPECT_EQ(pids_with_argument(helper_marker).size(), 3u);
-    // "two" was orphaned at once and is ended; "one" and the command itself still run.
+    // "two" was orphaned once it had started and is ended; "one" and the command itself still run.
     EXPECT_EQ(pids_with_argument(marker).size(), 2u);
 
     ::kill(program.pid(), SIGTERM);
@@ -77,9 +92,10 @@ TEST(ChildOrphansSpared, QuitStopsAndTheUserSignalsAreIgnored) {
         child_process program = spawn_child(holder);
         ASSERT_TRUE(wait_for(30s, [&] {
             return std::filesystem::exists(folder / "one") && std::filesystem::exists(folder / "two");
-        }));
-        // "two" is orphaned at once and the program's own sweep, every half second, may end it before this test
-        // ever sees it; the command's shell holds the two others until the signal.
+        })) << (program.running() ? "the program runs\n" : "the program has ended\n") << files_in(folder.path)
+            << describe_processes_with_argument(marker);
+        // "two" is orphaned once it has written its file, and the program's own sweep, every half second, may end it
+        // before this test ever sees it; the command's shell holds the two others until the signal.
         ASSERT_TRUE(wait_for(10s, [&] {
             int held = 0;
             for (pid_t pid : pids_with_argument(marker)) {
@@ -87,20 +103,23 @@ TEST(ChildOrphansSpared, QuitStopsAndTheUserSignalsAreIgnored) {
                 if (parent != 0 && parent != program.pid()) ++held;
             }
             return held == 2;
-        }));
+        })) << "the program is " << program.pid() << "\n" << describe_processes_with_argument(marker);
         // The stop handler is in place once the command runs; a user signal is then sent twice, a sweep between.
         program.signal(sig);
         if (sig != SIGQUIT) {
             write_text(folder / "sweep", "");
-            ASSERT_TRUE(wait_for(30s, [&] { return std::filesystem::exists(folder / "swept"); }));
+            ASSERT_TRUE(wait_for(30s, [&] { return std::filesystem::exists(folder / "swept"); }))
+                << files_in(folder.path);
             program.signal(sig);
             write_text(folder / "sweep", "");
-            ASSERT_TRUE(wait_for(30s, [&] { return !std::filesystem::exists(folder / "sweep"); }));
+            ASSERT_TRUE(wait_for(30s, [&] { return !std::filesystem::exists(folder / "sweep"); }))
+                << files_in(folder.path);
             program.signal(SIGTERM);
         }
         EXPECT_EQ(program.reap(), 0);
         EXPECT_EQ(program.killed_by(), 0);
-        EXPECT_TRUE(wait_for(10s, [&] { return pids_with_argument(marker).empty(); }));
+        EXPECT_TRUE(wait_for(10s, [&] { return pids_with_argument(marker).empty(); }))
+            << describe_processes_with_argument(marker);
     }
 }
 

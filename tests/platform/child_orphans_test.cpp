@@ -35,11 +35,12 @@ child_spec shell(const std::string& script) {
 
 // Starts, in the background, a `setsid sleep` and a twice-forked `setsid sleep`, each with the marker, and goes on
 // once both have started (each touches a file of its own in the working folder first). This program may end the
-// second one as soon as its parent subshell has ended: only their start is waited for.
+// second one as soon as its parent subshell has ended, so the subshell ends only once that file is there: only
+// their start is waited for.
 std::string leave_two_behind(const std::string& marker) {
     const std::string sleeper = "sh -c 'touch $0; exec sleep " + marker + "'";
-    return "setsid " + sleeper + " one & (setsid " + sleeper + " two &); " +
-           "while [ ! -e one ] || [ ! -e two ]; do sleep 0.01; done; echo x";
+    return "setsid " + sleeper + " one & (setsid " + sleeper + " two & while [ ! -e two ]; do sleep 0.01; done); " +
+           "while [ ! -e one ]; do sleep 0.01; done; echo x";
 }
 
 child_spec shell_in(const temp_folder& folder, const std::string& script) {

@@ -4,7 +4,7 @@
 // 1. waits for the file "forked" (the test's shell starts helpers before it execs this program: they are the
 //    children it had before), then adopts orphans and handles the stop signals;
 // 2. starts a command that leaves two processes with the marker behind ("one" from a shell that keeps running,
-//    "two" orphaned at once) and keeps running with the marker itself;
+//    "two" orphaned as soon as it has written its file) and keeps running with the marker itself;
 // 3. sweeps whenever the file "sweep" appears (removes it, sweeps, writes "swept") until it is stopped.
 #include <chrono>
 #include <cstdio>
@@ -27,9 +27,13 @@ int main() {
     install_stop_handler("");
 
     const std::string sleeper = "sh -c 'touch $0; exec sleep " + marker + "'";
+    // The sweep ends an orphan whenever it runs, so "two" is left only once its file is there: left sooner, it could be
+    // ended before it wrote it.
     child_spec command;
     command.argv = {"/bin/sh", "-c",
-                    "setsid " + sleeper + " one & (setsid " + sleeper + " two &); sleep 300 " + marker};
+                    "setsid " + sleeper + " one & "
+                    "(setsid " + sleeper + " two & while [ ! -e two ]; do sleep 0.01; done); "
+                    "sleep 300 " + marker};
     command.env = {"PATH=/usr/bin:/bin"};
     child_process running = spawn_child(command);
 
