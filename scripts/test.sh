@@ -16,6 +16,7 @@ cmake -S . -B "$build" -G Ninja -DMIVRA_DEPS_DIR="$deps" -DMIVRA_SANITIZE="$san"
 cmake --build "$build" -j "$jobs"
 cd "$build"
 status=0
+rm -f Testing/Temporary/LastTestsFailed.log
 ctest -j "$jobs" --output-on-failure ${MIVRA_CTEST_ARGS:-} || status=$?
 if [ "$status" != 0 ] && [ -s Testing/Temporary/LastTestsFailed.log ]; then
     # The output of each failed test once more, at the very end, where a reader of the log's last lines finds it
