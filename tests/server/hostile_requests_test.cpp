@@ -484,8 +484,11 @@ TEST(HostileRequests, PromptsTooLargeToReadAreRefusedBeforeRendering) {
         }
         // The largest of them is the 99 MB body itself, read whole before it is parsed; without it, the 20 MB one,
         // whose one string is built whole (some four times its size with the parser's buffer) before it is measured.
+        // What the requests leave in the allocator depends on how many of the server's threads served them (each
+        // keeps its own free lists), which a busy machine changes: some 90 MB alone, 115 MB beside the whole suite.
+        // Any of them rendered would add more than the 128 MB budget to that.
         if (memory_is_the_programs) {
-            EXPECT_LT(peak_resident_mb(server.pid()) - base, n_ctx == 2048 ? 300 : 120);
+            EXPECT_LT(peak_resident_mb(server.pid()) - base, n_ctx == 2048 ? 300 : 180);
         }
 
         // Counted whatever the context, and refused by a completion with the true count.
@@ -527,9 +530,10 @@ TEST(HostileRequests, PromptsTooLargeToReadAreRefusedBeforeRendering) {
                         peak_resident_mb(server.pid()));
         }
         // Each took some 40 to 50 MB (a fresh server's growth); after the others, the memory they left in the
-        // allocator's free lists adds to that.
+        // allocator's free lists adds to that, the more the more threads served them: 140 MB alone, 200 MB beside the
+        // whole suite.
         if (memory_is_the_programs) {
-            EXPECT_LT(peak_resident_mb(server.pid()) - base, n_ctx == 2048 ? 300 : 160);
+            EXPECT_LT(peak_resident_mb(server.pid()) - base, 300);
         }
 
         // A prompt that fits is still answered.
