@@ -68,6 +68,15 @@ bool socket_failed(int sock) {
     return rc > 0 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
+bool socket_peer_finished_sending(int sock) {
+    pollfd pfd{sock, POLLRDHUP, 0};
+    int rc;
+    do {
+        rc = poll(&pfd, 1, 0);
+    } while (rc < 0 && errno == EINTR);
+    return rc > 0 && (pfd.revents & (POLLRDHUP | POLLHUP)) != 0;
+}
+
 bool probe_connection(int sock, int idle_s, int interval_s, int count) {
     const int on = 1;
     return setsockopt(sock, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0 &&

@@ -106,8 +106,11 @@ std::string proc_address(const unsigned char* bytes, size_t size, uint16_t port)
 }
 
 // The uid of the line of `table` whose own and peer addresses are the given texts and whose state is connected.
-std::optional<uid_t> find_in_proc_table(const char* table, const std::string& own, const std::string& remote) {
+// `readable` (when given) tells whether the table could be read at all.
+std::optional<uid_t> find_in_proc_table(const char* table, const std::string& own, const std::string& remote,
+                                        bool* readable = nullptr) {
     std::ifstream in(table);
+    if (readable != nullptr) *readable = in.is_open();
     std::string line;
     std::getline(in, line);  // the column names
     while (std::getline(in, line)) {
@@ -189,24 +192,53 @@ std::optional<uid_t> tcp_peer_owner_by_diag(const tcp_connection_ends& conn) {
     return owner;
 }
 
+namespace {
+
+// The /proc tables' answer for the peer's socket of `conn`; `readable` tells whether a table could be read.
+std::optional<uid_t> peer_in_proc_tables(const end_address& own, const end_address& remote, bool& readable) {
+    if (own.family == AF_INET6) {
+        return find_in_proc_table("/proc/net/tcp6", proc_address(own.bytes, 16, own.port),
+                                  proc_address(remote.bytes, 16, remote.port), &readable);
+    }
+    bool v4_readable = false, v6_readable = false;
+    std::optional<uid_t> uid = find_in_proc_table("/proc/net/tcp", proc_address(own.bytes, 4, own.port),
+                                                  proc_address(remote.bytes, 4, remote.port), &v4_readable);
+    if (!uid) {
+        // An IPv6 socket connected to an IPv4 address lists both addresses mapped into IPv6.
+        unsigned char own6[16], remote6[16];
+        std::memcpy(own6, mapped_prefix, 12);
+        std::memcpy(own6 + 12, own.bytes, 4);
+        std::memcpy(remote6, mapped_prefix, 12);
+        std::memcpy(remote6 + 12, remote.bytes, 4);
+        uid = find_in_proc_table("/proc/net/tcp6", proc_address(own6, 16, own.port),
+                                 proc_address(remote6, 16, remote.port), &v6_readable);
+    }
+    readable = v4_readable || v6_readable;
+    return uid;
+}
+
+}  // namespace
+
 std::optional<uid_t> tcp_peer_owner_from_proc(const tcp_connection_ends& conn) {
     end_address own, remote;
     if (!parse_peer(conn, own, remote)) return std::nullopt;
-    if (own.family == AF_INET6) {
-        return find_in_proc_table("/proc/net/tcp6", proc_address(own.bytes, 16, own.port),
-                                  proc_address(remote.bytes, 16, remote.port));
+    bool readable = false;
+    return peer_in_proc_tables(own, remote, readable);
+}
+
+std::optional<bool> tcp_peer_socket_held(const tcp_connection_ends& conn) {
+    end_address own, remote;
+    if (!parse_peer(conn, own, remote)) return std::nullopt;
+    uid_t owner = 0;
+    switch (ask_diag(own, remote, owner)) {
+        case diag_answer::found: return true;
+        case diag_answer::absent: return false;
+        case diag_answer::unasked: break;
     }
-    if (auto uid = find_in_proc_table("/proc/net/tcp", proc_address(own.bytes, 4, own.port),
-                                      proc_address(remote.bytes, 4, remote.port)))
-        return uid;
-    // An IPv6 socket connected to an IPv4 address lists both addresses mapped into IPv6.
-    unsigned char own6[16], remote6[16];
-    std::memcpy(own6, mapped_prefix, 12);
-    std::memcpy(own6 + 12, own.bytes, 4);
-    std::memcpy(remote6, mapped_prefix, 12);
-    std::memcpy(remote6 + 12, remote.bytes, 4);
-    return find_in_proc_table("/proc/net/tcp6", proc_address(own6, 16, own.port),
-                              proc_address(remote6, 16, remote.port));
+    bool readable = false;
+    const bool found = peer_in_proc_tables(own, remote, readable).has_value();
+    if (!readable) return std::nullopt;
+    return found;
 }
 
 std::optional<uid_t> tcp_peer_owner(const tcp_connection_ends& conn) {

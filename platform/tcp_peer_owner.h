@@ -35,6 +35,14 @@ std::optional<uid_t> tcp_peer_owner(const tcp_connection_ends& conn);
 std::optional<uid_t> tcp_peer_owner_by_diag(const tcp_connection_ends& conn);
 std::optional<uid_t> tcp_peer_owner_from_proc(const tcp_connection_ends& conn);
 
+// Whether the peer's socket of `conn` is still held by a program: true when it is connected and held, false when the
+// kernel was asked and has no such socket (its program has closed it, whether or not the kernel still ends the
+// connection for it, or the connection is gone), nothing when neither source could be read. A client that closed
+// only its sending side still holds its socket; one that closed the whole connection does not, though until
+// something reaches it the connection looks the same from this side. Meant for a peer that tcp_peer_owner found on
+// this machine before: a peer on another machine reads as false.
+std::optional<bool> tcp_peer_socket_held(const tcp_connection_ends& conn);
+
 // Whether tcp_peer_owner(conn) is this process's effective user id.
 bool tcp_peer_is_this_user(const tcp_connection_ends& conn);
 

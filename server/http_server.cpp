@@ -22,11 +22,18 @@ milliseconds timeout_of(time_t sec, time_t usec) { return milliseconds(sec * 100
 
 thread_local bool this_users_connection = false;
 thread_local int served_socket = -1;  // the connection this thread serves
+thread_local std::optional<tcp_connection_ends> served_local_peer;  // its peer, when found on this machine
 
 // Names the connection this thread serves for as long as it is served.
 struct served_socket_scope {
-    explicit served_socket_scope(int sock) { served_socket = sock; }
-    ~served_socket_scope() { served_socket = -1; }
+    served_socket_scope(int sock, std::optional<tcp_connection_ends> local_peer) {
+        served_socket = sock;
+        served_local_peer = std::move(local_peer);
+    }
+    ~served_socket_scope() {
+        served_socket = -1;
+        served_local_peer.reset();
+    }
     served_socket_scope(const served_socket_scope&) = delete;
     served_socket_scope& operator=(const served_socket_scope&) = delete;
 };
@@ -63,6 +70,8 @@ private:
 bool serving_this_users_connection() { return this_users_connection; }
 
 int served_connection_socket() { return served_socket; }
+
+const std::optional<tcp_connection_ends>& served_connection_local_peer() { return served_local_peer; }
 
 std::chrono::milliseconds request_body_time(size_t declared_length) {
     return request_body_time_limit + milliseconds(declared_length / (request_body_min_rate / 1000));
@@ -114,13 +123,20 @@ bool bounded_http_server::process_and_close_socket(socket_t sock) {
     const bool this_user = maker.kind == connection_maker::this_user;
     std::optional<uint64_t> other_account;
     if (maker.kind == connection_maker::other_account) other_account = maker.account;
-    if (pool_ && pool_->enqueue([this, sock, this_user] { serve_connection(sock, this_user); }, other_account))
+    // A peer on this machine (its socket was found, or it connected from a loopback address) can be asked after
+    // again while its requests run (client_watch.h); one that closed before it was accepted is found gone then.
+    std::optional<tcp_connection_ends> local_peer;
+    if (maker.kind != connection_maker::remote) local_peer = ends;
+    if (pool_ && pool_->enqueue([this, sock, this_user, local_peer = std::move(local_peer)] {
+            serve_connection(sock, this_user, local_peer);
+        }, other_account))
         return true;
     close_socket_at_once(sock);
     return false;
 }
 
-void bounded_http_server::serve_connection(socket_t sock, bool this_user) {
+void bounded_http_server::serve_connection(socket_t sock, bool this_user,
+                                           std::optional<tcp_connection_ends> local_peer) {
     this_users_connection = this_user;
     std::string remote_ip, local_ip;
     int remote_port = 0, local_port = 0;
@@ -150,7 +166,7 @@ void bounded_http_server::serve_connection(socket_t sock, bool this_user) {
         strm.set_read_deadline(request_body_time(length));
     };
 
-    const served_socket_scope serving(sock);
+    const served_socket_scope serving(sock, std::move(local_peer));
     serve_guarded([&] {
         bool ok = false;
         for (size_t count = keep_alive_max_count_; count > 0 && next_request(); --count) {

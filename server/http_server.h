@@ -31,6 +31,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,8 @@ inline constexpr size_t request_body_min_rate = 256 * 1024;  // bytes per second
 inline constexpr size_t connection_thread_limit = 512;
 inline constexpr size_t account_thread_limit = 32;
 inline constexpr size_t other_accounts_thread_limit = 128;
+
+#include "platform/tcp_peer_owner.h"
 
 class connection_pool;
 
@@ -57,6 +60,11 @@ std::chrono::milliseconds request_body_time(size_t declared_length);
 // and its content provider run on that thread, so a route can hand the socket to whatever watches its client while
 // the request runs (client_watch.h). The socket stays open until the handler and its provider have returned.
 int served_connection_socket();
+
+// The addresses of the connection that the calling thread serves when its peer is on this machine (its socket was
+// found as it was accepted, or it connected from a loopback address), so that the peer's socket can be asked after
+// again (tcp_peer_socket_held); nothing on a thread that serves none, or for a peer on another machine.
+const std::optional<tcp_connection_ends>& served_connection_local_peer();
 
 class bounded_http_server : public httplib::Server {
 public:
@@ -80,7 +88,7 @@ private:
     bool process_and_close_socket(socket_t sock) override;
     // Serves one connection like the library does (keep-alive, up to the library's count of requests), through a
     // stream that enforces the request's time limits. On a pool thread.
-    void serve_connection(socket_t sock, bool this_user);
+    void serve_connection(socket_t sock, bool this_user, std::optional<tcp_connection_ends> local_peer);
 
     std::vector<HandlerWithResponse> pre_routing_handlers_;
     connection_pool* pool_ = nullptr;  // the pool of the accept loop running now; used only by the listening thread

@@ -18,6 +18,7 @@ namespace {
 
 constexpr int64_t prompt_chunk = 512;                    // most prompt tokens of one request per pass
 constexpr int64_t queue_keepalive_ns = 15'000'000'000;   // keep-alive period of a queued request
+constexpr int64_t queue_client_ask_ns = 1'000'000'000;   // how often a queued request asks after its client
 
 int64_t now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -186,22 +187,27 @@ void engine::worker_loop() {
             r->done = true;
         }
         finished_.clear();
-        send_queue_keepalives(lock);
+        tend_queued_requests(lock);
         cv_.notify_all();
     }
 }
 
-// Called and returns with the lock held; releases it around the callbacks.
-void engine::send_queue_keepalives(std::unique_lock<std::mutex>& lock) {
+// Called and returns with the lock held; releases it around the callbacks. A queued request sends a keep-alive
+// every queue_keepalive_ns and asks after its client every queue_client_ask_ns, so a request whose client has gone
+// leaves the queue within about a second, not when its turn comes.
+void engine::tend_queued_requests(std::unique_lock<std::mutex>& lock) {
     const std::vector<generation_request*> queued(queue_.begin(), queue_.end());
     lock.unlock();
     std::vector<generation_request*> gone;
     for (generation_request* r : queued) {
         const int64_t now = now_ns();
-        if (now - r->phase_start_ns < queue_keepalive_ns) continue;
-        r->phase_start_ns = now;
+        const bool keep_alive = now - r->phase_start_ns >= queue_keepalive_ns;
+        const bool ask = now - r->client_asked_ns >= queue_client_ask_ns;
+        if (!keep_alive && !ask) continue;
+        r->client_asked_ns = now;
+        if (keep_alive) r->phase_start_ns = now;
         try {
-            if (!r->on_text(token_text()) || client_has_gone(*r)) {
+            if ((keep_alive && !r->on_text(token_text())) || client_has_gone(*r)) {
                 r->stats.finish_reason = "stop";
                 gone.push_back(r);
             }

@@ -57,8 +57,8 @@ public:
 
     // Generates up to max_tokens tokens after `prompt` and blocks until done; text goes to on_text on the worker
     // thread. `lossy` overrides the engine's default knobs for this request (nullptr: the defaults). `client_gone`
-    // (may be empty) is asked before the request takes a slot, once per pass while it runs and with each keep-alive
-    // while it waits: once it says the client has gone, the request is dropped from the queue or ends with finish
+    // (may be empty) is asked before the request takes a slot, about once a second while it waits and once per pass
+    // while it runs: once it says the client has gone, the request is dropped from the queue or ends with finish
     // reason "stop". Throws "empty prompt" or "prompt longer than the context" before queueing, or the error that
     // ended the request. Safe to call from any number of threads at once.
     generation_stats generate(const std::vector<int32_t>& prompt, int32_t max_tokens, const sampling_params& sampling,
@@ -120,7 +120,7 @@ private:
     void step_batch();
     void finish_request(generation_request& r);
     bool is_finished(const generation_request* r) const;
-    void send_queue_keepalives(std::unique_lock<std::mutex>& lock);
+    void tend_queued_requests(std::unique_lock<std::mutex>& lock);
     void ram_recheck();
 
     // The request's slot and the vocabulary, as the generation steps (generation.h) take them.

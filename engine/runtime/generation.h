@@ -70,6 +70,7 @@ struct generation_request {
     uint64_t hold_back = 0;          // bytes kept back for stop-string matching
     token_text output;        // generated text not yet passed to on_text
     int64_t phase_start_ns = 0;      // steady clock: start of the current phase / last keep-alive while queued
+    int64_t client_asked_ns = 0;     // steady clock: when a queued request last asked whether its client has gone
     std::vector<int32_t> draft;      // draft tokens of the current step
     float acceptance = 0.7f;         // running estimate of the draft acceptance rate
     lossy_params lossy;

@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <iterator>
+#include <optional>
 #include <string>
 
 #include "fixtures/wait_for.h"
@@ -170,8 +172,9 @@ TEST(TcpPeerOwner, ThisUsersConnectionsAndThoseOfAnotherAccount) {
     }
 }
 
-// A peer that has shut only its sending side is still its user's. Once its program has closed the socket while the
-// server has not yet read, the kernel keeps the connection alone and names root as its owner: it owns nothing.
+// A peer that has shut only its sending side is still its user's, and still holds its socket. Once its program has
+// closed the socket while the server has not yet read, the kernel keeps the connection alone and names root as its
+// owner: it owns nothing, and holds no socket.
 TEST(TcpPeerOwner, APeerThatLetGoOfItsSocketOwnsNothing) {
     for (const listen_case& c : listen_cases) {
         SCOPED_TRACE(c.name);
@@ -187,9 +190,12 @@ TEST(TcpPeerOwner, APeerThatLetGoOfItsSocketOwnsNothing) {
 
         ASSERT_EQ(shutdown(client, SHUT_WR), 0);
         expect_owner(ends, geteuid());
+        EXPECT_EQ(tcp_peer_socket_held(ends), std::optional<bool>(true));
         close(client);
         expect_owner(ends, std::nullopt);
         EXPECT_FALSE(tcp_peer_is_this_user(ends));
+        // The server's end still sees only an end of file, as for the half-closed peer; the peer's socket tells.
+        EXPECT_EQ(tcp_peer_socket_held(ends), std::optional<bool>(false));
         close(accepted);
         close(listener);
     }
@@ -207,4 +213,8 @@ TEST(TcpPeerOwner, AddressesThatNameNoConnection) {
         {"127.0.0.1", 1, "127.0.0.1", 1},
     };
     for (const tcp_connection_ends& ends : cases) expect_owner(ends, std::nullopt);
+    // Whether a peer holds its socket cannot be asked for addresses that name none; the connection nobody made is
+    // held by nobody.
+    for (size_t i = 0; i + 1 < std::size(cases); ++i) EXPECT_EQ(tcp_peer_socket_held(cases[i]), std::nullopt) << i;
+    EXPECT_EQ(tcp_peer_socket_held(cases[std::size(cases) - 1]), std::optional<bool>(false));
 }

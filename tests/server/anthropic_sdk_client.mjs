@@ -166,6 +166,14 @@ const scenarios = {
     });
     assert.ok(started, 'the error came before the stream started');
   },
+
+  // A plain request whose answer would take long: the client gives up after a second (its own time limit) and
+  // closes the connection. The server's side of it is for the test that runs this to see.
+  async gives_up() {
+    const slow = client.messages.create(
+      { model, max_tokens: 8000, messages: [{ role: 'user', content: '[[loop:tick ]]' }] }, { timeout: 1000 });
+    await assert.rejects(slow, (err) => err instanceof Anthropic.APIConnectionTimeoutError || String(err));
+  },
 };
 
 if (!scenarios[scenario]) {

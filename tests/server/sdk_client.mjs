@@ -152,6 +152,14 @@ const scenarios = {
     const ok = await client.chat.completions.create({ model, messages: user('[[script:fine]]') });
     assert.equal(ok.id, 'chatcmpl-1');
   },
+
+  // A plain request whose answer would take long: the client gives up after a second (its own time limit) and
+  // closes the connection. The server's side of it is for the test that runs this to see.
+  async gives_up() {
+    const slow = client.chat.completions.create(
+      { model, messages: user('[[loop:tick ]]'), max_tokens: 8000 }, { timeout: 1000 });
+    await assert.rejects(slow, (err) => err instanceof OpenAI.APIConnectionTimeoutError || String(err));
+  },
 };
 
 if (!scenarios[scenario]) {

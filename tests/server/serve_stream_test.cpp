@@ -94,8 +94,7 @@ bool run_stream(const serve_process& server, int stream, const std::string& body
 
 // A client of `server` that aborts its connection (closes it with a reset) when it gives up waiting after `wait`: as
 // a client whose process was killed mid-request or that closes with bytes unread, its connection fails at once. (One
-// that closes gracefully cannot be told from one that closed only its sending side until something is written to
-// it: half_close_test.cpp.)
+// that closes gracefully is found through its socket on this machine: closed_clients_test.cpp.)
 std::unique_ptr<httplib::Client> aborting_client(const serve_process& server, std::chrono::milliseconds wait) {
     auto client = server.client();
     client->set_read_timeout(wait);
