@@ -173,7 +173,7 @@ ordered_json translated_body(const engine& eng, std::string& text, body_budget_h
     prompt_meter meter(prompt_room_of(eng));
     ordered_json body = parse_request_body(text, anthropic_body_keys, &meter);
     text = std::string();
-    if (!hold.resize_to(meter.working_bytes(), request_body_wait)) throw body_budget_busy();
+    if (!hold.resize_holding(meter.working_bytes())) throw body_budget_busy();
     return anthropic_to_openai_body(body);
 }
 
@@ -184,7 +184,7 @@ void refuse(httplib::Response& res, const std::exception& e) {
 
 }  // namespace
 
-void handle_messages(const completion_route& route, std::string body, httplib::Response& res, body_budget_hold hold,
+void handle_messages(const completion_route& route, std::string body, httplib::Response& res, body_budget_hold& hold,
                      const client_gone_fn& client_gone) {
     ordered_json translated;
     try {
@@ -193,10 +193,10 @@ void handle_messages(const completion_route& route, std::string body, httplib::R
         refuse(res, e);
         return;
     }
-    handle_completion(route, std::move(translated), res, api_dialect::anthropic, std::move(hold), client_gone);
+    handle_completion(route, std::move(translated), res, api_dialect::anthropic, hold, client_gone);
 }
 
-void handle_count_tokens(const engine& eng, std::string text, httplib::Response& res, body_budget_hold hold) {
+void handle_count_tokens(const engine& eng, std::string text, httplib::Response& res, body_budget_hold& hold) {
     try {
         ordered_json body = translated_body(eng, text, hold);
         check_request_nesting(body);
@@ -214,7 +214,6 @@ void handle_count_tokens(const engine& eng, std::string text, httplib::Response&
         inputs = common_chat_templates_inputs();
         check_prompt_tokenizing(prompt, *eng.tokenizer);
         const size_t n = eng.tokenize_up_to(prompt, 0).count;
-        hold.release();
         res.set_content(api_json_text(nlohmann::json{{"input_tokens", n}}), "application/json");
     } catch (const std::exception& e) {
         refuse(res, e);

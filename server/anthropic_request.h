@@ -47,14 +47,14 @@ void blank_billing_hash(std::string& text);
 // and tools too large to read, prompt_bound.h, and 503 when the read budget has no room for their working memory in
 // time) and hands the result to handle_completion in the Anthropic dialect, with the body's share of the read budget
 // and the check of its client's connection.
-void handle_messages(const completion_route& route, std::string body, httplib::Response& res,
-                     body_budget_hold hold = {}, const client_gone_fn& client_gone = {});
+void handle_messages(const completion_route& route, std::string body, httplib::Response& res, body_budget_hold& hold,
+                     const client_gone_fn& client_gone = {});
 
 // POST /v1/messages/count_tokens: {"input_tokens": n}, n the token count of the prompt that the chat template
 // renders for the translated messages and tools, however it compares with the context. Reads only the engine's
 // templates and vocabulary and never enters its queue, so it answers while generation runs. The prompt is tokenised
 // in pieces (piecewise_tokenizer.h) and counted to its end. `hold` (the read budget's bytes, then the working memory
-// of the prompt) is kept until the prompt is tokenised. Messages and tools too large to read or count within the
+// of the prompt) is kept until the prompt and its tokens are gone. Messages and tools too large to read or count within the
 // budget are status 413 (prompt_bound.h), no room in the budget in time 503; any other failure is status 400, all
 // with the Anthropic error body.
-void handle_count_tokens(const engine& eng, std::string body, httplib::Response& res, body_budget_hold hold = {});
+void handle_count_tokens(const engine& eng, std::string body, httplib::Response& res, body_budget_hold& hold);

@@ -47,30 +47,40 @@ void register_api_routes(bounded_http_server& server, engine& eng, std::atomic<u
     const prompt_room room = prompt_room_of(eng);
     // Whether the client of a request has gone: its connection failed (client_watch.h), asked by the engine while the
     // request waits or runs.
+    // Each request runs with its hold of the budget, and a large one gives the heap back once all it used is gone.
     server.Post("/v1/chat/completions",
                 [route, room](const httplib::Request& req, httplib::Response& res,
                               const httplib::ContentReader& reader) {
-                    std::string body;
                     body_budget_hold hold;
-                    if (read_request_body(req, res, reader, body, hold, &room))
-                        handle_completion(route, std::move(body), res, api_dialect::openai, std::move(hold),
-                                          watch_client(served_connection_socket()));
+                    {
+                        std::string body;
+                        if (read_request_body(req, res, reader, body, hold, &room))
+                            handle_completion(route, std::move(body), res, api_dialect::openai, hold,
+                                              watch_client(served_connection_socket(), served_connection_local_peer()));
+                    }
+                    release_heap_after(hold);
                 });
     server.Post("/v1/messages",
                 [route, room](const httplib::Request& req, httplib::Response& res,
                               const httplib::ContentReader& reader) {
-                    std::string body;
                     body_budget_hold hold;
-                    if (read_request_body(req, res, reader, body, hold, &room))
-                        handle_messages(route, std::move(body), res, std::move(hold),
-                                        watch_client(served_connection_socket()));
+                    {
+                        std::string body;
+                        if (read_request_body(req, res, reader, body, hold, &room))
+                            handle_messages(route, std::move(body), res, hold,
+                                            watch_client(served_connection_socket(), served_connection_local_peer()));
+                    }
+                    release_heap_after(hold);
                 });
     server.Post("/v1/messages/count_tokens",
                 [&eng, room](const httplib::Request& req, httplib::Response& res,
                              const httplib::ContentReader& reader) {
-                    std::string body;
                     body_budget_hold hold;
-                    if (read_request_body(req, res, reader, body, hold, &room))
-                        handle_count_tokens(eng, std::move(body), res, std::move(hold));
+                    {
+                        std::string body;
+                        if (read_request_body(req, res, reader, body, hold, &room))
+                            handle_count_tokens(eng, std::move(body), res, hold);
+                    }
+                    release_heap_after(hold);
                 });
 }

@@ -31,7 +31,7 @@ void write_error(httplib::Response& res, int status, api_dialect dialect, const 
 }  // namespace
 
 void handle_completion(const completion_route& route, std::string body, httplib::Response& res, api_dialect dialect,
-                       body_budget_hold hold, const client_gone_fn& client_gone) {
+                       body_budget_hold& hold, const client_gone_fn& client_gone) {
     nlohmann::ordered_json parsed;
     prompt_meter meter(prompt_room_of(route.eng));
     try {
@@ -43,19 +43,19 @@ void handle_completion(const completion_route& route, std::string body, httplib:
     }
     body = std::string();
     // The text is gone: the working memory of the prompt is held instead, until the prompt is tokenised.
-    if (!hold.resize_to(meter.working_bytes(), request_body_wait)) {
+    if (!hold.resize_holding(meter.working_bytes())) {
         write_error(res, 503, dialect, body_budget_busy().what());
         return;
     }
-    handle_completion(route, std::move(parsed), res, dialect, std::move(hold), client_gone);
+    handle_completion(route, std::move(parsed), res, dialect, hold, client_gone);
 }
 
 void handle_completion(const completion_route& route, nlohmann::ordered_json body, httplib::Response& res,
-                       api_dialect dialect, body_budget_hold hold, const client_gone_fn& client_gone) {
+                       api_dialect dialect, body_budget_hold& hold, const client_gone_fn& client_gone) {
     try {
         completion_request req = read_completion_request(route.eng, std::move(body), dialect);
-        // The body's share of the budget goes before the generation.
-        hold.release();
+        // The body's share of the budget goes before the generation, and what its reading freed with it.
+        release_heap_after(hold);
         const uint64_t number = route.request_counter.fetch_add(1);
         const bool anthropic = dialect == api_dialect::anthropic;
         const std::string id = (anthropic ? "msg_" : "chatcmpl-") + std::to_string(number);

@@ -38,7 +38,7 @@ struct completion_route {
 // is never answered as a success: a plain one gets status 400 with client_gone_text, a stream dropped before it ran
 // sends nothing more, and its line on stderr is its statistics line when it ran, else "dropped before it ran".
 void handle_completion(const completion_route& route, std::string body, httplib::Response& res, api_dialect dialect,
-                       body_budget_hold hold = {}, const client_gone_fn& client_gone = {});
+                       body_budget_hold& hold, const client_gone_fn& client_gone = {});
 // The same for a body already parsed (its text's nesting checked), as the Anthropic mapping makes it.
 void handle_completion(const completion_route& route, nlohmann::ordered_json body, httplib::Response& res,
-                       api_dialect dialect, body_budget_hold hold = {}, const client_gone_fn& client_gone = {});
+                       api_dialect dialect, body_budget_hold& hold, const client_gone_fn& client_gone = {});

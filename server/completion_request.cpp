@@ -4,6 +4,7 @@
 #include <limits>
 #include <map>
 #include <stdexcept>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -23,6 +24,39 @@ namespace {
 // cost that grows with the square of their number (100 000 members took 85 s of CPU), so a request past this many
 // is refused before anything renders it.
 constexpr size_t most_template_arguments = 256;
+// The same holds one level down and deeper: the library parses each argument again into objects whose members it
+// finds one by one (100 000 keys in one argument took 24 s), and copies its text into every rendering outside the
+// body budget. So the arguments together may hold this many values (members and elements at every depth) and this
+// much text (names and strings), counted before anything converts them.
+constexpr size_t most_template_argument_values = 4096;
+constexpr size_t most_template_argument_bytes = size_t{1} << 20;
+
+// Refuses "chat_template_kwargs" past the bounds above; a walk that stops as soon as a bound is passed.
+void check_template_arguments(const json& kwargs) {
+    if (kwargs.is_object() && kwargs.size() > most_template_arguments)
+        throw std::runtime_error("chat_template_kwargs has more than " + std::to_string(most_template_arguments) +
+                                 " members");
+    size_t values = 0, bytes = 0;
+    std::vector<const json*> pending{&kwargs};
+    while (!pending.empty()) {
+        const json* value = pending.back();
+        pending.pop_back();
+        if (value->is_string()) bytes += value->get_ref<const std::string&>().size();
+        if (value->is_object()) {
+            for (auto it = value->begin(); it != value->end(); ++it) {
+                bytes += it.key().size();
+                pending.push_back(&it.value());
+            }
+        } else if (value->is_array()) {
+            for (const json& element : *value) pending.push_back(&element);
+        }
+        values += value->is_object() || value->is_array() ? value->size() : 0;
+        if (values > most_template_argument_values || bytes > most_template_argument_bytes)
+            throw std::runtime_error("chat_template_kwargs is larger than " +
+                                     std::to_string(most_template_argument_values) + " values or " +
+                                     std::to_string(most_template_argument_bytes >> 20) + " MB of text");
+    }
+}
 
 // A number field: integers and fractions alike (a fraction is cut off, values beyond the type's range are held at
 // its limits), booleans as 0 and 1; any other type fails with the JSON library's type error.
@@ -113,6 +147,7 @@ completion_request read_completion_request(const engine& eng, json body, api_dia
     req.model = served_model_name(eng.options.pack_dir);
 
     check_request_nesting(body);
+    if (const auto kw = body.find("chat_template_kwargs"); kw != body.end()) check_template_arguments(*kw);
     const common_json& chat_body = chat_library_view(body);
 
     common_chat_templates_inputs inputs;
@@ -130,9 +165,6 @@ completion_request read_completion_request(const engine& eng, json body, api_dia
     inputs.enable_thinking = eng.template_sets->supports_thinking();
 
     if (const auto kw = body.find("chat_template_kwargs"); kw != body.end()) {
-        if (kw->is_object() && kw->size() > most_template_arguments)
-            throw std::runtime_error("chat_template_kwargs has more than " +
-                                     std::to_string(most_template_arguments) + " members");
         // Read as the sorted-key type, so values are written with sorted keys, as the template has always had them.
         for (const auto& [name, value] : nlohmann::json(*kw).get<nlohmann::json::object_t>())
             inputs.chat_template_kwargs[name] = value.dump();

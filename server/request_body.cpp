@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/heap_release.h"
 #include "server/api_errors.h"
 
 std::string body_too_large_text() {
@@ -19,19 +20,20 @@ int refusal_status(const std::exception& e) {
     return 400;
 }
 
-size_t body_budget::acquire(size_t bytes, std::chrono::milliseconds wait, size_t held) {
-    const size_t want = std::clamp<size_t>(bytes, 1, capacity_);
-    const auto fits = [&] { return used_ + want <= capacity_; };
+size_t body_budget::acquire(size_t bytes, clock::time_point deadline, size_t held) {
+    const size_t want = std::clamp<size_t>(bytes, 1, largest_hold_ - std::min(held, largest_hold_ - 1));
+    const auto fits = [&] {
+        return used_ + want <= capacity_ || (used_ == held && held + want <= largest_hold_);
+    };
     std::unique_lock<std::mutex> lock(mutex_);
     if (!fits()) {
-        const auto end = std::chrono::steady_clock::now() + wait;
         waiters_held_ += held;
         // Every byte in use belongs to a waiting caller: none of them would give any back before its time ran out.
         const auto stuck = [&] { return held > 0 && used_ == waiters_held_; };
-        while (!fits() && !stuck() && cv_.wait_until(lock, end) == std::cv_status::no_timeout) {
+        while (!fits() && !stuck() && cv_.wait_until(lock, deadline) == std::cv_status::no_timeout) {
         }
         // Stuck, this one goes on past the capacity when what the others hold is within it (so the bytes in use
-        // never pass twice the capacity); else it gives up, and its caller gives back what it holds.
+        // never pass the capacity plus the largest hold); else it gives up, and its caller gives back what it holds.
         const bool goes_past = !fits() && stuck() && used_ - held <= capacity_;
         waiters_held_ -= held;
         if (!fits() && !goes_past) return 0;
@@ -54,18 +56,23 @@ size_t body_budget::in_use() const {
 }
 
 body_budget& api_body_budget() {
-    static body_budget budget(request_body_budget);
+    static body_budget budget(request_body_budget, prompt_working_limit);
     return budget;
 }
 
 body_budget_hold::body_budget_hold(body_budget_hold&& other) noexcept
-    : budget_(std::exchange(other.budget_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
+    : budget_(std::exchange(other.budget_, nullptr)),
+      bytes_(std::exchange(other.bytes_, 0)),
+      peak_(std::exchange(other.peak_, 0)),
+      deadline_(other.deadline_) {}
 
 body_budget_hold& body_budget_hold::operator=(body_budget_hold&& other) noexcept {
     if (this != &other) {
         release();
         budget_ = std::exchange(other.budget_, nullptr);
         bytes_ = std::exchange(other.bytes_, 0);
+        peak_ = std::exchange(other.peak_, 0);
+        deadline_ = other.deadline_;
     }
     return *this;
 }
@@ -76,6 +83,14 @@ void body_budget_hold::shrink_to(size_t bytes) {
     bytes_ = bytes;
 }
 
+bool body_budget_hold::resize_holding(size_t bytes) {
+    if (budget_ == nullptr || bytes <= bytes_) {
+        shrink_to(bytes);
+        return true;
+    }
+    return grow_to(bytes, deadline_);
+}
+
 bool body_budget_hold::resize_to(size_t bytes, std::chrono::milliseconds wait) {
     if (budget_ == nullptr || bytes <= bytes_) {
         shrink_to(bytes);
@@ -83,20 +98,24 @@ bool body_budget_hold::resize_to(size_t bytes, std::chrono::milliseconds wait) {
     }
     // Given back first, so that two holds that grow never wait for each other.
     body_budget* budget = budget_;
+    const clock::time_point deadline = deadline_;
     release();
     const size_t taken = budget->acquire(bytes, wait);
     if (taken == 0) return false;
     budget_ = budget;
     bytes_ = taken;
+    peak_ = std::max(peak_, taken);
+    deadline_ = deadline;
     return true;
 }
 
-bool body_budget_hold::grow_to(size_t bytes, std::chrono::milliseconds wait) {
-    const size_t target = std::min(bytes, budget_->capacity());
+bool body_budget_hold::grow_to(size_t bytes, clock::time_point deadline) {
+    const size_t target = std::min(bytes, budget_->largest_hold());
     if (target <= bytes_) return true;
-    const size_t taken = budget_->acquire(target - bytes_, wait, bytes_);
+    const size_t taken = budget_->acquire(target - bytes_, deadline, bytes_);
     if (taken == 0) return false;
     bytes_ += taken;
+    peak_ = std::max(peak_, bytes_);
     return true;
 }
 
@@ -104,6 +123,13 @@ void body_budget_hold::release() {
     if (budget_ != nullptr) budget_->release(bytes_);
     budget_ = nullptr;
     bytes_ = 0;
+}
+
+void release_heap_after(body_budget_hold& hold) {
+    hold.release();
+    const bool large = hold.peak_bytes() >= large_request_bytes;
+    hold.forget_peak();
+    if (large) release_free_heap_memory();
 }
 
 namespace {
@@ -149,16 +175,9 @@ bool read_request_body(const httplib::Request& req, httplib::Response& res, cons
             return false;
         }
     }
-    hold = body_budget_hold(api_body_budget(), 0);
-    // All the waits of one body together last at most request_body_wait.
-    std::chrono::milliseconds wait_left = request_body_wait;
-    const auto grow = [&](size_t bytes) {
-        const auto start = std::chrono::steady_clock::now();
-        const bool grown = hold.grow_to(bytes, wait_left);
-        wait_left -= std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-        wait_left = std::max(wait_left, std::chrono::milliseconds(0));
-        return grown;
-    };
+    // All the waits of one request together last at most request_body_wait: the hold carries their deadline on.
+    hold = body_budget_hold(api_body_budget(), 0, body_budget::clock::now() + request_body_wait);
+    const auto grow = [&](size_t bytes) { return hold.grow_to(bytes, hold.deadline()); };
     bool no_room = false;
     bool read = false;
     {

@@ -11,6 +11,7 @@
 // from any worker thread.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -47,58 +48,95 @@ int refusal_status(const std::exception& e);
 // A count of bytes shared by the workers, with waiting for room.
 class body_budget {
 public:
-    explicit body_budget(size_t capacity) : capacity_(capacity) {}
+    using clock = std::chrono::steady_clock;
+
+    // `largest_hold`: the most that one holder may take, when it is alone (never less than the capacity).
+    explicit body_budget(size_t capacity, size_t largest_hold = 0)
+        : capacity_(capacity), largest_hold_(std::max(capacity, largest_hold)) {}
     body_budget(const body_budget&) = delete;
     body_budget& operator=(const body_budget&) = delete;
 
-    // Takes min(bytes, capacity) once they fit, waiting at most `wait`; returns the bytes taken, or 0 when they did
-    // not fit in time (nothing is taken then). A body of 0 bytes takes 1. `held`: what the caller already holds of
-    // this budget (bytes + held at most the capacity). Holders that wait for more can wait for each other (two
-    // bodies each halfway in, each waiting for the other's room): when every byte in use belongs to a caller that
-    // waits, the caller that finds it so takes its bytes at once, past the capacity, so that it goes on and then
-    // gives its room to the others; if what the others hold passes the capacity, that caller gives up (returns 0)
-    // instead. So bytes in use never pass twice the capacity.
-    size_t acquire(size_t bytes, std::chrono::milliseconds wait, size_t held = 0);
+    // Takes min(bytes, largest_hold - held) once they fit, waiting until `deadline` at most; returns the bytes taken,
+    // or 0 when they did not fit in time (nothing is taken then). A body of 0 bytes takes 1. `held`: what the caller
+    // already holds of this budget and keeps while it waits. Bytes fit when the bytes in use stay within the
+    // capacity, or when the caller holds every byte in use (it is alone) and its own stay within the largest hold.
+    // Holders that wait for more can wait for each other (two bodies each halfway in, each waiting for the other's
+    // room): when every byte in use belongs to a caller that waits, the caller that finds it so takes its bytes at
+    // once, past the capacity, so that it goes on and then gives its room to the others; if what the others hold
+    // passes the capacity, that caller gives up (returns 0) instead. So bytes in use never pass the capacity plus
+    // the largest hold.
+    size_t acquire(size_t bytes, clock::time_point deadline, size_t held = 0);
+    size_t acquire(size_t bytes, std::chrono::milliseconds wait, size_t held = 0) {
+        return acquire(bytes, clock::now() + wait, held);
+    }
     void release(size_t bytes);
     size_t in_use() const;
     size_t capacity() const { return capacity_; }
+    size_t largest_hold() const { return largest_hold_; }
 
 private:
     const size_t capacity_;
+    const size_t largest_hold_;
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     size_t used_ = 0;         // [mutex_]
     size_t waiters_held_ = 0; // [mutex_] what the callers waiting in acquire hold
 };
 
-// The budget of the API routes.
+// The budget of the API routes: request_body_budget, and a prompt that needs more alone up to
+// prompt_working_limit (what reading it takes, prompt_bound.h).
 body_budget& api_body_budget();
 
-// Bytes taken from a budget, given back when the hold goes (or at release()).
+// Bytes taken from a budget, given back when the hold goes (or at release()). A hold may carry the deadline of all
+// the waits of its request (request_body_wait from the first byte of the body on), so that one request never waits
+// longer than that in all, however many times it grows.
 class body_budget_hold {
 public:
+    using clock = body_budget::clock;
+
     body_budget_hold() = default;
-    body_budget_hold(body_budget& budget, size_t bytes) : budget_(&budget), bytes_(bytes) {}
+    body_budget_hold(body_budget& budget, size_t bytes, clock::time_point deadline = clock::time_point::max())
+        : budget_(&budget), bytes_(bytes), peak_(bytes), deadline_(deadline) {}
     body_budget_hold(body_budget_hold&& other) noexcept;
     body_budget_hold& operator=(body_budget_hold&& other) noexcept;
     ~body_budget_hold() { release(); }
 
-    // Holds min(bytes, the budget's capacity) in all, taking what is missing once it fits, waiting at most `wait`;
-    // false when it did not fit in time (the hold keeps what it had). Requires a hold made with a budget.
-    bool grow_to(size_t bytes, std::chrono::milliseconds wait);
+    // Holds min(bytes, the budget's largest hold) in all, keeping what it holds while it takes what is missing,
+    // waiting until `deadline` at most; false when it did not fit in time (the hold keeps what it had). Requires a
+    // hold made with a budget.
+    bool grow_to(size_t bytes, clock::time_point deadline);
+    bool grow_to(size_t bytes, std::chrono::milliseconds wait) { return grow_to(bytes, clock::now() + wait); }
     void release();
     // Gives back what is held beyond `bytes` (never takes more).
     void shrink_to(size_t bytes);
-    // Holds `bytes` from now on: gives back what is beyond, or gives everything back and takes `bytes` once they fit,
-    // waiting at most `wait`; false when they did not fit in time (nothing is held then). A hold of no budget stays
-    // empty.
+    // Holds `bytes` from now on, for memory that stays in use meanwhile: gives back what is beyond, or keeps what it
+    // holds and grows (grow_to) until the hold's deadline; false when that did not fit in time (the hold keeps what
+    // it had). A hold of no budget stays empty.
+    bool resize_holding(size_t bytes);
+    // Holds `bytes` from now on, for a holder that has let go of what it held: gives back what is beyond, or gives
+    // everything back and takes `bytes` once they fit, waiting at most `wait`; false when they did not fit in time
+    // (nothing is held then). A hold of no budget stays empty.
     bool resize_to(size_t bytes, std::chrono::milliseconds wait);
     size_t bytes() const { return bytes_; }
+    // The most this hold has held at once (since forget_peak()).
+    size_t peak_bytes() const { return peak_; }
+    void forget_peak() { peak_ = bytes_; }
+    clock::time_point deadline() const { return deadline_; }
 
 private:
     body_budget* budget_ = nullptr;
     size_t bytes_ = 0;
+    size_t peak_ = 0;
+    clock::time_point deadline_ = clock::time_point::max();
 };
+
+// A request whose hold reached this much has made and freed blocks of that size on its worker thread's arena.
+inline constexpr size_t large_request_bytes = size_t{8} << 20;
+// Gives `hold` back, and then the heap's free memory to the system (platform/heap_release.h) when the hold held
+// large_request_bytes or more at its peak (which starts again from nothing, so a second call does no more). Call it
+// once what the request read, parsed and rendered is gone, so that serve's memory after large requests is what it
+// holds, not the peaks of every worker thread's arena.
+void release_heap_after(body_budget_hold& hold);
 
 // Reads the body of a route that reads its own content into `body`, as the bytes sent whatever the content type (a
 // multipart/form-data body too, which the library would otherwise take apart into its parts), holding in `hold` the

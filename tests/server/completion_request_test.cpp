@@ -143,7 +143,8 @@ TEST(CompletionRequest, ThinkingFollowsOnlyAJsonTrue) {
 }
 
 // Up to 256 template arguments each reach the template (enable_thinking among them still decides); past that the
-// request is refused before anything renders it.
+// request is refused before anything renders it. The arguments together hold at most 4096 values at every depth and
+// 1 MB of text, however they nest.
 TEST(CompletionRequest, TemplateArgumentsAreBounded) {
     const auto kwargs = [](size_t members) {
         nlohmann::ordered_json args = {{"enable_thinking", false}};
@@ -153,6 +154,41 @@ TEST(CompletionRequest, TemplateArgumentsAreBounded) {
     const std::string closed_think = "<|im_start|>assistant\n<think>\n\n</think>\n\n";
     EXPECT_TRUE(read(user_body(kwargs(256))).session->prompt().str().ends_with(closed_think));
     EXPECT_EQ(read_error(user_body(kwargs(257))), "chat_template_kwargs has more than 256 members");
+
+    const auto keys = [](size_t n) {
+        nlohmann::ordered_json object = nlohmann::ordered_json::object();
+        for (size_t i = 0; i < n; ++i) object["k" + std::to_string(i)] = i;
+        return object;
+    };
+    const auto numbers = [](size_t n) { return nlohmann::ordered_json(std::vector<size_t>(n, 7)); };
+    const std::string too_large = "chat_template_kwargs is larger than 4096 values or 1 MB of text";
+    const struct {
+        const char* name;
+        nlohmann::ordered_json args;
+        bool refused;
+    } cases[] = {
+        {"one member of 100 000 keys", {{"enable_thinking", false}, {"deep", keys(100000)}}, true},
+        {"keys one level further down", {{"deep", {{"deeper", keys(5000)}}}}, true},
+        {"an array of 5000 numbers", {{"list", numbers(5000)}}, true},
+        {"arrays of objects", {{"list", nlohmann::ordered_json::array({keys(2000), keys(2000), keys(200)})}}, true},
+        {"a string of 2 MB", {{"text", std::string(2 << 20, 'x')}}, true},
+        {"a name of 2 MB", {{"deep", {{std::string(2 << 20, 'x'), true}}}}, true},
+        {"documents within the bounds",
+         {{"enable_thinking", false},
+          {"documents", nlohmann::ordered_json::array({{{"title", "a"}, {"text", std::string(400000, 'a')}},
+                                                       {{"title", "b"}, {"text", std::string(400000, 'b')}}})},
+          {"flags", keys(4000)}},
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string body = user_body("\"chat_template_kwargs\":" + c.args.dump());
+        if (c.refused) {
+            EXPECT_EQ(read_error(body), too_large);
+        } else {
+            EXPECT_TRUE(read(body).session->prompt().str().ends_with(closed_think));
+        }
+    }
 }
 
 TEST(CompletionRequest, ModePresetAppliesToThisRequestOnly) {

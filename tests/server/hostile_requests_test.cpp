@@ -133,6 +133,15 @@ TEST(HostileRequests, ManyTemplateArgumentsAreRefusedBeforeRendering) {
     EXPECT_EQ(res->body, R"({"error":{"message":"chat_template_kwargs has more than 256 members",)"
                          R"("type":"invalid_request_error"}})");
     expect_health_within_a_second(server);
+    // The same keys one level down (24 s of CPU before).
+    res = client->Post("/v1/chat/completions",
+                       chat_with(R"("chat_template_kwargs":{"enable_thinking":false,"deep":)" + args.dump() + "}"),
+                       "application/json");
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, 400) << res->body.substr(0, 300);
+    EXPECT_EQ(res->body, R"({"error":{"message":"chat_template_kwargs is larger than 4096 values or 1 MB of text",)"
+                         R"("type":"invalid_request_error"}})");
+    expect_health_within_a_second(server);
     res = client->Post("/v1/chat/completions",
                        chat_with(R"("chat_template_kwargs":{"enable_thinking":false,"reasoning_effort":"low"})"),
                        "application/json");
