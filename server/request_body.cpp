@@ -183,14 +183,19 @@ bool read_request_body(const httplib::Request& req, httplib::Response& res, cons
     {
         const form_type_hidden raw(req);
         // The buffer grows by doubling as the bytes arrive, up to the declared length, and the hold with it. The
-        // library enforces the limit while reading (a chunked body too) and then answers 413 itself.
+        // library enforces the limit while reading (a chunked body too) and then answers 413 itself. A body that
+        // finds no room in time is let go, and the rest of it read and dropped: a client that sends its whole body
+        // before it reads (most do) would otherwise meet a closed connection instead of the refusal.
         read = reader([&](const char* data, size_t size) {
+            if (no_room) return true;
             const size_t needed = body.size() + size;
             if (needed > body.capacity()) {
                 const size_t capacity = std::max(needed, std::min(body.capacity() * 2, length));
                 if (capacity > request_body_free_bytes && !grow(capacity)) {
                     no_room = true;
-                    return false;
+                    hold.release();
+                    std::string().swap(body);
+                    return true;
                 }
                 body.reserve(capacity);
             }

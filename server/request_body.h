@@ -145,7 +145,8 @@ void release_heap_after(body_budget_hold& hold);
 // a `room`, the whole body then also takes the most that rendering and tokenising its prompt can take
 // (prompt_reading_bytes). Call it after the route's guard: nothing of the body is read before. On failure it has
 // written the reply and returns false: 413 with the route's JSON error body when the body is larger than the limit,
-// 503 when the budget had no room within request_body_wait (all the body's waits together), 400 when the body could
+// 503 when the budget had no room within request_body_wait (all the body's waits together; the rest of the body is
+// then read and dropped, holding nothing, so that the client reads the refusal), 400 when the body could
 // not be read (the library turns that into its 413 when the body grew past the limit while being read).
 bool read_request_body(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader,
                        std::string& body, body_budget_hold& hold, const prompt_room* room = nullptr);
