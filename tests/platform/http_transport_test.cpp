@@ -1,6 +1,6 @@
 // Requests with a method and a body through the HTTP transport, against servers on 127.0.0.1: what a server
-// receives, a body that the server stops taking (the send limit, not the receive limit, ends it), and a caller
-// that stops wanting the answer while the server is silent.
+// receives, a body that the server stops taking (the send limit, not the receive limit, ends it), a caller that
+// stops wanting the answer while the server is silent, and answers whose body is cut short or stalls.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
