@@ -116,14 +116,16 @@ http_request http_get(http_session& session, std::string& url, uint64_t offset, 
         if (from_public) spec.address_allowed = [](const std::string& peer) { return !is_private_peer(peer); };
         auto transfer = std::make_unique<http_transfer>(*session.transport, std::move(spec));
         if (!transfer->ready()) throw std::runtime_error("cannot open request" + error_suffix(transfer->error_code()));
+        const std::string& hop = failed_hop == failed_hop_name::address ? url : u.host;
         if (!transfer->wait_for_head()) {
             if (transfer->address_refused()) throw std::runtime_error("refusing redirect to a private address " + url);
-            const std::string& hop = failed_hop == failed_hop_name::address ? url : u.host;
             throw std::runtime_error("request to " + hop + " failed" + error_suffix(transfer->error_code()));
         }
         if (redirect_answers == 0) from_public = !is_private_peer(transfer->peer_address());
         const long status = transfer->status();
-        if (status == 200 || status == 206) return http_request{std::move(transfer), static_cast<uint32_t>(status)};
+        if (status == 200 || status == 206) {
+            return http_request{std::move(transfer), static_cast<uint32_t>(status), hop};
+        }
 
         if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) {
             std::string location;
@@ -167,7 +169,8 @@ std::string read_response_body(http_request& request, size_t max_bytes,
     std::vector<char> block(65536);
     while (body.size() < max_bytes) {
         const long n = read_response_some(request, block.data(), block.size());
-        if (n <= 0) break;
+        if (n < 0) throw std::runtime_error("request to " + request.hop_name + " failed" + last_error_suffix());
+        if (n == 0) break;
         body.append(block.data(), static_cast<size_t>(n));
         if (after_block) after_block(body.size());
     }

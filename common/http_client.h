@@ -47,6 +47,7 @@ bool sends_hub_token(const http_session& session, const url_parts& url);
 struct http_request {
     std::unique_ptr<http_transfer> transfer;
     uint32_t status = 0;
+    std::string hop_name; // what "request to ... failed" names for a failed body read (see http_get's failed_hop)
 };
 
 // True when `host` is the Hub host or a subdomain of it (byte for byte, case included): a 401 or 403 from such a host
@@ -80,8 +81,11 @@ http_request http_get(http_session& session, std::string& url, uint64_t offset, 
 long read_response_some(http_request& request, char* buffer, size_t capacity);
 
 // The remaining body, read in 64 KiB blocks until it holds at least `max_bytes` (then cut to exactly that many) or
-// ends; a failing read ends it without an error. after_block, when given, is called after each block with the
-// number of bytes read so far; an exception it throws ends the read and passes through.
+// ends. A read that fails first (the connection ended before the declared length or the last chunk, or broke, or a
+// time-out struck mid-body) throws std::runtime_error "request to " + hop_name + " failed (error N)", as a failure
+// before the head does: a body cut short is never taken for the whole one. Reaching `max_bytes` is not an error, and
+// nothing past it is read. after_block, when given, is called after each block with the number of bytes read so
+// far; an exception it throws ends the read and passes through.
 std::string read_response_body(http_request& request, size_t max_bytes = SIZE_MAX,
                                const std::function<void(size_t bytes_read)>& after_block = nullptr);
 
@@ -89,17 +93,17 @@ std::string read_response_body(http_request& request, size_t max_bytes = SIZE_MA
 int last_error_code();
 std::string last_error_suffix();
 
-// HTTPS only: the whole body of `url` into `body` and true; on any failure the error text into `error` and false
-// (`body` then left as it was). Never throws.
+// HTTPS only: the whole body of `url` into `body` and true; on any failure, a body cut short included, the error text
+// into `error` and false (`body` then left as it was). Never throws.
 bool http_get_text(const std::string& url, std::string& body, std::string& error);
 
 // http and https: at most `max_bytes` bytes of the body of `url` into `body` and true (reaching the cap is not an
 // error); `headers` are extra request header lines, each ended by "\r\n". On failure the error text into `error`
-// and false; a request that could not be sent or answered fails with "request to " + the address of that hop +
-// " failed (error N)". Never throws. origin_headers as for http_get: kept from every host but the first URL's. The
-// call ends by `deadline` ("request to ... failed (error 28)" before the answer's head; a body cut there is returned
-// as read so far). It serves addresses that pages, models and other services name (the agent's web tools, skills),
-// so it never sends the Hub token.
+// and false; a request that could not be sent or answered, or whose body ended, broke or timed out before the cap
+// or its end, fails with "request to " + the address of that hop + " failed (error N)". Never throws. origin_headers
+// as for http_get: kept from every host but the first URL's. The call ends by `deadline`: reached before the cap or
+// the body's end, it fails the call with "request to ... failed (error 28)". It serves addresses that pages, models
+// and other services name (the agent's web tools, skills), so it never sends the Hub token.
 bool http_get_capped(const std::string& url, const std::string& headers, std::string& body, std::string& error,
                      size_t max_bytes, const std::string& origin_headers = "",
                      std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());

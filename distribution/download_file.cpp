@@ -139,65 +139,57 @@ void fetch_part_file(http_session& session, const std::string& base_url, const d
     std::vector<char> buffer(transfer_buffer_size);
     const std::string url = base_url + url_encode(file.path);
 
-    // Bytes that an earlier run left may belong to a file that the Hub has replaced since: when the digest then
-    // differs, the file is downloaded once more from its start before the mismatch counts.
-    for (bool again = false;; again = true) {
-        sha_hasher hasher(algorithm_of(file));
-        hash_blob_header(hasher, file);
-        uint64_t t = 0;
-        // A symbolic link in the part file's place is nobody's download: it goes, and what it points to is not
-        // touched.
-        std::error_code link_ec;
-        if (fs::is_symlink(fs::symlink_status(part, link_ec))) checked_remove(part);
-        if (checked_exists(part)) {
-            t = checked_file_size(part);
-            if (t > size) {
-                checked_remove(part);
-                t = 0;
-            } else if (t > 0) {
-                std::fprintf(stderr, "  %-22s checking %s downloaded earlier...\n", printable_name(file.path).c_str(),
-                             format_size(static_cast<double>(t)).c_str());
-                rehash_part_file(part, t, hasher, buffer);
-            }
+    sha_hasher hasher(algorithm_of(file));
+    hash_blob_header(hasher, file);
+    uint64_t t = 0;
+    // A symbolic link in the part file's place is nobody's download: it goes, and what it points to is not touched.
+    std::error_code link_ec;
+    if (fs::is_symlink(fs::symlink_status(part, link_ec))) checked_remove(part);
+    if (checked_exists(part)) {
+        t = checked_file_size(part);
+        if (t > size) {
+            checked_remove(part);
+            t = 0;
+        } else if (t > 0) {
+            std::fprintf(stderr, "  %-22s checking %s downloaded earlier...\n", printable_name(file.path).c_str(),
+                         format_size(static_cast<double>(t)).c_str());
+            rehash_part_file(part, t, hasher, buffer);
         }
-
-        file_descriptor fd = open_write_keep(part.string());
-        if (!fd.valid() || !truncate_open_file(fd.get(), t)) throw std::runtime_error("cannot write " + part.string());
-
-        download_progress progress{steady_ns(), 0, t};
-        for (int attempt = 1; t < size; ++attempt) {
-            try {
-                transfer_once(session, url, file, fd.get(), hasher, buffer, t, progress);
-            } catch (const std::exception& e) {
-                // A failed write may have left bytes past t; the next attempt must continue right behind good bytes.
-                truncate_open_file(fd.get(), t);
-                if (attempt >= max_attempts) throw;
-                const int wait = std::min(1 << attempt, max_wait_seconds);
-                std::fprintf(stderr, "\n  %s, retrying in %d s (%d/%d)\n", e.what(), wait, attempt, max_attempts);
-                wait_before_retry(wait);
-            }
-        }
-        bool closed = sync_file_data(fd.get());
-        closed = fd.close() && closed;
-        if (!closed) throw std::runtime_error("write failed: " + part.string());
-
-        report_progress(progress, file.path, t, size, true);
-        pull_done_bytes += t - progress.base;
-        std::fputs("\n", stderr);
-
-        const std::string digest = hash_finish_hex(hasher);
-        if (digest == expected_id(file)) return;
-        std::error_code ignored;
-        fs::remove(part, ignored);
-        if (progress.base > 0 && !again) {
-            std::fprintf(stderr, "  %-22s what was downloaded earlier does not match the Hub's file; downloading it "
-                                 "again\n", printable_name(file.path).c_str());
-            pull_need_bytes += size;  // the whole file comes again, beyond what the pull planned
-            continue;
-        }
-        throw std::runtime_error(printable_name(file.path) + ": checksum mismatch (got " + digest + ", expected " +
-                                 expected_id(file) + "); the partial file was deleted, run mivra pull again");
     }
+
+    file_descriptor fd = open_write_keep(part.string());
+    if (!fd.valid() || !truncate_open_file(fd.get(), t)) throw std::runtime_error("cannot write " + part.string());
+
+    download_progress progress{steady_ns(), 0, t};
+    for (int attempt = 1; t < size; ++attempt) {
+        try {
+            transfer_once(session, url, file, fd.get(), hasher, buffer, t, progress);
+        } catch (const std::exception& e) {
+            // A failed write may have left bytes past t; the next attempt must continue right behind good bytes.
+            truncate_open_file(fd.get(), t);
+            if (attempt >= max_attempts) throw;
+            const int wait = std::min(1 << attempt, max_wait_seconds);
+            std::fprintf(stderr, "\n  %s, retrying in %d s (%d/%d)\n", e.what(), wait, attempt, max_attempts);
+            wait_before_retry(wait);
+        }
+    }
+    bool closed = sync_file_data(fd.get());
+    closed = fd.close() && closed;
+    if (!closed) throw std::runtime_error("write failed: " + part.string());
+
+    report_progress(progress, file.path, t, size, true);
+    pull_done_bytes += t - progress.base;
+    std::fputs("\n", stderr);
+
+    // Bytes that do not match, whether an earlier run left them (the Hub may have replaced the file since) or they
+    // came now, are deleted and the file fails; the next pull downloads it from its first byte. Anything already in
+    // place (the pack's earlier file, the other files of an update) stays as it was.
+    const std::string digest = hash_finish_hex(hasher);
+    if (digest == expected_id(file)) return;
+    std::error_code ignored;
+    fs::remove(part, ignored);
+    throw std::runtime_error(printable_name(file.path) + ": checksum mismatch (got " + digest + ", expected " +
+                             expected_id(file) + "); the partial file was deleted, run mivra pull again");
 }
 
 void install_part_file(const download_file& file, const fs::path& part_dir, const fs::path& pack_dir, json& state) {

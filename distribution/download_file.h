@@ -53,9 +53,9 @@ void pull_one_file(http_session& session, const std::string& base_url, const dow
 
 // The two halves of pull_one_file, for a pull that installs several files together: fetch_part_file leaves the
 // verified file under its part name in `part_dir` (a part file that is already complete and correct costs one
-// read, no request; one whose earlier bytes turn out not to match, as when the Hub replaced the file since, is
-// downloaded once more from its start before the mismatch fails the file); install_part_file renames it from there into place in pack_dir (on the same file system) and
-// records it.
+// read, no request; one whose bytes turn out not to match, as when the Hub replaced the file since, is deleted and
+// fails the file with the checksum mismatch); install_part_file renames it from there into place in pack_dir (on
+// the same file system) and records it.
 void fetch_part_file(http_session& session, const std::string& base_url, const download_file& file,
                      const std::filesystem::path& part_dir);
 void install_part_file(const download_file& file, const std::filesystem::path& part_dir,

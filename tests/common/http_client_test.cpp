@@ -298,7 +298,7 @@ TEST_F(HttpClient, StreamingReadsAndACutConnection) {
     EXPECT_EQ(received, pattern_bytes(0, 10485760));
 
     // The server breaks the connection after 300 000 of 1 000 000 bytes: the bytes that came are delivered, then
-    // the read fails with the transport's code; a whole-body read just ends early.
+    // the read fails with the transport's code; a whole-body read fails as the request would before its head.
     std::string cut = url("/bytes/1000000?cut=300000");
     http_request broken = http_get(session, cut, 0, "", false);
     received.clear();
@@ -310,7 +310,46 @@ TEST_F(HttpClient, StreamingReadsAndACutConnection) {
     EXPECT_EQ(received, pattern_bytes(0, 300000));
     std::string again = url("/bytes/1000000?cut=300000");
     http_request broken_again = http_get(session, again, 0, "", false);
-    EXPECT_EQ(read_response_body(broken_again), pattern_bytes(0, 300000));
+    EXPECT_THROW(read_response_body(broken_again), std::runtime_error);
+}
+
+// A body that ends before its declared length, or a chunked one cut before its last chunk, fails the request with
+// the client's own text, whichever call reads it, over https and plain http; a cap reached before the cut is a
+// success, as it is on a whole body. The cut is named by host (http_get_text, the downloader's calls) or by its
+// whole address (http_get_capped).
+TEST_F(HttpClient, ABodyCutShortFailsTheRequest) {
+    for (const bool tls : {true, false}) {
+        for (const std::string path : {"/bytes/1000000?cut=300000", "/bytes/1000000?cut=300000&chunked=1"}) {
+            const std::string address = tls ? url(path) : server_->plain_url(path);
+            SCOPED_TRACE(address);
+            const std::string failed = "request to 127.0.0.1 failed (error ";
+            std::string body = "as before", error;
+            if (tls) {
+                EXPECT_FALSE(http_get_text(address, body, error));
+                EXPECT_EQ(error.rfind(failed, 0), 0u) << error;
+                EXPECT_EQ(body, "as before");
+            }
+            http_session session;
+            std::string current = address;
+            http_request request = http_get(session, current, 0, "", true);
+            try {
+                read_response_body(request);
+                ADD_FAILURE() << "a cut body was read as whole";
+            } catch (const std::runtime_error& e) {
+                EXPECT_EQ(std::string(e.what()), failed + std::to_string(last_error_code()) + ")");
+                EXPECT_NE(last_error_code(), 0);
+            }
+
+            EXPECT_FALSE(http_get_capped(address, "", body, error, 500000));
+            EXPECT_EQ(error, "request to " + address + " failed (error " + std::to_string(last_error_code()) + ")");
+            ASSERT_TRUE(http_get_capped(address, "", body, error, 200000)) << error;
+            EXPECT_EQ(body, pattern_bytes(0, 200000));
+        }
+    }
+    // Over plain http the transport's code says what happened: the body ended early.
+    std::string body, error;
+    EXPECT_FALSE(http_get_capped(server_->plain_url("/bytes/5000?cut=24"), "", body, error, 100000));
+    EXPECT_EQ(error, "request to " + server_->plain_url("/bytes/5000?cut=24") + " failed (error 18)");
 }
 
 } // namespace

@@ -164,37 +164,76 @@ TEST_F(PullHub, UpdateInstallsTheNewFilesTogether) {
     EXPECT_EQ(pack_names().size(), 5u) << "no part file is left";
 }
 
-// A staged file of an update that the Hub replaced before the next run (same size, new content) is downloaded again
-// in that run instead of failing it once for nothing.
-TEST_F(PullHub, AStagedFileThatTheHubReplacedSinceIsFetchedAgain) {
+// Bytes left by an earlier run that fail the digest once the file is complete (the Hub replaced the file since, or
+// they were damaged) are deleted and fail the file, with nothing else fetched in that run: a staged file of an update
+// (the pack stays the old one, whole) as well as a part file of a first download. The next pull fetches the file
+// from its first byte.
+TEST_F(PullHub, ResumedBytesThatFailTheDigestAreDeletedAndTheNextPullStartsAfresh) {
+    const auto fresh_download = [this](const std::string& name, size_t since) {
+        const std::vector<json> seen = file_requests(name);
+        size_t downloads = 0;
+        for (size_t i = since; i < seen.size(); ++i) {
+            downloads += seen[i]["where"] == "resolve";
+            EXPECT_EQ(seen[i]["range"], "") << seen[i].dump();
+        }
+        return downloads == 1;
+    };
+    const std::string failed_tail = "); the partial file was deleted, run mivra pull again\n";
+
+    // An update whose staged core.gguf is complete, but no longer the Hub's.
     auto files = standard_pack();
     put_all("o/m", files);
     ASSERT_EQ(pull({"o/m", pack().string()}).exit_code, 0);
+    const auto old_files = files;
     files["core.gguf"] = pattern_bytes(300000, 11);
     files["experts.bin"] = pattern_bytes((10 << 20) + 4096, 12);
     put_all("o/m", files);
     ASSERT_EQ(pull({"o/m", pack().string()}, "corrupt=experts.bin").exit_code, 1);
     ASSERT_TRUE(holds(packed(".mivra-update/core.gguf.part"), files.at("core.gguf")));
-
+    const std::string staged = files.at("core.gguf");
     files["core.gguf"] = pattern_bytes(300000, 13);
     put_all("o/m", files);
-    const size_t core_requests = file_requests("core.gguf").size();
-    const child_result r = pull({"o/m", pack().string()});
-    ASSERT_EQ(r.exit_code, 0) << r.err;
+    size_t core_requests = file_requests("core.gguf").size();
+    const size_t expert_requests = file_requests("experts.bin").size();
+    child_result r = pull({"o/m", pack().string()});
+    EXPECT_EQ(r.exit_code, 1);
     EXPECT_TRUE(contains(r.err, "  core.gguf              checking 0.3 MB downloaded earlier...\n")) << r.err;
-    EXPECT_TRUE(contains(r.err, "  core.gguf              what was downloaded earlier does not match the Hub's file; "
-                                "downloading it again\n"))
+    EXPECT_TRUE(ends_with(r.err, "\nerror: core.gguf: checksum mismatch (got " + hub_id("core.gguf", staged) +
+                                     ", expected " + hub_id("core.gguf", files.at("core.gguf")) + failed_tail))
         << r.err;
-    // One download more, from its first byte (its request and the redirect's).
-    const std::vector<json> seen = file_requests("core.gguf");
-    size_t downloads = 0;
-    for (size_t i = core_requests; i < seen.size(); ++i) {
-        downloads += seen[i]["where"] == "resolve";
-        EXPECT_EQ(seen[i]["range"], "") << seen[i].dump();
-    }
-    EXPECT_EQ(downloads, 1u);
+    EXPECT_EQ(file_requests("core.gguf").size(), core_requests);
+    EXPECT_EQ(file_requests("experts.bin").size(), expert_requests);
+    EXPECT_FALSE(fs::exists(packed(".mivra-update/core.gguf.part")));
+    for (const std::string& name : pack_files) EXPECT_TRUE(holds(packed(name), old_files.at(name))) << name;
+    core_requests = file_requests("core.gguf").size();
+    r = pull({"o/m", pack().string()});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(fresh_download("core.gguf", core_requests));
     for (const std::string& name : pack_files) EXPECT_TRUE(holds(packed(name), files.at(name))) << name;
     EXPECT_EQ(pack_names().size(), 5u) << "no part file is left";
+
+    // A first download whose part file holds a megabyte of other bytes: they are continued, then fail the digest.
+    fs::remove_all(pack());
+    fs::create_directories(pack());
+    const std::string wrong = pattern_bytes(1 << 20, 14);
+    write_text(packed("experts.bin.part"), wrong);
+    const size_t before = file_requests("experts.bin").size();
+    r = pull({"o/m", pack().string()});
+    EXPECT_EQ(r.exit_code, 1);
+    const std::string got = wrong + files.at("experts.bin").substr(1 << 20);
+    EXPECT_TRUE(ends_with(r.err, "\nerror: experts.bin: checksum mismatch (got " + hub_id("experts.bin", got) +
+                                     ", expected " + hub_id("experts.bin", files.at("experts.bin")) + failed_tail))
+        << r.err;
+    const std::vector<json> seen = file_requests("experts.bin");
+    ASSERT_EQ(seen.size(), before + 2) << "one ranged request and its redirect";
+    EXPECT_EQ(seen.back()["range"], "bytes=1048576-");
+    EXPECT_FALSE(fs::exists(packed("experts.bin.part")));
+    EXPECT_FALSE(fs::exists(packed("experts.bin")));
+    const size_t expert_before = file_requests("experts.bin").size();
+    r = pull({"o/m", pack().string()});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(fresh_download("experts.bin", expert_before));
+    EXPECT_TRUE(holds(packed("experts.bin"), files.at("experts.bin")));
 }
 
 // The update folder is the pack's own: a symbolic link planted at its name (to a folder with files of its own), or a

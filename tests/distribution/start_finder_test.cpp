@@ -119,9 +119,16 @@ TEST(PackFinder, LinksFile) {
         EXPECT_TRUE(read_links(tmp.path).empty()) << text;
     }
 
-    // A folder name that is not UTF-8 does not stop the file from being written.
-    write_links(tmp.path, {{"a", "/p\xFF"}});
-    EXPECT_EQ(read_links(tmp.path), (model_links{{"a", "/p\xEF\xBF\xBD"}}));
+    // A folder name that is not UTF-8 is kept byte for byte, as Base64 in an object that a reader of string members
+    // alone skips; the other links stay plain strings.
+    const model_links latin1 = {{"a", "/p\xFF"}, {"b", "/Mod\xE8les/b"}, {"c", "/Mod\xC3\xA8les/c"}};
+    write_links(tmp.path, latin1);
+    EXPECT_EQ(read_text(tmp / "links.json"), "{\r\n  \"a\": {\r\n    \"path_base64\": \"L3D/\"\r\n  },\r\n"
+                                             "  \"b\": {\r\n    \"path_base64\": \"L01vZOhsZXMvYg==\"\r\n  },\r\n"
+                                             "  \"c\": \"/Mod\xC3\xA8les/c\"\r\n}");
+    EXPECT_EQ(read_links(tmp.path), latin1);
+    write_text(tmp / "links.json", R"({"a": {"path_base64": 5}, "b": {"other": "L3D/"}, "c": {"path_base64": "L3D/"}})");
+    EXPECT_EQ(read_links(tmp.path), (model_links{{"c", "/p\xFF"}}));
 
     // An unwritable models folder: nothing is written, nothing is thrown.
     EXPECT_NO_THROW(write_links(tmp / "missing", links));
@@ -205,6 +212,25 @@ TEST_F(PackSearch, LauncherNotesAndExistingLinks) {
                                                  "). Mivra uses it from there; nothing is downloaded.")) + "\n");
     EXPECT_EQ(links, (model_links{{"alpha", alpha.string()}, {"bravo", (tmp / "gone-b").string()}}));
     EXPECT_EQ(read_links(models), links);
+}
+
+// A copy in a folder whose name is not UTF-8 is linked by its real name: the next start resolves it through
+// links.json, searches nothing and announces nothing. Only the note shows U+FFFD for the odd byte.
+TEST_F(PackSearch, AFolderNameThatIsNotUtf8IsLinkedAsItIs) {
+    fs::create_directories(models);
+    const fs::path alpha = make_pack(one / "Mod\xE8les" / "alpha");
+    model_links links;
+    const std::string out = locate(links, true);
+    const std::string shown = (one / "Mod\xEF\xBF\xBDles" / "alpha").string();
+    EXPECT_EQ(out, json_line_text(gui_note_event("Found Alpha already on this PC (" + shown +
+                                                 "). Mivra uses it from there; nothing is downloaded.")) + "\n");
+    EXPECT_EQ(links, (model_links{{"alpha", alpha.string()}}));
+
+    model_links next_start = read_links(models);
+    EXPECT_EQ(next_start, links);
+    EXPECT_EQ(resolve_model_folder(models, "alpha", next_start), alpha);
+    catalog.resize(1);
+    EXPECT_EQ(locate(next_start, true), "");
 }
 
 TEST_F(PackSearch, NothingIsSearchedWhenEveryModelIsInstalled) {

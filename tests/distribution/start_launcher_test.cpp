@@ -105,3 +105,24 @@ TEST_F(StartLauncher, PackFoundInTheUsersDownloadsFolder) {
     const run_result second = run({"--menu"}, "quit\n");
     EXPECT_EQ(types_of(events_of(second.lines)), (std::vector<std::string>{"note", "models"}));
 }
+
+// A copy found in a folder whose name is not UTF-8 is remembered by its real name: the next start uses it through
+// links.json without searching or announcing it again.
+TEST_F(StartLauncher, PackFoundInAFolderWhoseNameIsNotUtf8) {
+    const fs::path copy = make_folder(home() / "Mod\xE8les" / "stt-alpha", {{"manifest.json", pack_manifest}});
+    write_catalog({catalog_model("stt-alpha", "Alpha")});
+
+    const run_result first = run({"--menu"}, "quit\n");
+    EXPECT_EQ(first.exit_code, 0) << first.err;
+    const std::vector<json> events = events_of(first.lines);
+    ASSERT_EQ(types_of(events), (std::vector<std::string>{"note", "models"})) << first.err;
+    EXPECT_EQ(events[0]["text"], "Found Alpha already on this PC (" + (home() / "Mod\xEF\xBF\xBDles" / "stt-alpha").string() +
+                                     "). Mivra uses it from there; nothing is downloaded.");
+    EXPECT_EQ(read_links(models()), (model_links{{"stt-alpha", copy.string()}}));
+
+    const run_result second = run({"--menu"}, "quit\n");
+    const std::vector<json> again = events_of(second.lines);
+    ASSERT_EQ(types_of(again), std::vector<std::string>{"models"}) << second.err;
+    EXPECT_EQ(again[0]["items"][0]["installed"], true);
+    EXPECT_EQ(again[0]["items"][0]["ready"], true);
+}

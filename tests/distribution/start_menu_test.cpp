@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "distribution/launcher_events.h"
+#include "distribution/pack_finder.h"
 #include "fixtures/temp_folder.h"
 
 namespace fs = std::filesystem;
@@ -284,4 +285,17 @@ TEST_F(CommandLoop, LocateChecksInOrderThenUsesTheFolder) {
     // A folder that cannot be placed at all passes.
     EXPECT_EQ(run("locate alpha\t" + unknown.string() + "\n"), 0u);
     EXPECT_EQ(links.at("alpha"), unknown.string());
+}
+
+// A folder whose name is not UTF-8 is used and remembered by its real name: the next start reads links.json and
+// finds the copy there. Only the event shows U+FFFD for the odd byte.
+TEST_F(CommandLoop, LocateAFolderWhoseNameIsNotUtf8) {
+    const fs::path copy = make_folder(tmp / "Copie de \xE9t\xE9", {{"manifest.json", pack_manifest}});
+    EXPECT_EQ(run("locate bravo\t" + copy.string() + "\n"), 1u);
+    EXPECT_EQ(events, std::vector<std::string>{json_line_text(gui_located_event(
+                          true, "bravo", "Using the copy in " + (tmp / "Copie de \xEF\xBF\xBDt\xEF\xBF\xBD").string()))});
+    EXPECT_EQ(items[1].folder, copy);
+    const model_links next_start = read_links(tmp / "models");
+    EXPECT_EQ(next_start, (model_links{{"bravo", copy.string()}}));
+    EXPECT_EQ(resolve_model_folder(tmp / "models", "bravo", next_start), copy);
 }

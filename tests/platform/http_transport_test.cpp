@@ -1,6 +1,6 @@
 // Requests with a method and a body through the HTTP transport, against servers on 127.0.0.1: what a server
-// receives, a body that the server stops taking (the send limit, not the receive limit, ends it), and a caller
-// that stops wanting the answer while the server is silent.
+// receives, a body that the server stops taking (the send limit, not the receive limit, ends it), a caller that
+// stops wanting the answer while the server is silent, and answers whose body is cut short or stalls.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -8,8 +8,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -44,6 +46,68 @@ public:
 private:
     int listener_ = -1;  // connections wait in its backlog, accepted by the kernel, never read
     int port_ = 0;
+};
+
+// A socket on 127.0.0.1 that answers one connection with a fixed reply: it reads the request's head, writes the
+// reply's bytes, and then either closes the connection at once or holds it open, silent, until it is destroyed.
+class scripted_peer {
+public:
+    enum class after_reply { close, hold };
+
+    scripted_peer(std::string reply, after_reply after) : reply_(std::move(reply)), after_(after) {
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            listen(listener_, 4) != 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            throw std::runtime_error("scripted peer: cannot listen");
+        }
+        port_ = ntohs(addr.sin_port);
+        serving_ = std::thread([this] { serve(); });
+    }
+    ~scripted_peer() {
+        shutdown(listener_, SHUT_RDWR);  // ends a wait in accept
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        released_.notify_all();
+        serving_.join();
+        close(listener_);
+    }
+    scripted_peer(const scripted_peer&) = delete;
+    scripted_peer& operator=(const scripted_peer&) = delete;
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+private:
+    void serve() {
+        const int peer = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (peer < 0) return;
+        std::string head;
+        char c;
+        while (head.find("\r\n\r\n") == std::string::npos && read(peer, &c, 1) == 1) head += c;
+        for (size_t sent = 0; sent < reply_.size();) {
+            const ssize_t n = send(peer, reply_.data() + sent, reply_.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            sent += static_cast<size_t>(n);
+        }
+        if (after_ == after_reply::hold) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            released_.wait(lock, [this] { return done_; });
+        }
+        close(peer);
+    }
+
+    std::string reply_;
+    after_reply after_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::thread serving_;
+    std::mutex mutex_;
+    std::condition_variable released_;
+    bool done_ = false;  // guarded by mutex_
 };
 
 double seconds_since(clock_type::time_point start) {
@@ -138,6 +202,47 @@ TEST(HttpTransport, ACallerThatStopsWantingEndsTheWait) {
     later.join();
     EXPECT_EQ(transfer.error_code(), 42);
     EXPECT_LT(seconds_since(start), 30.0);
+}
+
+// A body that ends before its declared length, a chunked body cut before its last chunk, and a body that stalls
+// past the receive limit: the bytes that came are handed over, then the read fails with the transport's code, never
+// a clean end. A body that ends at its declared length, or with its last chunk, ends cleanly.
+TEST(HttpTransport, ABodyCutShortFailsTheRead) {
+    const std::string ok = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n";
+    const std::string chunked = ok + "Transfer-Encoding: chunked\r\n\r\n";
+    struct row {
+        const char* what;
+        std::string reply;
+        scripted_peer::after_reply after;
+        std::string body;  // what the reads hand over
+        int error;         // 0: the body ends cleanly
+    };
+    const row rows[] = {
+        {"length", ok + "Content-Length: 5000\r\n\r\n" + std::string(24, 'p'), scripted_peer::after_reply::close,
+         std::string(24, 'p'), 18},
+        {"chunked", chunked + "18\r\n" + std::string(24, 'p') + "\r\n", scripted_peer::after_reply::close,
+         std::string(24, 'p'), 18},
+        {"chunk cut", chunked + "40\r\n" + std::string(24, 'p'), scripted_peer::after_reply::close,
+         std::string(24, 'p'), 18},
+        {"stalled", ok + "Content-Length: 100\r\n\r\nx", scripted_peer::after_reply::hold, "x", 28},
+        {"stalled chunked", chunked + "1\r\nx\r\n", scripted_peer::after_reply::hold, "x", 28},
+        {"whole", ok + "Content-Length: 3\r\n\r\nabc", scripted_peer::after_reply::hold, "abc", 0},
+        {"whole chunked", chunked + "3\r\nabc\r\n0\r\n\r\n", scripted_peer::after_reply::hold, "abc", 0},
+        {"until close", ok + "Connection: close\r\n\r\nabc", scripted_peer::after_reply::close, "abc", 0},
+    };
+    http_transport transport(http_transport_options{"test", "", 5000, 5000, 300});
+    for (const row& r : rows) {
+        scripted_peer peer(r.reply, r.after);
+        http_transfer transfer(transport, peer.url(), {});
+        ASSERT_TRUE(transfer.wait_for_head()) << r.what << " " << transfer.error_code();
+        std::string body;
+        char block[4096];
+        long n;
+        while ((n = transfer.read_some(block, sizeof block)) > 0) body.append(block, static_cast<size_t>(n));
+        EXPECT_EQ(body, r.body) << r.what;
+        EXPECT_EQ(n, r.error == 0 ? 0 : -1) << r.what;
+        EXPECT_EQ(r.error == 0 ? 0 : transfer.error_code(), r.error) << r.what;
+    }
 }
 
 // The addresses a redirect from the internet may not lead to: this machine, private and shared networks, link-local

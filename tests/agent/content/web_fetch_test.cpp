@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -49,6 +50,9 @@ std::string blank_page() {
     for (size_t i = 0; i < 2000000; ++i) page += " \t\r\n"[i % 4];
     return page + "end</body></html>";
 }
+
+// A page whose first 24 bytes end inside its price.
+const std::string priced_page = "<html><body><p>Price: 100 EUR</p>" + std::string(4967, ' ') + "</body></html>";
 
 class WebFetch : public ::testing::Test {
 protected:
@@ -99,6 +103,35 @@ protected:
                 return sink.write("x", 1);
             });
         });
+        // Bodies that end before their declared length or their last chunk (the provider gives up: the connection
+        // closes), one that stalls after its first byte until the test ends, and one cut only past the cap.
+        r.Get("/cut.html", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content_provider(5000, "text/html", [](size_t, size_t, httplib::DataSink& sink) {
+                sink.write(priced_page.data(), 24);
+                return false;
+            });
+        });
+        r.Get("/cut-chunked.html", [](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("text/html", [](size_t, httplib::DataSink& sink) {
+                sink.write(priced_page.data(), 24);
+                return false;
+            });
+        });
+        r.Get("/stall.txt", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content_provider(100, "text/plain", [](size_t, size_t, httplib::DataSink& sink) {
+                sink.write("x", 1);
+                while (!stalls_released_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                return false;
+            });
+        });
+        r.Get("/huge-cut.bin", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content_provider(4000000, "application/octet-stream",
+                                     [](size_t offset, size_t, httplib::DataSink& sink) {
+                                         if (offset >= 3500000) return false;
+                                         const std::string block = letters(4000000).substr(offset, 500000);
+                                         return sink.write(block.data(), block.size());
+                                     });
+        });
         r.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
             res.status = 404;
             res.set_content("nothing here", "text/plain");
@@ -110,6 +143,7 @@ protected:
         server_->start();
     }
     static void TearDownTestSuite() {
+        stalls_released_ = true;
         delete server_;
         server_ = nullptr;
     }
@@ -121,6 +155,7 @@ protected:
     }
 
     static inline stub_web_server* server_ = nullptr;
+    static inline std::atomic<bool> stalls_released_{false};
 };
 
 } // namespace
@@ -203,17 +238,30 @@ TEST_F(WebFetch, HubTokenIsNeverSent) {
 }
 
 // A server that sends a byte every half second never stalls long enough for the client's receive limit; the call's
-// own deadline ends it with what has come so far.
+// own deadline ends it, and the page as far as it came is not taken for the page: the call fails. So does a server
+// that sends the first byte of a hundred and then nothing.
 TEST_F(WebFetch, OneDeadlinePerCall) {
-    const auto start = std::chrono::steady_clock::now();
-    const nlohmann::json result = fetch_url_text(url("/trickle"), std::chrono::seconds(2));
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, std::chrono::seconds(20));  // the whole answer takes a minute
-    EXPECT_GE(took, std::chrono::seconds(2));
-    const std::string text = result.at("text");
-    EXPECT_GT(text.size(), 0u);
-    EXPECT_LT(text.size(), 60u);
-    EXPECT_EQ(text.find_first_not_of('x'), std::string::npos) << text;
+    for (const std::string path : {"/trickle", "/stall.txt"}) {
+        const auto start = std::chrono::steady_clock::now();
+        const std::string error = error_of([&] { fetch_url_text(url(path), std::chrono::seconds(2)); });
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(took, std::chrono::seconds(20)) << path;  // the whole answer takes a minute, or never comes
+        EXPECT_GE(took, std::chrono::seconds(2)) << path;
+        EXPECT_EQ(error, "request to " + url(path) + " failed (error 28)");
+    }
+}
+
+// A page cut before its declared length or its last chunk is an error with the client's text, never a page: the
+// first 24 bytes of this one name a price of 10 where the page says 100. A body cut only past the cap is the cap's
+// whole body.
+TEST_F(WebFetch, ABodyCutShortIsAnError) {
+    for (const std::string path : {"/cut.html", "/cut-chunked.html"}) {
+        EXPECT_EQ(fetch_error({{"url", url(path)}}), "request to " + url(path) + " failed (error 18)");
+    }
+    const std::string huge = letters(4000000);
+    EXPECT_EQ(fetch_url_text(url("/huge-cut.bin")).at("text"),
+              huge.substr(0, 10000) + "\n[... " + std::to_string(fetch_cap - 20000) + " characters cut ...]\n" +
+                  huge.substr(fetch_cap - 10000, 10000));
 }
 
 // A page on a public address may redirect to other public addresses, but not onto this machine or a private

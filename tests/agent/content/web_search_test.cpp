@@ -130,6 +130,14 @@ protected:
                                        "text/html");
             }
             if (q == "empty page") return res.set_content("<html><body>No results.</body></html>", "text/html");
+            if (q == "cut") {  // the connection closes after a fifth of the page
+                const std::string page = lite_page(main_rows());
+                return res.set_content_provider(page.size(), "text/html",
+                                                [page](size_t, size_t, httplib::DataSink& sink) {
+                                                    sink.write(page.data(), page.size() / 5);
+                                                    return false;
+                                                });
+            }
             if (q == "trickle") {  // a byte every half second for a minute
                 return res.set_chunked_content_provider("text/html", [](size_t sent, httplib::DataSink& sink) {
                     if (sent > 0) std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -230,6 +238,12 @@ TEST_F(WebSearch, DuckDuckGoWithoutUsableResults) {
     EXPECT_EQ(search_error("busy", duckduckgo()), "search failed: HTTP 503 from 127.0.0.1: busy");
 }
 
+// A result page cut before its declared length is a failed search, not a page with fewer results.
+TEST_F(WebSearch, DuckDuckGoPageCutShortFails) {
+    EXPECT_EQ(search_error("cut", duckduckgo()),
+              "search failed: request to " + main_->url("/lite/?q=cut") + " failed (error 18)");
+}
+
 TEST_F(WebSearch, BraveWithTheKey) {
     const nlohmann::json result = web_search_tool({{"query", "fish & chips"}}, brave_key);
     const auto seen = main_->requests();
@@ -287,17 +301,16 @@ TEST_F(WebSearch, BraveKeyIsNotSentAfterARedirectToAnotherHost) {
 }
 
 // A service that sends a byte every half second never stalls long enough for the client's receive limit; the
-// search's own deadline ends the call with the page as far as it came.
+// search's own deadline ends the call, which fails rather than read the page as far as it came.
 TEST_F(WebSearch, OneDeadlinePerCall) {
     web_search_services services = duckduckgo();
     services.time_limit = std::chrono::seconds(2);
     const auto start = std::chrono::steady_clock::now();
-    const nlohmann::json result = run_web_search("trickle", services);
+    const std::string error = search_error("trickle", services);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_LT(took, std::chrono::seconds(20));  // the whole page takes a minute
     EXPECT_GE(took, std::chrono::seconds(2));
-    EXPECT_EQ(result.at("results"), nlohmann::json::array());
-    EXPECT_EQ(result.at("engine"), "duckduckgo");
+    EXPECT_EQ(error, "search failed: request to " + main_->url("/lite/?q=trickle") + " failed (error 28)");
 }
 
 TEST_F(WebSearch, ToolArguments) {
