@@ -21,7 +21,8 @@ uint64_t thread_stack_bytes() {
     pthread_attr_t attr;
     if (::pthread_getattr_default_np(&attr) != 0) return fallback;
     size_t stack = 0, guard = 0;
-    const bool read = ::pthread_attr_getstacksize(&attr, &stack) == 0 && ::pthread_attr_getguardsize(&attr, &guard) == 0;
+    const bool read =
+        ::pthread_attr_getstacksize(&attr, &stack) == 0 && ::pthread_attr_getguardsize(&attr, &guard) == 0;
     ::pthread_attr_destroy(&attr);
     return read && stack != 0 ? uint64_t(stack) + uint64_t(guard) : fallback;
 }

@@ -52,11 +52,10 @@ engine::engine(const engine_options& opts) : options(opts) {
     // come out of the same room, though they hardly touch RAM: the check leaves them theirs, so that every later
     // step fits in what it found free.
     const bool separate_gate_up = mdl.arch == "gpt-oss";
-    const uint64_t stacks = engine_stack_bytes(
-        options.n_threads, expert_cache::io_thread_count(options.io_threads, mdl.hparams.n_expert), thread_stack_bytes());
-    const uint64_t smallest_cache =
-        smallest_cache_reservation(options.cache_mb, mdl.expert_bytes,
-                                   uint64_t(std::max(mdl.hparams.n_layer, 0)) * uint64_t(std::max(mdl.hparams.n_expert, 0)));
+    const int32_t io_threads = expert_cache::io_thread_count(options.io_threads, mdl.hparams.n_expert);
+    const uint64_t stacks = engine_stack_bytes(options.n_threads, io_threads, thread_stack_bytes());
+    const uint64_t n_experts = uint64_t(std::max(mdl.hparams.n_layer, 0)) * uint64_t(std::max(mdl.hparams.n_expert, 0));
+    const uint64_t smallest_cache = smallest_cache_reservation(options.cache_mb, mdl.expert_bytes, n_experts);
     check_context_fits(mdl.hparams, options.n_ctx, options.n_parallel, prompt_chunk, separate_gate_up,
                        free_ram_beside(smallest_cache > UINT64_MAX - stacks ? UINT64_MAX : stacks + smallest_cache));
     // The template is the pack's: it must render under limits elsewhere before it is initialised here.
