@@ -9,6 +9,7 @@
 #include "engine/runtime/library_log.h"
 #include "engine/runtime/chat_template_probe.h"
 #include "platform/folders.h"
+#include "platform/process_limits.h"
 #include "platform/signals.h"
 
 #include <clocale>
@@ -99,6 +100,9 @@ int serve_from_args(int argc, char** argv) {
 }
 
 int mivra_main(int argc, char** argv) {
+    // Before any thread allocates: under a limit of the address space, threads' heaps must not take it in 64 MiB
+    // reservations.
+    share_heap_under_address_space_limit();
     std::setlocale(LC_NUMERIC, "C");
     ignore_sigpipe();
     // Only our own lines on stderr: the libraries' lines pass through one filter in every command.

@@ -140,4 +140,6 @@ uint64_t address_space_room() {
     return uint64_t(limit.rlim_cur) > used ? uint64_t(limit.rlim_cur) - used : 0;
 }
 
-uint64_t free_ram_bytes() { return std::min(free_ram_bytes_at("/proc", "/sys"), address_space_room()); }
+uint64_t free_physical_ram_bytes() { return free_ram_bytes_at("/proc", "/sys"); }
+
+uint64_t free_ram_bytes() { return std::min(free_physical_ram_bytes(), address_space_room()); }

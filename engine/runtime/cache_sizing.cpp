@@ -72,8 +72,8 @@ row_bytes working_row_bytes(const model_hparams& hp, int32_t n_ctx, bool separat
 
 }  // namespace
 
-uint64_t engine_working_bytes(const model_hparams& hp, int32_t n_ctx, int32_t n_parallel, int32_t rows_per_slot,
-                              bool separate_gate_up) {
+uint64_t step_working_bytes(const model_hparams& hp, int32_t n_ctx, int32_t n_parallel, int32_t rows_per_slot,
+                            bool separate_gate_up) {
     const uint64_t E = uint64_t(std::max(hp.n_embd, 0));
     const uint64_t cells = (uint64_t(std::max(n_ctx, 0)) + 255) / 256 * 256;
     const uint64_t slots = uint64_t(std::max(n_parallel, 1));
@@ -81,7 +81,30 @@ uint64_t engine_working_bytes(const model_hparams& hp, int32_t n_ctx, int32_t n_
     const row_bytes per_row = working_row_bytes(hp, n_ctx, separate_gate_up);
     // The head's norm rows in graph memory and its logits, which the product writes straight into the runner's rows.
     const uint64_t head = mul_sat(slots, 4 * (3 * E + uint64_t(std::max(hp.n_vocab, 0))));
-    return add_sat(add_sat(mul_sat(rows, per_row.graph + per_row.buffers), head), program_bytes);
+    return add_sat(mul_sat(rows, per_row.graph + per_row.buffers), head);
+}
+
+uint64_t engine_working_bytes(const model_hparams& hp, int32_t n_ctx, int32_t n_parallel, int32_t rows_per_slot,
+                              bool separate_gate_up) {
+    return add_sat(step_working_bytes(hp, n_ctx, n_parallel, rows_per_slot, separate_gate_up), program_bytes);
+}
+
+uint64_t engine_stack_bytes(int32_t n_threads, int32_t io_threads, uint64_t stack_bytes) {
+    const uint64_t compute = uint64_t(std::max(n_threads, 1)) - 1;
+    return mul_sat(uint64_t(std::max(io_threads, 0)) + 2 * compute + 3, stack_bytes);
+}
+
+uint64_t smallest_cache_reservation(uint64_t cache_mb, uint64_t expert_bytes, uint64_t n_experts) {
+    // As the cache counts its reservation for a budget of cache_mb MiB, or of nothing.
+    const uint64_t want = mul_sat(cache_mb, mib) / std::max<uint64_t>(expert_bytes, 1);
+    const uint64_t slots = cache_mb != 0 && n_experts < want ? n_experts : std::max(min_slots, want);
+    return mul_sat(slots, expert_bytes);
+}
+
+uint64_t free_ram_beside(uint64_t reserved) {
+    const uint64_t room = address_space_room();
+    const uint64_t left = room == UINT64_MAX ? UINT64_MAX : room > reserved ? room - reserved : 0;
+    return std::min(free_ram_bytes(), left);
 }
 
 uint64_t prompt_graph_bytes(const model_hparams& hp, int32_t n_ctx, int32_t rows, bool separate_gate_up) {
@@ -161,11 +184,12 @@ std::unique_ptr<expert_cache> make_expert_cache(const model& m, const engine_opt
 
 void apply_budget_rule(expert_cache& cache) {
     const int32_t old_slots = cache.n_slots();
-    const budget_step step = plan_budget_step(cache.resident_bytes(), free_ram_bytes(), cache.expert_bytes(), old_slots);
+    const budget_step step =
+        plan_budget_step(cache.resident_bytes(), free_physical_ram_bytes(), cache.expert_bytes(), old_slots);
     if (!step.resize) return;
     const int32_t new_slots = cache.resize(step.budget);
     if (new_slots == old_slots) return;
     std::fprintf(stderr, "[budget] free RAM %.0f MB: expert cache %d -> %d slots (%.0f MB)\n",
-                 double(free_ram_bytes()) / double(mib), old_slots, new_slots,
+                 double(free_physical_ram_bytes()) / double(mib), old_slots, new_slots,
                  double(new_slots) * double(cache.expert_bytes()) / double(mib));
 }

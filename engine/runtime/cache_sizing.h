@@ -25,6 +25,10 @@ uint64_t kv_cache_bytes(const model_hparams& hp, int32_t n_ctx, int32_t n_parall
 // UINT64_MAX when that is beyond counting.
 uint64_t engine_working_bytes(const model_hparams& hp, int32_t n_ctx, int32_t n_parallel, int32_t rows_per_slot,
                               bool separate_gate_up);
+// The same less the allowance for the program itself: the memory of the runner's steps, which it reserves address
+// space for once.
+uint64_t step_working_bytes(const model_hparams& hp, int32_t n_ctx, int32_t n_parallel, int32_t rows_per_slot,
+                            bool separate_gate_up);
 // The graph memory part of that for one prompt chunk of `rows` tokens: what the engine faults in before the first
 // prompt (model_runner::prefault_scratch).
 uint64_t prompt_graph_bytes(const model_hparams& hp, int32_t n_ctx, int32_t rows, bool separate_gate_up);
@@ -45,6 +49,20 @@ struct cache_plan {
 cache_plan plan_expert_cache(uint64_t cache_mb, uint64_t free, uint64_t kv_bytes, uint64_t expert_bytes,
                              uint64_t n_experts, uint64_t address_room = UINT64_MAX, uint64_t working_bytes = 0);
 
+// What a limit of the address space (RLIMIT_AS) counts beside the memory the engine uses, since it counts address
+// space, touched or not:
+// - engine_stack_bytes: the stacks (`stack_bytes` each) of the threads the engine starts: its `io_threads` I/O
+//   threads, the n_threads - 1 compute threads beside the caller's and as many again that fault in memory or repack
+//   weights beside them, the worker, and the two helper threads of the chat template's test render;
+// - smallest_cache_reservation: what the expert cache reserves at the least, the slots of a fixed budget of cache_mb
+//   MiB (cache_mb above 0) or the 16 slots of the automatic minimum, `expert_bytes` each, `n_experts` in the model.
+// UINT64_MAX when that is beyond counting.
+uint64_t engine_stack_bytes(int32_t n_threads, int32_t io_threads, uint64_t stack_bytes);
+uint64_t smallest_cache_reservation(uint64_t cache_mb, uint64_t expert_bytes, uint64_t n_experts);
+// free_ram_bytes now, and under a limit of the address space no more than what the limit leaves once `reserved`
+// more bytes of address space are mapped: the memory still free for what comes beside them.
+uint64_t free_ram_beside(uint64_t reserved);
+
 // Refuses a context and slot count whose memory does not fit in `free` bytes, before any of it is allocated: the KV
 // cache (kv_cache_bytes) and the working memory (engine_working_bytes, the prefaulted graph memory included). Throws
 // "cannot allocate KV cache: -c N and -np N need N MB of RAM (KV cache and working memory), N MB is free".
@@ -61,12 +79,16 @@ budget_step plan_budget_step(uint64_t resident, uint64_t free, uint64_t expert_b
 
 // Builds the cache from the options: a fixed budget of --cache-mb MiB (the cache never grows past it), or with
 // --cache-mb 0 the automatic budget above, leaving room for `kv_bytes` that the caller will allocate next (and,
-// under an address-space limit, for its `working_bytes`), with a warning when even the 16-slot minimum exceeds it.
+// under an address-space limit, for `working_bytes`: all else the caller maps afterwards, its working memory and the
+// stacks of threads still to start), with a warning when even the 16-slot minimum exceeds it.
 // Enables low-bit copies when the pack has them or the options ask for them. Throws the cache's errors and the
 // --lowbit error of a pack without low-bit copies.
 std::unique_ptr<expert_cache> make_expert_cache(const model& m, const engine_options& options, uint64_t kv_bytes = 0,
                                                 uint64_t working_bytes = 0);
 
 // The automatic budget rule: re-sizes the cache to resident + free RAM less 512 MiB when that differs from its
-// size by 16 slots or more, printing "[budget] ..." when the slot count changes. Throws the cache's resize errors.
+// size by 16 slots or more, printing "[budget] ..." when the slot count changes. Free RAM is physical memory here
+// (free_physical_ram_bytes): the cache only ever commits inside the reservation it made at the start, which a limit
+// of the address space already bounded, and the address space that this and other reservations hold untouched is no
+// RAM in use. Throws the cache's resize errors.
 void apply_budget_rule(expert_cache& cache);

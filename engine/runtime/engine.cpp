@@ -12,7 +12,7 @@
 #include "engine/runtime/chat_template_probe.h"
 #include "engine/runtime/lossy_modes.h"
 #include "llama.h"
-#include "platform/free_memory.h"
+#include "platform/process_limits.h"
 
 namespace {
 
@@ -48,10 +48,17 @@ void engine::llama_model_deleter::operator()(llama_model* m) const { llama_model
 
 engine::engine(const engine_options& opts) : options(opts) {
     mdl = open_pack(options.pack_dir);
-    // A context and slot count the machine cannot hold are refused here, before any of their memory is taken.
+    // A context and slot count the machine cannot hold are refused here, before any of their memory is taken. Under
+    // a limit of the address space the stacks of the threads still to start and the cache's smallest reservation
+    // come out of the same room, though they hardly touch RAM: the check leaves them theirs, so that every later
+    // step fits in what it found free.
     const bool separate_gate_up = mdl.arch == "gpt-oss";
+    const int32_t io_threads = expert_cache::io_thread_count(options.io_threads, mdl.hparams.n_expert);
+    const uint64_t stacks = engine_stack_bytes(options.n_threads, io_threads, thread_stack_bytes());
+    const uint64_t n_experts = uint64_t(std::max(mdl.hparams.n_layer, 0)) * uint64_t(std::max(mdl.hparams.n_expert, 0));
+    const uint64_t smallest_cache = smallest_cache_reservation(options.cache_mb, mdl.expert_bytes, n_experts);
     check_context_fits(mdl.hparams, options.n_ctx, options.n_parallel, prompt_chunk, separate_gate_up,
-                       free_ram_bytes());
+                       free_ram_beside(smallest_cache > UINT64_MAX - stacks ? UINT64_MAX : stacks + smallest_cache));
     // The template is the pack's: it must render under limits elsewhere before it is initialised here.
     probe_chat_template(mdl.core_path);
 
@@ -73,7 +80,8 @@ engine::engine(const engine_options& opts) : options(opts) {
 
     cache = make_expert_cache(mdl, options, kv_cache_bytes(mdl.hparams, options.n_ctx, options.n_parallel),
                               engine_working_bytes(mdl.hparams, options.n_ctx, options.n_parallel, prompt_chunk,
-                                                   separate_gate_up));
+                                                   separate_gate_up) +
+                                  stacks);
     runner = std::make_unique<model_runner>(mdl, *cache, options.n_threads, options.n_ctx, options.prefetch,
                                             options.n_parallel);
     runner->lossy = lossy_params_from_options(options);

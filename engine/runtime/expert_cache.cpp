@@ -93,8 +93,7 @@ expert_cache::expert_cache(const model& m, uint64_t budget, int32_t io_threads, 
     resize(budget);
 
     // Every descriptor is opened before the first thread starts, so a missing file leaves nothing running.
-    const int32_t usable_threads = std::max(4, std::min(max_io_threads, 2 * n_expert_));
-    const int32_t n_threads = std::clamp(io_threads, 1, usable_threads);
+    const int32_t n_threads = io_thread_count(io_threads, n_expert_);
     for (int32_t i = 0; i < n_threads; ++i) {
         full_files_.push_back(open_expert_file(m.experts_path));
         lowbit_files_.push_back(m.lowbit_layers.empty() ? direct_file() : open_expert_file(m.lowbit_path));
@@ -105,6 +104,12 @@ expert_cache::expert_cache(const model& m, uint64_t budget, int32_t io_threads, 
         stop_io_threads();
         throw;
     }
+}
+
+int32_t expert_cache::io_thread_count(int32_t io_threads, int32_t n_expert) {
+    const int32_t usable_threads =
+        std::max(4, int32_t(std::min<int64_t>(max_io_threads, 2 * int64_t(std::max(n_expert, 0)))));
+    return std::clamp(io_threads, 1, usable_threads);
 }
 
 expert_cache::~expert_cache() { stop_io_threads(); }

@@ -83,6 +83,8 @@ public:
     // every slot. `m` must outlive the cache. Throws "cannot reserve expert cache address space", "cannot allocate
     // expert cache" or the errors of open_expert_file.
     expert_cache(const model& m, uint64_t budget, int32_t io_threads, float hot_fraction, uint64_t reserve);
+    // The number of I/O threads the constructor starts for `io_threads` asked and `n_expert` experts per layer.
+    static int32_t io_thread_count(int32_t io_threads, int32_t n_expert);
     // Stops and joins the I/O threads (a read in progress finishes, queued jobs are dropped), then releases the
     // arena. The model runner that uses slot memory must be gone first.
     ~expert_cache();

@@ -56,9 +56,10 @@ model_runner::model_runner(model& m, expert_cache& c, int32_t threads, int32_t c
     n_ctx = round_context(ctx);
     n_past.assign(std::max(1, n_parallel), 0);
     // The working memory the engine's sizing sets aside for a prompt step of every slot bounds what one step's graph
-    // takes; 64 GiB caps an estimate that sizes beyond counting make meaningless.
+    // takes (its allowance for the rest of the program is not the steps' to reserve); 64 GiB caps an estimate that
+    // sizes beyond counting make meaningless.
     scratch_reservation_ = size_t(std::min<uint64_t>(
-        engine_working_bytes(hparams, n_ctx, int32_t(n_past.size()), max_prompt_rows, is_gpt_oss), uint64_t(64) << 30));
+        step_working_bytes(hparams, n_ctx, int32_t(n_past.size()), max_prompt_rows, is_gpt_oss), uint64_t(64) << 30));
 
     // The ggml objects below are freed by the destructor, which does not run when the constructor throws.
     try {

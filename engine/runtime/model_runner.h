@@ -208,7 +208,8 @@ public:
     // The most scratch memory one graph has used so far (its objects and node data), in bytes.
     size_t scratch_high_water = 0;
     // Routed experts compared with the prediction made one layer earlier, and how many it held; the resident step
-    // makes its predictions for every 16th step only, after its graph (see resident_step.cpp).
+    // makes its predictions for the first of its lone one-token steps and every 16th after it only, after its graph
+    // (see resident_step.cpp).
     uint64_t predicted = 0, predicted_hits = 0;
     uint64_t routed = 0, skipped = 0, swapped = 0;  // seen, dropped and replaced by the lossy step
     uint64_t resident_steps = 0;  // steps computed as one graph (resident_step)
@@ -346,6 +347,7 @@ private:
     // (resident_checked_at_ holds its reads_started then).
     std::vector<uint8_t> resident_packed_;
     uint64_t resident_checked_at_ = UINT64_MAX;
+    uint64_t resident_decode_steps_ = 0;  // lone one-token resident steps with predictions on (the recall's sampling)
     // The resident step's last graph, kept while the steps that follow have its shape (the decode steps of one KV
     // window): building a graph of every layer costs a small model a few percent of its step. It lives on the
     // scratch memory, so any other context handed out there, and any change of that memory, ends it

@@ -28,7 +28,8 @@ constexpr int32_t max_resident_rows = 7;
 // The step's graph keeps the nodes of every layer: rows x layers stays within what one layer's graph of a prompt
 // chunk takes, which the engine's working memory already covers.
 constexpr int64_t max_resident_row_layers = 512;
-// Resident steps per step whose next-layer predictions are made for the recall statistic.
+// Lone one-token resident steps per step whose next-layer predictions are made for the recall statistic (the first
+// such step, then every 16th).
 constexpr uint64_t recall_period = 16;
 
 }  // namespace
@@ -205,9 +206,11 @@ void model_runner::resident_step(int32_t n_rows) {
     resident_checked_at_ = reads;
     head_done_ = true;
     // The graph has no prediction nodes: a lone one-token step's predictions are made from the residuals it left
-    // behind, on every 16th step, which keeps their cost out of the decode speed while the recall keeps its meaning.
-    if (prefetch >= 0 && seqs.size() == 1 && seqs[0].n_tokens == 1 && resident_steps % recall_period == 0) {
-        count_resident_recall();
+    // behind, on the first such step and every 16th after it, which keeps their cost out of the decode speed while
+    // the recall keeps its meaning, even for a short run whose prompt was a resident step too.
+    if (prefetch >= 0 && seqs.size() == 1 && seqs[0].n_tokens == 1) {
+        if (resident_decode_steps_ % recall_period == 0) count_resident_recall();
+        resident_decode_steps_++;
     }
     resident_steps++;
 

@@ -12,8 +12,8 @@ void print_run_stats(expert_cache& cache, const model_runner& runner) {
                  cache.n_slots(), double(cache.hot_fraction()) * 100.0,
                  lookups > 0 ? double(s.hits) * 100.0 / lookups : 0.0,
                  lookups > 0 ? double(s.inflight) * 100.0 / lookups : 0.0, double(s.bytes_read) / 1e9);
-    // The recall is a share of the steps that counted it (a lone one-token step; in the resident step every 16th):
-    // a run without any such step has none, which "0%" would misstate as predictions that all missed.
+    // The recall is a share of the steps that counted it (a lone one-token step; in the resident step the first and
+    // every 16th): a run without any such step has none, which "0%" would misstate as predictions that all missed.
     char recall[32] = "not measured";
     if (runner.predicted != 0)
         std::snprintf(recall, sizeof recall, "%.0f%%", double(runner.predicted_hits) * 100.0 / double(runner.predicted));

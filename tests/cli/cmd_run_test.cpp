@@ -99,8 +99,8 @@ TEST(RunCommandErrors, PromptThatFillsTheContextFails) {
 }
 
 // The next-layer prediction recall is a share of the steps that counted it: a percentage after a run of them, and
-// "not measured" after a run that counted none (predictions off here; a short run of resident steps, which count
-// every 16th step only, alike), never a "0%" that would read as predictions that all missed.
+// "not measured" after a run that counted none (predictions off here), never a "0%" that would read as predictions
+// that all missed.
 TEST(RunStatistics, RecallIsMeasuredOverTheStepsThatCountedIt) {
     const test_pack& pack = fixture_pack("qwen3moe");
     const struct {

@@ -5,6 +5,8 @@
 #include "engine/pack/pack_test_util.h"
 #include "fixtures/free_port.h"
 #include "fixtures/test_support.h"
+#include "platform/free_memory.h"
+#include "serve_process.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -37,15 +39,22 @@ struct row {
     std::vector<std::string> limits = {};  // prlimit options for the child
 };
 
-// Runs each row's child and compares its exit code and stderr. A child of root runs without the capability to
-// raise a limit, so that its limits bind as they do for every other user.
+// The words that start a program under prlimit with `limits`. A child of root runs without the capability to raise a
+// limit, so that its limits bind as they do for every other user.
+std::vector<std::string> under_limits(const std::vector<std::string>& limits) {
+    std::vector<std::string> argv = {"/usr/bin/prlimit"};
+    if (geteuid() == 0)
+        argv.insert(argv.begin(), {"/usr/bin/setpriv", "--inh-caps=-sys_resource", "--bounding-set=-sys_resource"});
+    argv.insert(argv.end(), limits.begin(), limits.end());
+    argv.push_back("--");
+    return argv;
+}
+
+// Runs each row's child and compares its exit code and stderr.
 void check_rows(std::span<const row> rows) {
     for (const row& r : rows) {
-        std::vector<std::string> argv = {"/usr/bin/prlimit"};
-        if (geteuid() == 0)
-            argv.insert(argv.begin(), {"/usr/bin/setpriv", "--inh-caps=-sys_resource", "--bounding-set=-sys_resource"});
-        argv.insert(argv.end(), r.limits.begin(), r.limits.end());
-        argv.insert(argv.end(), {"--", program_path("mivra")});
+        std::vector<std::string> argv = under_limits(r.limits);
+        argv.push_back(program_path("mivra"));
         argv.insert(argv.end(), r.args.begin(), r.args.end());
         bool has_port = false;
         for (const std::string& a : r.args) has_port = has_port || a == "--port";
@@ -168,4 +177,96 @@ TEST(NumericOptions, WhatFitsRunsUnderAnAddressSpaceLimit) {
         {{"run", pack}, 0, R"((^|\n)prefill [0-9]+ tokens)", {"--as=" + std::to_string(uint64_t(900000) << 10)}},
     };
     check_rows(rows);
+}
+
+// Under any limit of the address space, from one that cannot even hold the program to one that holds it easily, run
+// and serve with their default threads either work or end with the memory check's own text, never with an
+// allocation that fails after the check passed: the check counts what they map afterwards (the heap of every thread,
+// thread stacks, the steps' memory, the expert cache's reservation).
+TEST(NumericOptions, UnderAnyAddressSpaceLimitACommandRunsOrTheCheckRefusesIt) {
+    SKIP_UNDER_A_SANITIZER();
+    const limited_pack p;
+    const std::regex refusal(kv_refusal("4096", "1"));
+    const std::regex finished(R"((^|\n)prefill [0-9]+ tokens)");
+    const uint64_t limits_mib[] = {160, 200, 230, 260, 290, 320, 350, 400, 900};
+    for (const uint64_t mib : limits_mib) {
+        SCOPED_TRACE(std::to_string(mib) + " MiB of address space");
+        const std::vector<std::string> limited = under_limits({"--as=" + std::to_string(mib << 20)});
+        std::vector<std::string> argv = limited;
+        argv.insert(argv.end(), {program_path("mivra"), "run", p.pack, "-p", "Hi", "-n", "8", "--kv-disk-mb", "0"});
+        const child_result run = run_child(argv);
+        const bool ran = run.exit_code == 0;
+        if (ran) {
+            EXPECT_TRUE(std::regex_search(run.err, finished)) << run.err;
+            EXPECT_EQ(run.err.find("error"), std::string::npos) << run.err;
+        } else {
+            EXPECT_EQ(run.exit_code, 1) << run.err;
+            EXPECT_TRUE(std::regex_match(run.err, refusal)) << run.err;
+        }
+        // The ends of the table: too little for the libraries and the check's needs, and plenty.
+        if (mib == limits_mib[0]) {
+            EXPECT_FALSE(ran) << run.err;
+        }
+        if (mib == std::end(limits_mib)[-1]) {
+            EXPECT_TRUE(ran) << run.err;
+        }
+
+        serve_options o;
+        o.program = "mivra";
+        o.pack = p.pack;
+        o.n_ctx = 4096;
+        o.launcher = limited;
+        o.extra_args = {"-t", "4", "--io-threads", "4", "--cache-mb", "0"};  // the defaults, after the fixture's own
+        bool served = false;
+        try {
+            serve_process server(o);
+            served = true;
+            const auto res = server.client()->Post(
+                "/v1/chat/completions", R"({"messages":[{"role":"user","content":"Hi"}],"max_tokens":8})",
+                "application/json");
+            ASSERT_TRUE(res) << server.err();
+            EXPECT_EQ(res->status, 200) << res->body << server.err();
+            EXPECT_EQ(server.stop(), 0) << server.err();
+            EXPECT_EQ(server.err().find("error"), std::string::npos) << server.err();
+        } catch (const std::runtime_error& e) {
+            const std::string said = e.what();
+            const std::string ended = "the server ended before answering:\n";
+            ASSERT_EQ(said.rfind(ended, 0), 0u) << said;
+            EXPECT_TRUE(std::regex_match(said.substr(ended.size()), refusal)) << said;
+        }
+        if (mib == limits_mib[0]) {
+            EXPECT_FALSE(served);
+        }
+        if (mib == std::end(limits_mib)[-1]) {
+            EXPECT_TRUE(served);
+        }
+    }
+}
+
+// Address space that is reserved but untouched is no RAM in use: under such a limit the first admission leaves the
+// automatic cache the slots it was made with (the rule follows free RAM, and the cache only grows inside its
+// reservation), where counting the reservations as used memory cut 64 slots to 16 at once.
+TEST(NumericOptions, AnAddressSpaceLimitLeavesTheCacheItsSlotsAtAdmission) {
+    SKIP_UNDER_A_SANITIZER();
+    if (free_physical_ram_bytes() < (uint64_t(2) << 30))
+        GTEST_SKIP() << "less than 2 GiB of RAM free: the budget rule would rightly shrink the cache";
+    temp_folder tmp;
+    fixture_model_options o;
+    o.n_layer = 4;
+    o.n_expert = 16;  // 64 experts
+    const std::string pack = pack_model(tmp, "pack", o);
+    std::vector<std::string> argv = under_limits({"--as=" + std::to_string(uint64_t(900000) << 10)});
+    argv.insert(argv.end(), {program_path("mivra"), "run", pack, "-p", "Hi", "-n", "8", "--kv-disk-mb", "0"});
+    // A first run, and a second that starts from the first one's hot.bin (its I/O threads read every expert at once).
+    for (const char* which : {"first run", "second run"}) {
+        SCOPED_TRACE(which);
+        const child_result r = run_child(argv);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        std::smatch made, ended;
+        ASSERT_TRUE(std::regex_search(r.err, made, std::regex(R"(expert cache ([0-9]+) slots \()"))) << r.err;
+        ASSERT_TRUE(std::regex_search(r.err, ended, std::regex(R"(\n  cache: ([0-9]+) slots)"))) << r.err;
+        EXPECT_EQ(ended[1].str(), made[1].str()) << r.err;
+        EXPECT_GE(std::stoi(made[1].str()), 32) << r.err;  // enough for the rule to cut, had it counted reservations
+        EXPECT_EQ(r.err.find("[budget]"), std::string::npos) << r.err;
+    }
 }

@@ -531,6 +531,39 @@ TEST(RunnerCounters, ResidentStepsCountRecallAndTheTimeOfTheirParts) {
     EXPECT_NEAR(recall, layered_recall, 0.1);
 }
 
+// A prompt short enough for the resident step is a resident step itself: the first decode step after it still makes
+// its predictions (as the layer path's), so that a short run has a recall to show; then every 16th step does.
+TEST(RunnerCounters, TheFirstDecodeStepAfterAResidentPromptCountsTheRecall) {
+    const packed_model& p = packed("qwen3moe", qwen3moe_options());
+    auto one = load(p, 0, 512, 1, 2);
+    auto layered = load(p, 0, 512, 1, 2);
+    std::vector<float> sums(size_t(layered->m.hparams.n_layer) * layered->m.hparams.n_expert *
+                            size_t(layered->m.hparams.n_embd + layered->m.hparams.n_ff_exp));
+    layered->runner->imatrix = &sums;  // keeps it on the layer path
+    read_every_expert(*one);
+    read_every_expert(*layered);
+    const std::vector<int32_t> prompt = random_tokens(5, 61);
+    const int V = one->m.hparams.n_vocab;
+    const int32_t next = argmax(one->runner->eval({request(0, prompt)}).data(), V);
+    layered->runner->eval({request(0, prompt)});
+    model_runner& r = *one->runner;
+    ASSERT_EQ(r.resident_steps, 1u) << "the prompt was not a resident step";
+    ASSERT_EQ(r.predicted, 0u);
+
+    r.eval({request(0, {next})});
+    layered->runner->eval({request(0, {next})});
+    EXPECT_EQ(r.resident_steps, 2u);
+    EXPECT_GT(r.predicted, 0u);
+    EXPECT_EQ(r.predicted, layered->runner->predicted);
+    EXPECT_EQ(r.predicted_hits, layered->runner->predicted_hits);
+
+    const uint64_t one_step = r.predicted;
+    for (int i = 0; i < 15; ++i) r.eval({request(0, {next})});
+    EXPECT_EQ(r.predicted, one_step) << "a step between the sampled ones made predictions";
+    r.eval({request(0, {next})});
+    EXPECT_EQ(r.predicted, 2 * one_step) << "the 16th step after the first made none";
+}
+
 // While a one-token step waits for the reads of its first layer, the reads of the experts predicted for the next
 // two layers are already queued behind them.
 TEST(RunnerCounters, AStepQueuesTheNextTwoLayersReadsBeforeWaitingForItsOwn) {
