@@ -117,8 +117,8 @@ void handle_preview_file(const std::string& rest, const httplib::Request& req, h
     // own pages) goes to its site's address on the preview listener instead, where it loads whole. Not a navigation
     // that another page of this host started (same-site): a previewed page would frame a sibling folder's file that
     // way and, sent on to its own origin, read it.
-    const std::string site = req.get_header_value("Sec-Fetch-Site");
-    if (req.get_header_value("Sec-Fetch-Mode") == "navigate" && (site == "none" || site == "same-origin")) {
+    const std::string from = req.get_header_value("Sec-Fetch-Site");
+    if (req.get_header_value("Sec-Fetch-Mode") == "navigate" && (from == "none" || from == "same-origin")) {
         const std::string address = navigation_address(root, rest, req);
         if (!address.empty()) {
             res.set_redirect(address, 302);
