@@ -5,10 +5,12 @@
 
 #include "agent/http/request_guard.h"
 #include "agent/http/static_files.h"
+#include "agent/tools/file_tools.h"
 #include "agent/tools/preview_sites.h"
 #include "common/file_reading.h"
 #include "common/process_state.h"
 #include "common/settings_file.h"
+#include "common/text_matching.h"
 
 namespace fs = std::filesystem;
 
@@ -33,6 +35,31 @@ std::string fill_placeholder(std::string page, const std::string& token) {
         page.replace(at, placeholder.size(), token);
     }
     return page;
+}
+
+// The preview listener's address for a browser's navigation to `rest` below the project folder `root`: the address
+// of that file's (or folder's) site, with the request's query; "" when there is none (no listener, a path that
+// leaves the folder or names the folder itself, nothing there but a regular file or a folder, or a key that cannot
+// be kept), and the file is then served here as before.
+std::string navigation_address(const fs::path& root, const std::string& rest, const httplib::Request& req) {
+    if (agent_state.preview_port == 0 || root.empty() || contains_nul(rest)) return {};
+    std::error_code error;
+    const fs::path base = fs::weakly_canonical(root, error);
+    if (error) return {};
+    const fs::path full = fs::weakly_canonical(base / fs::path(rest), error);
+    if (error) return {};
+    const fs::path rel = full.lexically_relative(base);
+    if (rel.empty() || rel == "." || *rel.begin() == "..") return {};
+    if (!fs::is_regular_file(full, error) && !fs::is_directory(full, error)) return {};
+    std::string address;
+    try {
+        address = preview_url_below(base, full);
+    } catch (const std::exception&) {
+        return {};
+    }
+    const size_t query = req.target.find('?');
+    if (query != std::string::npos) address += req.target.substr(query);
+    return address;
 }
 
 }  // namespace
@@ -84,6 +111,20 @@ void handle_preview_file(const std::string& rest, const httplib::Request& req, h
     {
         std::lock_guard<std::mutex> lock(agent_state.agent_mutex);
         root = project_folder();
+    }
+    // Sandboxed here, a page has an opaque origin, so the browser asks for its stylesheets, scripts and images as a
+    // foreign site would, and those are refused above. A page the user opens (typed in, or a link of this origin's
+    // own pages) goes to its site's address on the preview listener instead, where it loads whole. Not a navigation
+    // that another page of this host started (same-site): a previewed page would frame a sibling folder's file that
+    // way and, sent on to its own origin, read it.
+    const std::string from = req.get_header_value("Sec-Fetch-Site");
+    if (req.get_header_value("Sec-Fetch-Mode") == "navigate" && (from == "none" || from == "same-origin")) {
+        const std::string address = navigation_address(root, rest, req);
+        if (!address.empty()) {
+            res.set_redirect(address, 302);
+            res.set_header("Cache-Control", "no-store");
+            return;
+        }
     }
     serve_file_below(root, rest, req, res);
 }

@@ -49,7 +49,14 @@ void set_preview_headers(httplib::Response& res);
 
 // GET /preview/... on the main port, after set_preview_headers and the guard without the token:
 // serve_file_below(project folder, rest). A request marked "Sec-Fetch-Site: cross-site" is refused like the guard
-// does. Previews that work as sites are served by the preview listener (handle_preview_listener_file).
+// does, whatever it asks for. A browser's navigation that the user started or a page of this origin did
+// ("Sec-Fetch-Mode: navigate" with "Sec-Fetch-Site: none" or "same-origin") to a file or folder below the project
+// folder is answered 302 to its address on the preview listener (preview_url_below, with the request's query) and
+// "Cache-Control: no-store": sandboxed here, a page's own stylesheets and scripts would be asked for as cross-site
+// and refused, while there it loads whole. A navigation from another page of this host ("same-site", the previewed
+// pages among them) is not sent on, so that a previewed page cannot frame a sibling folder's file onto its own
+// origin. Any other request (no fetch metadata, as from curl, a subresource, a same-site navigation) gets the file
+// here, sandboxed. Previews that work as sites are served by the preview listener (handle_preview_listener_file).
 void handle_preview_file(const std::string& rest, const httplib::Request& req, httplib::Response& res);
 
 // GET /preview/... on the preview listener's own origin (preview_listener.h): after check_preview_request, a path

@@ -11,8 +11,8 @@
 // Why the keys: the listener answers any program on this machine, and a foreign website that the user opens can
 // reach 127.0.0.1 too (a script tag or an image needs no permission to be loaded, only to be read). Without a key,
 // which only the token-holding page and the previewed site itself ever see, such a page finds nothing there. A key
-// opens one site (a top-level folder of a project) and what lies below it, so a previewed page cannot read the
-// project's other folders either.
+// opens one site (a top-level folder of a project, or a project that is itself a website) and what lies below it,
+// so a previewed page cannot read the project's other folders either.
 //
 // Why the same port: a site's origin is its port; a new port at every start would cut every preview address in the
 // chats and lose the site's own storage (localStorage, IndexedDB). The last port is tried first, and another one,

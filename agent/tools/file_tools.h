@@ -75,13 +75,20 @@ nlohmann::json edit_file_tool(const nlohmann::json& arguments);
 nlohmann::json preview_url_tool(const nlohmann::json& arguments);
 
 // The address of `path` (absolute and canonical, an existing file or folder inside the project) on the preview
-// listener's origin: "http://127.0.0.1:<preview_port>/preview/" + the key of its site folder (agent/tools/
-// preview_sites.h) + "/" + the path below the site with "/" separators ("/" added for a folder, whose address shows
-// its index.html), with every blank written "%20" (and a backslash, which is part of a name here, "%5C"). The site
-// is the top-level folder of the project folder that holds `path` (`path` itself when it is such a folder), or the
-// project folder for a file at its top: the pages of a site load each other's files by relative links
-// ("../s.css" from pages/about.html), while a sibling top-level folder stays out of reach. Throws the file system
+// listener's origin: preview_url_below(the project folder made weakly canonical, path). Throws the file system
 // library's error when the project folder cannot be made canonical, and the store's "cannot keep the preview
 // addresses in ..." when a new key cannot be kept. Takes agent_state.agent_mutex for a moment when this thread has
 // no project_override (project_folder_lock).
 std::string preview_url_for(const std::filesystem::path& path);
+
+// The address of `path` (absolute and canonical, an existing file or folder) below the canonical project folder
+// `root`: "http://127.0.0.1:<preview_port>/preview/" + the key of its site folder (agent/tools/preview_sites.h) +
+// "/" + the path below the site with "/" separators ("/" added for a folder, whose address shows its index.html),
+// every byte but the URL's unreserved ones and "/" written "%XY" ("#", "?", "%", blanks, backslashes, which are
+// part of a name here, and non-ASCII names alike). The site is the project folder when it holds an index.html (the
+// project is itself a website: pages/about.html loads ../style.css); otherwise the top-level folder of the project
+// that holds `path` (`path` itself when it is such a folder), or the project folder for a file at its top: the
+// pages of a site load each other's files by relative links ("../s.css" from site/pages/about.html), while a
+// sibling top-level folder stays out of reach. Throws the store's "cannot keep the preview addresses in ..." when
+// a new key cannot be kept. Takes no lock but the store's.
+std::string preview_url_below(const std::filesystem::path& root, const std::filesystem::path& path);

@@ -4,11 +4,14 @@
 // a restart.
 //
 // Why a key per site: an address serves the site folder it was made for and what lies below it, nothing above. A
-// site is a top-level folder of a project (or the project folder, for a page at its top), so a page previewed from
-// site/pages/ loads ../s.css, but not ../../other/.env; and the address made for a chat's own project folder serves
-// that folder, whatever the settings' project folder is. One folder keeps one key, so every address below it
-// carries the same one and its pages share an origin's storage as a site's pages do. The listener opens the site
-// folder by its name within its parent, never through a link, at every request (serve_site_file).
+// site is a top-level folder of a project (or the project folder, for a page at its top or when the project holds an
+// index.html at its top: preview_url_below in file_tools.h), so a page previewed from site/pages/ loads ../s.css,
+// but not ../../other/.env; and the address made for a chat's own project folder serves that folder, whatever the
+// settings' project folder is. A key kept for a folder stays with it when a later address of its pages carries a
+// wider site's key (a project that got an index.html at its top): the addresses handed out before still lead there.
+// One folder keeps one key, so every address below it carries the same one and its pages share an origin's storage
+// as a site's pages do. The listener opens the site folder by its name within its parent, never through a link, at
+// every request (serve_site_file).
 //
 // The file (previews.json in the app data folder): {"port": <the listener's last port>, "sites": {"<key>":
 // "<folder>", ...}}, the whole document written to "<file>.tmp" (mode 0600) and renamed over the file. A save takes

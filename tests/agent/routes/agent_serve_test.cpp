@@ -15,6 +15,7 @@
 #include <map>
 #include <regex>
 #include <thread>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -380,7 +381,8 @@ TEST(AgentServe, FilesNeverLeaveTheUiAndProjectFolders) {
 
 // Previews as the preview listener serves them: on 127.0.0.1 at a port of its own, each previewed site (a top-level
 // folder of the project) below a key of its own that preview_url hands out; nothing above that folder, nothing without a key; Host and Origin of
-// its own origin only; no sandbox; paths of any length.
+// its own origin only; no sandbox; paths of any length; names that an address must encode. A browser's navigation
+// to the main port's /preview is sent there; a cross-site request is neither served nor sent on.
 TEST(AgentServe, ThePreviewListener) {
     agent_user user;
     fs::create_directories(user.workspace / "site" / "pages");
@@ -390,6 +392,9 @@ TEST(AgentServe, ThePreviewListener) {
     write_text(user.workspace / "site" / "pages" / "about.html", "about");
     write_text(user.workspace / "other" / ".env", "SECRET=1");
     write_text(user.workspace / "top.txt", "top");
+    const std::string odd_name = "site/sub #1/seite \xC3\xBC?.html";
+    fs::create_directories((user.workspace / odd_name).parent_path());
+    write_text(user.workspace / odd_name, "odd");
     const std::string deep = std::string(200, 'd') + "/" + std::string(120, 'e') + "/page.html";
     fs::create_directories((user.workspace / deep).parent_path());
     write_text(user.workspace / deep, "deep");
@@ -460,6 +465,68 @@ TEST(AgentServe, ThePreviewListener) {
     // The main port's guard refuses the preview origin in turn.
     EXPECT_EQ(request(server, "GET", "/agent/state", {{"X-Mivra-Token", token}, {"Origin", same_origin}}).status, 403);
     EXPECT_EQ(request(server, "GET", "/v1/models", {{"Origin", same_origin}}).status, 403);
+
+    // A name with "#", "?", blanks and non-ASCII letters: its address reaches the file whole.
+    const std::string odd_url = tool_url(odd_name);
+    EXPECT_EQ(odd_url, site + "sub%20%231/seite%20%C3%BC%3F.html");
+    a = get(odd_url.substr(odd_url.find("/preview/")));
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, "odd");
+
+    // A page that the browser opens at the main port's /preview goes to its site's address here, query kept.
+    const httplib::Headers opened = {{"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"},
+                                     {"Sec-Fetch-Site", "none"}};
+    const struct {
+        std::string path;
+        std::string location;
+    } navigations[] = {
+        {"/preview/site/pages/about.html?lang=de&x=%231", site + "pages/about.html?lang=de&x=%231"},
+        {"/preview/site", site},
+        {"/preview/site/", site},
+        {"/preview/site/sub%20%231/seite%20%C3%BC%3F.html", odd_url},
+        {"/preview/top.txt", tool_url("top.txt")},
+    };
+    for (const auto& n : navigations) {
+        a = request(server, "GET", n.path, opened);
+        EXPECT_EQ(a.status, 302) << n.path;
+        EXPECT_EQ(a.header("Location"), n.location) << n.path;
+        EXPECT_EQ(a.header("Cache-Control"), "no-store") << n.path;
+    }
+    // From a link of the agent page (same origin) too; a subresource of the page is still served here.
+    a = request(server, "GET", "/preview/site/data.json",
+                {{"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Site", "same-origin"}});
+    EXPECT_EQ(a.status, 302);
+    EXPECT_EQ(a.header("Location"), site + "data.json");
+    a = request(server, "GET", "/preview/site/data.json",
+                {{"Sec-Fetch-Mode", "cors"}, {"Sec-Fetch-Dest", "empty"}, {"Sec-Fetch-Site", "same-origin"}});
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, "{}");
+    // Nothing there, or a way out of the project: no address, the answers as before.
+    for (const auto& [path, status, body] : {std::tuple{"/preview/site/missing.html", 404, "not found"},
+                                             std::tuple{"/preview/", 404, ""},
+                                             std::tuple{"/preview/site/../../outside/secret.txt", 404, ""},
+                                             std::tuple{"/preview/%2E%2E/outside", 404, ""}}) {
+        a = request(server, "GET", path, opened);
+        EXPECT_EQ(a.status, status) << path;
+        EXPECT_EQ(a.body, body) << path;
+        EXPECT_EQ(a.header("Location"), "") << path;
+    }
+    // Another page of this host (a previewed page, say) that opens or frames a project file gets it here,
+    // sandboxed, and not on the preview origin.
+    a = request(server, "GET", "/preview/other/.env",
+                {{"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "iframe"}, {"Sec-Fetch-Site", "same-site"}});
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.header("Location"), "");
+    EXPECT_EQ(a.header("Content-Security-Policy"),
+              "sandbox allow-scripts allow-forms allow-popups allow-modals allow-downloads");
+    // A foreign site's request, a script tag or a navigation alike: refused, and no address given away.
+    for (const char* mode : {"no-cors", "navigate"}) {
+        a = request(server, "GET", "/preview/site/index.html",
+                    {{"Sec-Fetch-Mode", mode}, {"Sec-Fetch-Dest", "script"}, {"Sec-Fetch-Site", "cross-site"}});
+        EXPECT_EQ(a.status, 403) << mode;
+        EXPECT_EQ(a.body, not_allowed.dump()) << mode;
+        EXPECT_EQ(a.header("Location"), "") << mode;
+    }
 }
 
 // The settings file as the server leaves it: a plain secret stored encrypted, unknown keys kept, the exact format,

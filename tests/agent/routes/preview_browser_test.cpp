@@ -201,7 +201,9 @@ TEST(AgentPreviewBrowser, APreviewedSiteLoadsItsOwnFilesAndNothingElse) {
     EXPECT_EQ(page["font"], "loaded");
     EXPECT_EQ(page["json"], 42);
     EXPECT_EQ(page["failed_requests"], json::array()) << page;
-    EXPECT_EQ(findings[site + " -> next"], (json{{"page", "other"}, {"json", 42}}));
+    const json& next = findings[site + " -> next"];
+    EXPECT_EQ(next["page"], "other") << next;
+    EXPECT_EQ(next["json"], 42) << next;
 
     const json& previewed = findings[leak];
     EXPECT_EQ(previewed["origin"], preview_origin);
@@ -274,9 +276,10 @@ TEST(AgentPreviewBrowser, AChatFolderSiteReachesOnlyItsFolderAndKeepsItsStorageA
     EXPECT_EQ(findings[in_chat]["visits"], 2) << findings;
 }
 
-// A site's page in a subfolder, at the address preview_url gives for it, loads the site's stylesheet and script by
-// links that climb to the site's top (../s.css, ../js/a.js), and shares one address (so one origin's storage) with
-// the site's top page; a top-level folder beside the site stays closed to it.
+// A site's page in a subfolder, at the address preview_url gives for it and opened at the main port's /preview,
+// loads the site's stylesheet and script by links that climb to the site's top (../s.css, ../js/a.js), and shares
+// one address (so one origin's storage) with the site's top page; a top-level folder beside the site stays closed to
+// it, also when the page frames the main port's /preview of it (which must not send it on to the page's origin).
 TEST(AgentPreviewBrowser, APageInASubfolderLoadsItsSitesFilesButNoSiblingFolder) {
     ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "Debian's chromium is missing (scripts/deps.sh installs it)";
     install_node_packages(node_dir, {{"playwright-core", "1.65.2"}});
@@ -299,11 +302,20 @@ window.probe = (async () => {
       return res.status === 200 ? await res.text() : 'status ' + res.status;
     } catch (e) { return 'blocked'; }
   };
+  const framed = (src) => new Promise((resolve) => {
+    const frame = document.createElement('iframe');
+    frame.onload = () => {
+      try { resolve(frame.contentDocument.body.textContent); } catch (e) { resolve('blocked'); }
+    };
+    frame.src = src;
+    document.body.appendChild(frame);
+  });
   return {
     style: getComputedStyle(document.getElementById('styled')).color,
     script: window.scriptRan === true,
     sibling: await read('../../other/secret.txt'),
     sibling_encoded: await read('..%2F..%2Fother%2Fsecret.txt'),
+    sibling_framed: await framed(')" + s.server->url() + R"(/preview/other/secret.txt'),
   };
 })();
 </script></body></html>)");
@@ -313,15 +325,97 @@ window.probe = (async () => {
     EXPECT_EQ(about.substr(0, about.size() - std::string("pages/about.html").size()),
               home.substr(0, home.size() - std::string("index.html").size()));
 
-    const json findings = open_in_chromium(s, {about});
-    const json& page = findings[about];
-    EXPECT_EQ(page["style"], "rgb(4, 5, 6)") << page;
-    EXPECT_EQ(page["script"], true) << page;
-    EXPECT_EQ(page["sibling"], "status 404") << page;
-    EXPECT_EQ(page["sibling_encoded"], "status 404") << page;
-    // The only failed requests are the tries at the sibling folder (a 404, and chromium's abort of its unread body).
-    EXPECT_FALSE(page["failed_requests"].empty()) << page;
-    for (const json& failed : page["failed_requests"]) {
-        EXPECT_NE(failed.get<std::string>().find("secret.txt"), std::string::npos) << page;
+    const std::string main_port = s.server->url() + "/preview/site/pages/about.html";
+    const json findings = open_in_chromium(s, {about, main_port});
+    for (const std::string& address : {about, main_port}) {
+        const json& page = findings[address];
+        EXPECT_EQ(page["landed"], about) << address;
+        EXPECT_EQ(page["style"], "rgb(4, 5, 6)") << page;
+        EXPECT_EQ(page["script"], true) << page;
+        EXPECT_EQ(page["sibling"], "status 404") << page;
+        EXPECT_EQ(page["sibling_encoded"], "status 404") << page;
+        EXPECT_EQ(page["sibling_framed"], "blocked") << page;
+        // The only failed requests are the tries at the sibling folder (a 404, and chromium's abort of its unread
+        // body).
+        EXPECT_FALSE(page["failed_requests"].empty()) << page;
+        for (const json& failed : page["failed_requests"]) {
+            EXPECT_NE(failed.get<std::string>().find("secret.txt"), std::string::npos) << page;
+        }
     }
+}
+
+namespace {
+
+// A page in pages/ of a project that is itself a website: it loads the project's stylesheet and script from its top
+// (../style.css, ../app.js) and says which project it belongs to.
+std::string subfolder_page(const std::string& mark) {
+    return R"(<!doctype html><html><head><meta charset="utf-8">
+<link rel="stylesheet" href="../style.css"><script src="../app.js"></script>
+</head><body><p id="styled">)" + mark + R"(</p><script>
+window.probe = (async () => {
+  if (document.readyState !== 'complete') await new Promise((resolve) => addEventListener('load', resolve));
+  return {
+    origin: self.origin,
+    mark: document.getElementById('styled').textContent,
+    style: getComputedStyle(document.getElementById('styled')).color,
+    script: window.appRan === true,
+  };
+})();
+</script></body></html>)";
+}
+
+// The files of a website at the top of `project`, without its pages.
+void write_top_site(const fs::path& project) {
+    fs::create_directories(project / "pages");
+    write_text(project / "index.html", "<!doctype html><link rel=stylesheet href=style.css><p>home</p>");
+    write_text(project / "style.css", "#styled { color: rgb(7, 8, 9); }\n");
+    write_text(project / "app.js", "window.appRan = true;\n");
+}
+
+}  // namespace
+
+// The layout an agent most often writes for a website: index.html, style.css and app.js at the project's top and
+// more pages in pages/ that load ../style.css and ../app.js. Every way the user opens such a page shows it whole, on
+// the preview origin: the address of preview_url, the one write_file gives (in a chat's own project folder too), a
+// name that an address must encode, and the main port's /preview, typed in or clicked on in the agent page.
+TEST(AgentPreviewBrowser, AProjectThatIsItselfAWebsiteShowsItsSubfolderPagesWhole) {
+    ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "Debian's chromium is missing (scripts/deps.sh installs it)";
+    install_node_packages(node_dir, {{"playwright-core", "1.65.2"}});
+    agent_server s;
+    write_top_site(s.user.workspace);
+    write_text(s.user.workspace / "pages" / "about.html", subfolder_page("about"));
+    const std::string odd_name = "pages/seite \xC3\xBC?#1.html";
+    write_text(s.user.workspace / odd_name, subfolder_page("odd"));
+    write_text(s.user.ui / "index.html", R"(<!doctype html><a id="next" href="/preview/pages/about.html">about</a>
+<script>window.probe = Promise.resolve({ page: 'agent' });</script>)");
+    const fs::path chat = s.user.outside / "chat";
+    write_top_site(chat);
+    const json written = s.tool({{"name", "write_file"},
+                                 {"folder", chat.string()},
+                                 {"approved", true},
+                                 {"arguments", {{"path", "pages/team.html"}, {"content", subfolder_page("team")}}}});
+    ASSERT_TRUE(written["result"].contains("preview")) << written;
+    const std::string team = written["result"]["preview"];
+
+    const std::string about = preview_url(s, "pages/about.html");
+    const std::string odd = preview_url(s, odd_name);
+    const std::string preview_origin = about.substr(0, about.find("/preview/"));
+    ASSERT_TRUE(about.starts_with("http://127.0.0.1:")) << about;
+    const std::string main_port = s.server->url() + "/preview/pages/about.html";
+
+    const json findings = open_in_chromium(s, {about, odd, team, main_port, "/"});
+    const struct {
+        std::string address, mark;
+    } pages[] = {{about, "about"}, {odd, "odd"}, {team, "team"}, {main_port, "about"}, {"/ -> next", "about"}};
+    for (const auto& p : pages) {
+        const json& page = findings[p.address];
+        EXPECT_EQ(page["mark"], p.mark) << p.address << ": " << page;
+        EXPECT_EQ(page["origin"], preview_origin) << p.address << ": " << page;
+        EXPECT_EQ(page["style"], "rgb(7, 8, 9)") << p.address << ": " << page;
+        EXPECT_EQ(page["script"], true) << p.address << ": " << page;
+        EXPECT_EQ(page["failed_requests"], json::array()) << p.address << ": " << page;
+    }
+    // Opened at the main port, the page went to the address preview_url gives for it.
+    EXPECT_EQ(findings[main_port]["landed"], about);
+    EXPECT_EQ(findings["/ -> next"]["landed"], about);
 }

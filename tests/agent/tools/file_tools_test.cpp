@@ -373,7 +373,8 @@ TEST(ReadFile, AFileLargerThanFourMiBSaysSo) {
 
 // An address serves the site of the file it was made for, the top-level folder of the project that holds it: every
 // file of one site, in its subfolders too, shares its key; another top-level folder, the project folder (for a file
-// at its top) and a chat's own project get keys of their own.
+// at its top) and a chat's own project get keys of their own. A project with an index.html at its top is itself the
+// site of all its files. Names are written so that an address carries them whole ("#", "?", "%", non-ASCII).
 TEST(PreviewUrl, OneKeyPerSite) {
     project_tree project;
     load_preview_sites({});
@@ -394,7 +395,9 @@ TEST(PreviewUrl, OneKeyPerSite) {
     project.file("site/other.html");
     project.file("site/sub/deeper.html");
     project.file("other/page.html");
-    project.file("index.html");
+    project.file("top.html");
+    project.file("site/sub #1/seite \xC3\xBC?.html");
+    project.file("site/100% & a+b=(c);d'e@f:g!.html");
     const fs::path root = fs::canonical(project.root);
 
     const address page = preview("site/my page.html");
@@ -411,8 +414,10 @@ TEST(PreviewUrl, OneKeyPerSite) {
         {"site/sub/deeper.html", "sub/deeper.html", root / "site"},
         {"site/sub", "sub/", root / "site"},
         {"other/page.html", "page.html", root / "other"},
-        {"index.html", "index.html", root},
+        {"top.html", "top.html", root},
         {".", "", root},
+        {"site/sub #1/seite \xC3\xBC?.html", "sub%20%231/seite%20%C3%BC%3F.html", root / "site"},
+        {"site/100% & a+b=(c);d'e@f:g!.html", "100%25%20%26%20a%2Bb%3D%28c%29%3Bd%27e%40f%3Ag%21.html", root / "site"},
     };
     for (const auto& c : cases) {
         const address a = preview(c.path);
@@ -421,15 +426,44 @@ TEST(PreviewUrl, OneKeyPerSite) {
         EXPECT_EQ(a.key == page.key, c.folder == root / "site") << c.path;
     }
 
-    // A chat with a project folder of its own: the address serves that folder's file of the same name.
+    // A chat with a project folder of its own: the address serves that folder's file of the same name; with an
+    // index.html at its top, the chat's folder is the site of its pages.
     {
         project_tree chat;
         chat.file("site/my page.html", "<p>chat");
         const address in_chat = preview("site/my page.html");
         EXPECT_EQ(in_chat.folder, fs::canonical(chat.root) / "site");
         EXPECT_NE(in_chat.key, page.key);
+        chat.file("index.html");
+        chat.file("pages/about.html");
+        const address about = preview("pages/about.html");
+        EXPECT_EQ(about.rest, "pages/about.html");
+        EXPECT_EQ(about.folder, fs::canonical(chat.root));
     }
     project_override = project.root.string();
+
+    // The project becomes a website of its own: one key for all its files. The address handed out before for the
+    // site folder still leads there.
+    project.file("index.html");
+    project.file("pages/about.html");
+    const struct {
+        const char* path;
+        const char* rest;
+    } whole_site[] = {
+        {"pages/about.html", "pages/about.html"},
+        {"pages", "pages/"},
+        {"index.html", "index.html"},
+        {".", ""},
+        {"site/my page.html", "site/my%20page.html"},
+        {"site/sub", "site/sub/"},
+        {"other/page.html", "other/page.html"},
+    };
+    for (const auto& c : whole_site) {
+        const address a = preview(c.path);
+        EXPECT_EQ(a.rest, c.rest) << c.path;
+        EXPECT_EQ(a.folder, root) << c.path;
+    }
+    EXPECT_EQ(preview_site_folder(page.key), root / "site");
 
     EXPECT_EQ(failure_of("preview_url", {{"path", "site/missing.html"}}),
               "no such file: " + (project.root / "site/missing.html").string());

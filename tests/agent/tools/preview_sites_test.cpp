@@ -162,3 +162,26 @@ TEST(PreviewSites, AKeyThatCannotBeKeptIsNotHandedOut) {
     EXPECT_EQ(preview_site_folder(key_of(url)), fs::canonical(k.project.root / "site"));
     EXPECT_EQ(json::parse(read_text(k.file))["sites"].size(), 1u);
 }
+
+// An earlier version kept a key for the subfolder of a project that is itself a website (pages/, its top-level
+// folder). That address keeps leading to pages/; a new address for its page carries the project's key, under which
+// ../style.css is within reach, and the save keeps the old entry beside it.
+TEST(PreviewSites, KeysOfEarlierVersionsStayBesideTheSitesKey) {
+    kept_previews k;
+    k.project.file("index.html", "<p>home");
+    k.project.file("style.css");
+    k.project.file("pages/about.html", "<link rel=stylesheet href=../style.css>");
+    const fs::path root = fs::canonical(k.project.root);
+    const std::string old_key(32, 'e');
+    fs::create_directories(k.file.parent_path());
+    write_text(k.file, json{{"port", 41234}, {"sites", {{old_key, (root / "pages").string()}}}}.dump(2));
+    load_preview_sites(k.file);
+
+    const std::string url = execute_agent_tool("preview_url", {{"path", "pages/about.html"}})["url"];
+    EXPECT_TRUE(url.ends_with("/pages/about.html")) << url;
+    EXPECT_NE(key_of(url), old_key);
+    EXPECT_EQ(preview_site_folder(key_of(url)), root);
+    EXPECT_EQ(preview_site_folder(old_key), root / "pages");
+    EXPECT_EQ(json::parse(read_text(k.file)),
+              (json{{"port", 41234}, {"sites", {{old_key, (root / "pages").string()}, {key_of(url), root.string()}}}}));
+}

@@ -113,6 +113,13 @@ TEST_F(WriteTools, PreviewAndWebFileHints) {
     EXPECT_FALSE(write("index.HTML", "x").contains("preview"));
     EXPECT_FALSE(write((project.outside / "page.htm").string(), "x").contains("preview"));
     EXPECT_EQ(write("old.htm", "x").contains("preview"), true);
+    // With an index.html at its top the project is one website: a page in a subfolder gets the project's key, so
+    // its ../style.css is within reach.
+    const std::string home = write("index.html", "<p>home</p>")["preview"];
+    const std::string about = write("pages/about.html", "<link rel=stylesheet href=../style.css>")["preview"];
+    ASSERT_TRUE(about.starts_with(prefix) && about.ends_with("/pages/about.html")) << about;
+    EXPECT_EQ(about.substr(0, prefix.size() + 32), home.substr(0, prefix.size() + 32));
+    EXPECT_EQ(preview_site_folder(about.substr(prefix.size(), 32)), fs::canonical(project.root));
 
     write("style.css", "a { }\nb { }\n");
     EXPECT_EQ(edit("style.css", "b {", "i {")["changed_web_file"], true);
