@@ -111,10 +111,14 @@ std::string written_number(std::string_view token) {
     return json(json_number_value(token)).dump();
 }
 
-// One member of an object being written: where its quoted name and its value lie in the text.
+// One member of an object being written: where its quoted name and its value lie in the text, and whether the name
+// has escapes (the top bit of name_end; a text of 2 GiB or more is not written by members).
 struct member {
+    static constexpr uint32_t escaped = uint32_t(1) << 31;
     uint32_t name_at = 0, name_end = 0;
     uint32_t value_at = 0, value_end = 0;
+    bool plain_name() const { return (name_end & escaped) == 0; }
+    uint32_t name_stop() const { return name_end & ~escaped; }
 };
 
 struct open_container {
@@ -201,9 +205,11 @@ private:
 
     // Reads the member whose name begins at `i` into `m`; returns where the next one's name would begin.
     size_t next_member(size_t i, member& m) const {
+        const size_t name_end = reader_.end_of_string(i);
         m.name_at = uint32_t(i);
-        m.name_end = uint32_t(reader_.end_of_string(i));
-        i = reader_.skip_space(reader_.skip_space(m.name_end) + 1);  // past the colon
+        m.name_end = uint32_t(name_end);
+        if (!string_kept_as_is(reader_.span(i, name_end))) m.name_end |= member::escaped;
+        i = reader_.skip_space(reader_.skip_space(name_end) + 1);  // past the colon
         m.value_at = uint32_t(i);
         m.value_end = uint32_t(reader_.end_of_value(i));
         i = reader_.skip_space(m.value_end);
@@ -215,14 +221,20 @@ private:
     // with one name only the last stays, as in the library's parse. Members of one name keep their order in the text
     // (a sort by name, then place, needs no buffer of its own as a stable sort would).
     void sort_members(std::vector<member>& members) const {
-        const auto name = [&](const member& m) { return reader_.span(m.name_at, m.name_end); };
+        const auto compare = [&](const member& a, const member& b) {
+            if (a.plain_name() && b.plain_name()) {
+                const std::string_view a_name = reader_.span(a.name_at + 1, a.name_stop() - 1);
+                return a_name.compare(reader_.span(b.name_at + 1, b.name_stop() - 1));
+            }
+            return json_string_compare(reader_.span(a.name_at, a.name_stop()), reader_.span(b.name_at, b.name_stop()));
+        };
         std::sort(members.begin(), members.end(), [&](const member& a, const member& b) {
-            const int order = json_string_compare(name(a), name(b));
+            const int order = compare(a, b);
             return order != 0 ? order < 0 : a.name_at < b.name_at;
         });
         size_t kept = 0;
         for (size_t k = 0; k < members.size(); ++k) {
-            if (k + 1 < members.size() && json_string_compare(name(members[k]), name(members[k + 1])) == 0) continue;
+            if (k + 1 < members.size() && compare(members[k], members[k + 1]) == 0) continue;
             members[kept++] = members[k];
         }
         members.resize(kept);
@@ -237,7 +249,7 @@ private:
         }
         if (object.next > 0) out_ += ',';
         const member m = object.members[object.next++];
-        put_string(reader_.span(m.name_at, m.name_end));
+        put_string(reader_.span(m.name_at, m.name_stop()));
         out_ += ':';
         value(m.value_at);  // may open a container, which moves `object`
     }
@@ -337,7 +349,7 @@ private:
 }  // namespace
 
 bool write_sorted_json_text(std::string_view text, const sorted_json_sink& write) {
-    if (text.size() >= UINT32_MAX) {  // past what a member's offsets can hold
+    if (text.size() >= member::escaped) {  // past what a member's offsets can hold
         return write(json::parse(text).dump(-1, ' ', false, json::error_handler_t::replace));
     }
     return sorted_writer(text, write).write();
