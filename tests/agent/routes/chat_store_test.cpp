@@ -108,6 +108,8 @@ TEST(ChatStore, ListsNewestFirstLeavingOutFilesThatAreNoChats) {
     write_text(folder / "upper.JSON", R"({"id":"upper","updated":99})");
     write_text(folder / "left.json.tmp", R"({"id":"left","updated":99})");
     write_text(folder / "empty.json", "");
+    // Of two "updated" (one of them named with an escape), the last is the one the parse keeps, and the sort key.
+    write_text(folder / "twice.json", R"({"id":"twice","updated":"soon","upd\u0061ted":20})");
     // Nested deeper than any save takes.
     write_text(folder / "nested.json", R"({"id":"nested","updated":99,"x":)" + std::string(200, '[') +
                                            std::string(200, ']') + "}");
@@ -118,7 +120,8 @@ TEST(ChatStore, ListsNewestFirstLeavingOutFilesThatAreNoChats) {
     const json chats = chat_list(s, "");
     std::vector<std::string> ids;
     for (const json& chat : chats) ids.push_back(chat["id"]);
-    EXPECT_EQ(ids, (std::vector<std::string>{"thirty", "five", "absent"}));
+    EXPECT_EQ(ids, (std::vector<std::string>{"thirty", "twice", "five", "absent"}));
+    EXPECT_EQ(chats[1].dump(), R"({"id":"twice","updated":20})");
     EXPECT_EQ(chat_list(s, "?kind=simple"), json::array());
 }
 
