@@ -15,6 +15,7 @@
 #include "agent/http/agent_body.h"
 #include "agent/http/agent_reply.h"
 #include "common/body_nesting.h"
+#include "common/json_text_scan.h"
 #include "common/settings_file.h"
 #include "common/sorted_json_text.h"
 #include "common/text_encoding.h"
@@ -33,20 +34,19 @@ namespace {
 constexpr size_t max_chat_id_bytes = 40;
 constexpr size_t max_chat_bytes = 67108864;
 constexpr size_t max_listed_chats = 300;
-// A listing holds one chat file at a time: its text, and beside it the scan's copy of its longest string or the
-// writer's members and rewritten strings, together up to about three times the text; and a little for the reply's
-// pieces. The listings in flight share one budget of that memory, room for one listing of the largest chat a save
-// stores: a listing whose next chat does not fit waits for the others (request_body_wait at most, then 503 before
-// the reply has begun) and is never cut.
-constexpr size_t listing_bytes_per_chat_byte = 3;
+// A listing holds one chat file at a time: its text; while the chat is written anew, the writer's working memory
+// (sorted_json_working_bytes: a list of members for each object it is in, 16 bytes a member, and the text not yet
+// handed on); and the HTTP library's copies of the piece being sent. Scanning the text takes nothing beside it, and
+// no string of the chat is ever copied or decoded whole, whatever the chat holds.
 constexpr size_t listing_overhead_bytes = 256 * 1024;
-constexpr size_t chat_listing_budget_bytes = listing_bytes_per_chat_byte * max_chat_bytes + listing_overhead_bytes;
+// The listings in flight share one budget of that memory, room for one listing of the largest chat a save stores
+// with the working memory of a real chat (a few members on each level): a listing whose next chat does not fit waits
+// for the others (request_body_wait at most, then 503 before the reply has begun) and is never cut; one that needs
+// more than the whole budget runs alone.
+constexpr size_t chat_listing_budget_bytes = max_chat_bytes + 1024 * 1024 + listing_overhead_bytes;
 // Reply text handed to the HTTP library in pieces of at most this size: it copies each piece twice on its way out,
 // so a long string written as one piece would cost twice its bytes again.
 constexpr size_t reply_piece_bytes = 64 * 1024;
-// A chat of up to this size is written anew into memory and then sent; a larger one is written anew twice, once to
-// see that the writer takes it whole and once as it is sent, so that it is never held twice.
-constexpr size_t buffered_chat_bytes = 1024 * 1024;
 // A chat file of this size or more is read into a mapping of its own, given back to the system as soon as the text
 // goes. Blocks of that size from the heap stay with the allocator's arena of the worker thread that freed them, so
 // after many listings at once on many workers the server kept hundreds of MB that the budget had already let go
@@ -92,11 +92,13 @@ void store_chat(const fs::path& folder, const std::string& id, const std::string
     }
 }
 
-// One chat file found by a listing: its sort key, its file name in the chat folder and its size when scanned.
+// One chat file found by a listing: its sort key, its file name in the chat folder, and its size and the writer's
+// working memory for it when scanned.
 struct listed_chat {
     double updated = 0;
     std::string name;
     size_t bytes = 0;
+    size_t working_bytes = 0;
 };
 
 body_budget& chat_listing_budget() {
@@ -110,8 +112,8 @@ public:
     chat_listing_busy() : std::runtime_error("the server is busy listing other large chats; try again later") {}
 };
 
-// The memory a listing takes while it holds a chat file of `bytes`.
-size_t listing_room(size_t bytes) { return listing_bytes_per_chat_byte * bytes + listing_overhead_bytes; }
+// The memory a listing takes while it holds a chat file of `bytes` and writes it anew with `working_bytes`.
+size_t listing_room(size_t bytes, size_t working_bytes) { return bytes + working_bytes + listing_overhead_bytes; }
 
 // The text of a chat file: on the heap when small, else in a mapping of its own (mapped_chat_bytes).
 class chat_text {
@@ -147,15 +149,16 @@ private:
 
 // The text of the chat file `name` in the open chat folder, when it is a regular file of at most 64 MiB (the most
 // a save stores). A symbolic link is not followed, and a FIFO or device is never waited on. Before the file is
-// read, `hold` is made to hold the listing's room for it (never less than it held): throws chat_listing_busy when
-// that did not fit within request_body_wait.
-std::optional<chat_text> read_chat_file(int folder_fd, const std::string& name, body_budget_hold& hold) {
+// read, `hold` is made to hold the listing's room for it with `working_bytes` (never less than it held): throws
+// chat_listing_busy when that did not fit within request_body_wait.
+std::optional<chat_text> read_chat_file(int folder_fd, const std::string& name, size_t working_bytes,
+                                        body_budget_hold& hold) {
     std::error_code error;
     const file_descriptor fd = open_read_file_in(folder_fd, name, error);
     const int64_t size = fd.valid() ? file_size(fd.get()) : -1;
     if (size < 0 || size > static_cast<int64_t>(max_chat_bytes)) return std::nullopt;
     // Given back and taken anew whole: a listing waits holding no chat, so two that grow never wait for each other.
-    if (!hold.resize_to(std::max(hold.bytes(), listing_room(size_t(size))), request_body_wait)) {
+    if (!hold.resize_to(std::max(hold.bytes(), listing_room(size_t(size), working_bytes)), request_body_wait)) {
         throw chat_listing_busy();
     }
     chat_text text;
@@ -163,104 +166,28 @@ std::optional<chat_text> read_chat_file(int folder_fd, const std::string& name, 
     return text;
 }
 
-// Reads the top-level "updated" of a chat document without building it: every event but that member's value is
-// dropped, so a listing's sort costs no memory beyond the file's own bytes. Also tells whether the text is one
-// JSON object, as the library parses it.
-class updated_scan : public json::json_sax_t {
-public:
-    // The sort key once the whole text was scanned: "updated" (0 when absent); nullopt when the text is not one JSON
-    // object or its "updated" is not a number.
-    std::optional<double> result() const {
-        if (broken_ || !object_) return std::nullopt;
-        return updated_;
-    }
-
-    bool null() override { return value(std::nullopt); }
-    bool boolean(bool) override { return value(std::nullopt); }
-    bool number_integer(number_integer_t v) override { return value(static_cast<double>(v)); }
-    bool number_unsigned(number_unsigned_t v) override { return value(static_cast<double>(v)); }
-    bool number_float(number_float_t v, const string_t&) override { return value(v); }
-    bool string(string_t&) override { return value(std::nullopt); }
-    bool binary(binary_t&) override { return value(std::nullopt); }
-    bool start_object(std::size_t) override {
-        if (depth_ == 0) object_ = true;
-        if (!value(std::nullopt)) return false;
-        ++depth_;
-        return true;
-    }
-    bool key(string_t& name) override {
-        at_updated_ = depth_ == 1 && name == "updated";
-        return true;
-    }
-    bool end_object() override {
-        --depth_;
-        return true;
-    }
-    bool start_array(std::size_t) override {
-        if (!value(std::nullopt)) return false;
-        ++depth_;
-        return true;
-    }
-    bool end_array() override {
-        --depth_;
-        return true;
-    }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-        broken_ = true;
-        return false;
-    }
-
-private:
-    // A value begins: a number (or nullopt for anything else) at the place of the top-level "updated".
-    bool value(std::optional<double> number) {
-        if (depth_ == 0 && !object_) {
-            broken_ = true;  // the document is no object
-            return false;
-        }
-        if (at_updated_) {
-            at_updated_ = false;
-            if (!number) {
-                broken_ = true;
-                return false;
-            }
-            updated_ = *number;
-        }
-        return true;
-    }
-
-    int depth_ = 0;
-    bool object_ = false;
-    bool at_updated_ = false;
-    bool broken_ = false;
-    double updated_ = 0;
+// What a listing reads of a chat text: its sort key and the writer's working memory for it.
+struct chat_scan {
+    double updated = 0;
+    size_t working_bytes = 0;
 };
 
-std::optional<double> scan_updated(std::string_view text) {
-    updated_scan scan;
-    if (!json::sax_parse(text.begin(), text.end(), &scan)) return std::nullopt;
-    return scan.result();
+// Reads a chat text through once, as the JSON library's parse reads it, building and keeping nothing of it: the sort
+// key is its top-level "updated" (0 when absent; of several, the last, as the parse keeps it). Nullopt when the text
+// is not one JSON object, its "updated" is not a number, or it nests deeper than a save accepts (the listing writes
+// a chat anew by reading the text of each object again for every object around it, which stays cheap only for the
+// nesting of a real chat).
+std::optional<chat_scan> scan_chat(std::string_view text) {
+    const json_text_scan scan = scan_json_text(text, "updated", request_nesting_limit);
+    if (!scan.accepted || !scan.object || scan.member == json_text_scan::member_kind::other) return std::nullopt;
+    return chat_scan{scan.member == json_text_scan::member_kind::number ? scan.member_number : 0,
+                     sorted_json_working_bytes(scan)};
 }
 
-// Whether the text nests no deeper than a save accepts: the listing writes a chat anew by reading the text of
-// each object again for every object around it, which stays cheap only for the nesting of a real chat.
-bool nests_within_limit(std::string_view text) {
+// Whether the writer takes the chat whole, written without keeping anything, before any of it is sent: a chat it
+// failed on would be left out rather than sent in part.
+bool rewritten_whole(std::string_view text) {
     try {
-        check_body_nesting(text);
-        return true;
-    } catch (const std::runtime_error&) {
-        return false;
-    }
-}
-
-// Writes the chat anew whole before any of it is sent, so that a chat the writer fails on is left out rather than
-// sent in part: a chat of up to buffered_chat_bytes into `written`, a larger one without keeping anything (it is
-// written again as it is sent). False when the writer fails.
-bool rewritten_whole(std::string_view text, std::string& written) {
-    try {
-        if (text.size() <= buffered_chat_bytes) {
-            append_sorted_json_text(text, written);
-            return true;
-        }
         return write_sorted_json_text(text, [](std::string_view) { return true; });
     } catch (const std::exception&) {
         return false;
@@ -290,14 +217,18 @@ bool send_chat_listing(chat_listing& listing, httplib::DataSink& sink) {
     size_t listed = 0;
     for (const listed_chat& chat : listing.chats) {
         if (listed == max_listed_chats || !listing.folder_fd.valid()) break;
-        const std::optional<chat_text> file = read_chat_file(listing.folder_fd.get(), chat.name, listing.hold);
+        const std::optional<chat_text> file =
+            read_chat_file(listing.folder_fd.get(), chat.name, chat.working_bytes, listing.hold);
         if (!file) continue;  // removed or replaced by something else since the scan
         const std::string_view text = file->view();
-        if (!scan_updated(text) || !nests_within_limit(text)) continue;  // changed since the scan
-        std::string written;
-        if (!rewritten_whole(text, written)) continue;
+        const std::optional<chat_scan> scan = scan_chat(text);
+        if (!scan) continue;  // changed since the scan
+        // A chat saved anew since the scan may need more working memory than was held for it.
+        const size_t room = listing_room(text.size(), scan->working_bytes);
+        if (room > listing.hold.bytes() && !listing.hold.grow_to(room, request_body_wait)) throw chat_listing_busy();
+        if (!rewritten_whole(text)) continue;
         if (listed > 0 && !send(",")) return false;
-        if (!(written.empty() ? write_sorted_json_text(text, send) : send(written))) return false;
+        if (!write_sorted_json_text(text, send)) return false;
         ++listed;
     }
     if (!send("]}")) return false;
@@ -340,23 +271,23 @@ void handle_agent_chats(const httplib::Request& req, httplib::Response& res) {
             const std::string name = path.filename().string();
             std::optional<chat_text> text;
             try {
-                text = read_chat_file(folder_fd.get(), name, hold);
+                text = read_chat_file(folder_fd.get(), name, 0, hold);  // a scan needs nothing beside the text
             } catch (const chat_listing_busy& busy) {
                 reply_json(res, 503, {{"error", busy.what()}}, utf8_check::strict);
                 return;
             }
             if (!text) continue;
-            const std::optional<double> updated = scan_updated(text->view());
-            if (updated) chats.push_back({*updated, name, text->size()});
+            const std::optional<chat_scan> scan = scan_chat(text->view());
+            if (scan) chats.push_back({scan->updated, name, text->size(), scan->working_bytes});
         }
     }
     std::sort(chats.begin(), chats.end(), [](const auto& a, const auto& b) { return a.updated > b.updated; });
     // The reply needs room for the largest of the chats it sends, no more.
     size_t largest_sent = 0;
     for (size_t i = 0; i < std::min(chats.size(), max_listed_chats); ++i) {
-        largest_sent = std::max(largest_sent, chats[i].bytes);
+        largest_sent = std::max(largest_sent, listing_room(chats[i].bytes, chats[i].working_bytes));
     }
-    hold.shrink_to(listing_room(largest_sent));
+    hold.shrink_to(largest_sent);
 
     // The reply is written as it is sent: only the newest are read again, one at a time, and each goes out in pieces
     // written from its text, so a listing holds one chat's bytes at a time, never the reply.

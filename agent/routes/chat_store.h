@@ -29,19 +29,21 @@ std::filesystem::path chats_folder(const httplib::Request& req);
 void handle_agent_chat(const httplib::Request& req, httplib::Response& res);
 
 // GET /agent/chats?kind=...: {"chats": [...]} with the parsed chats of the folder's "*.json" files (case-sensitive
-// extension), highest "updated" first (absent counts as 0), at most 300, written compactly with sorted keys and
-// invalid UTF-8 replaced. Only regular files of at most 64 MiB are read, never through a symbolic link and never
-// waiting on a FIFO. Files that cannot be read or parsed, that are not objects, whose "updated" is not a number or
-// that cannot be written anew whole are left out, and so are files nested deeper than a save accepts (128 levels);
-// a leading UTF-8 byte-order mark is skipped as the JSON library skips it. No chat is ever built as a JSON value:
-// the sort reads each file's "updated" with an event parser, then the 300 newest are read again, one at a time, and
-// each is written into the reply from its text (common/sorted_json_text.h) as the reply is sent (chunked). A listing
-// thus holds about the bytes of one chat at a time, whatever the chats hold, and all listings in flight share one
-// budget of that memory with room for a listing of the largest chat: a listing waits for room, and answers 503
-// {"error": "the server is busy listing other large chats; try again later"} when it found none within
-// request_body_wait (server/request_body.h) before its reply began; once the reply is under way, a chat that grew
-// since the scan and then found no room in time ends the connection rather than the list. A missing folder lists
-// nothing. A failure while walking the folder leaves the handler.
+// extension), highest "updated" first (absent counts as 0; of several, the last), at most 300, written compactly with
+// sorted keys and invalid UTF-8 replaced. Only regular files of at most 64 MiB are read, never through a symbolic link
+// and never waiting on a FIFO. Files that cannot be read or parsed, that are not objects, whose "updated" is not a
+// number or that cannot be written anew whole are left out, and so are files nested deeper than a save accepts (128
+// levels); a leading UTF-8 byte-order mark is skipped as the JSON library skips it. No chat is ever built as a JSON
+// value, and none of its strings is copied or decoded whole: the sort reads each file's "updated" with a scan that
+// checks the text as the library's parse does (common/json_text_scan.h), then the 300 newest are read again, one at a
+// time, and each is written into the reply from its text (common/sorted_json_text.h) as the reply is sent (chunked).
+// A listing thus holds about the bytes of one chat at a time, whatever the chats hold (a chat's text, and for an
+// object with very many members 16 bytes a member), and all listings in flight share one budget of that memory with
+// room for a listing of the largest chat: a listing waits for room, and answers 503 {"error": "the server is busy
+// listing other large chats; try again later"} when it found none within request_body_wait (server/request_body.h)
+// before its reply began; once the reply is under way, a chat that grew since the scan and then found no room in
+// time ends the connection rather than the list. A missing folder lists nothing. A failure while walking the folder
+// leaves the handler.
 void handle_agent_chats(const httplib::Request& req, httplib::Response& res);
 
 // POST /agent/chat_delete?kind=...: body {"id": ...}; removes <id>.json, ignoring every failure. Reply {"ok":true};

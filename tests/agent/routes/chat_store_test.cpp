@@ -108,6 +108,8 @@ TEST(ChatStore, ListsNewestFirstLeavingOutFilesThatAreNoChats) {
     write_text(folder / "upper.JSON", R"({"id":"upper","updated":99})");
     write_text(folder / "left.json.tmp", R"({"id":"left","updated":99})");
     write_text(folder / "empty.json", "");
+    // Of two "updated" (one of them named with an escape), the last is the one the parse keeps, and the sort key.
+    write_text(folder / "twice.json", R"({"id":"twice","updated":"soon","upd\u0061ted":20})");
     // Nested deeper than any save takes.
     write_text(folder / "nested.json", R"({"id":"nested","updated":99,"x":)" + std::string(200, '[') +
                                            std::string(200, ']') + "}");
@@ -118,7 +120,8 @@ TEST(ChatStore, ListsNewestFirstLeavingOutFilesThatAreNoChats) {
     const json chats = chat_list(s, "");
     std::vector<std::string> ids;
     for (const json& chat : chats) ids.push_back(chat["id"]);
-    EXPECT_EQ(ids, (std::vector<std::string>{"thirty", "five", "absent"}));
+    EXPECT_EQ(ids, (std::vector<std::string>{"thirty", "twice", "five", "absent"}));
+    EXPECT_EQ(chats[1].dump(), R"({"id":"twice","updated":20})");
     EXPECT_EQ(chat_list(s, "?kind=simple"), json::array());
 }
 
@@ -260,7 +263,7 @@ TEST(ChatStore, LargeChatsAreListedWithoutBuildingThem) {
     std::printf("[chat listing] peak resident memory %ld MB after one listing, %ld MB after four at once (%ld MB "
                 "at the start)\n",
                 after_one, after_four, base);
-    // The save and a listing each hold the chat's text and the JSON library's scan of it (up to twice as much).
+    // The save holds the chat's text and the JSON library's check of it (up to twice as much); a listing its text.
     if (memory_is_the_programs) {
         EXPECT_LT(after_one - base, 400);
         EXPECT_LT(after_four - base, 1000);
@@ -386,6 +389,78 @@ TEST(ChatStore, ListingsAtOnceShareOneBudgetAndEachIsWhole) {
     // One listing holds the chat's text and a little more; the budget lets one such listing run at a time.
     if (memory_is_the_programs) {
         EXPECT_LT(peak - base, 250);
+    }
+}
+
+namespace {
+
+// A chat of about `bytes` whose text is one message: plain letters, or lines with the escapes a pasted log or code
+// has (\n, \", \t, \\ and \u00e9).
+std::string one_message_chat(size_t bytes, bool escapes) {
+    std::string chat = R"({"id":"long","updated":9,"title":"one message","messages":[{"role":"user","content":")";
+    chat.reserve(bytes + 100);
+    const std::string line = escapes ? R"(a line of \"code\" with a tab\t, a path C:\\x and caf\u00e9\n)"
+                                     : "a line of plain text that goes on and on ";
+    while (chat.size() < bytes) chat += line;
+    return chat + R"("}]})";
+}
+
+// A chat of about `bytes` of many short messages.
+std::string many_messages_chat(size_t bytes) {
+    std::string chat = R"({"id":"many","updated":9,"title":"many messages","messages":[)";
+    chat.reserve(bytes + 100);
+    for (int i = 0; chat.size() < bytes; ++i) {
+        chat += R"({"role":"user","content":"message )" + std::to_string(i) + R"(, short"},)";
+    }
+    return chat + R"({"role":"assistant","content":"end"}]})";
+}
+
+}  // namespace
+
+// A listing of a 60 MB chat holds about one copy of it whatever the chat is made of: one long message, with escapes
+// or without (once 222 MB and 273 MB more for one listing, 582 MB and 767 MB for eight at once, the JSON library's
+// reader keeping every string twice while the sort read "updated", and each escaped string decoded and written anew
+// whole), as many short ones. Eight listings at once share the budget of one and each is whole, or refused.
+TEST(ChatStore, AListingHoldsAboutOneCopyOfTheChatWhateverItHolds) {
+    struct chat_case {
+        const char* name;
+        std::string text;
+    };
+    const chat_case cases[] = {
+        {"one long message", one_message_chat(60'000'000, false)},
+        {"one long message with escapes", one_message_chat(60'000'000, true)},
+        {"many short messages", many_messages_chat(60'000'000)},
+    };
+    for (const chat_case& c : cases) {
+        agent_server s;
+        const fs::path folder = chats_of(s) / "agent";
+        fs::create_directories(folder);
+        write_text(folder / "chat.json", c.text);
+        const std::string expected = R"({"chats":[)" + json::parse(c.text).dump() + "]}";
+        EXPECT_EQ(s.get("/agent/chats?kind=simple").body, R"({"chats":[]})");
+        const long base = peak_resident_mb(s.server->pid());
+
+        const answer one = s.get("/agent/chats");
+        EXPECT_EQ(one.status, 200) << c.name;
+        EXPECT_TRUE(one.body == expected) << c.name << ": " << one.body.substr(0, 200);
+        const long after_one = peak_resident_mb(s.server->pid());
+
+        std::vector<std::thread> threads;
+        listing_outcomes got;
+        for (int i = 0; i < 8; ++i) threads.emplace_back([&] { got.count(s.get("/agent/chats"), expected); });
+        for (std::thread& t : threads) t.join();
+        EXPECT_EQ(got.other.load(), 0) << c.name;
+        EXPECT_GT(got.whole.load(), 0) << c.name;
+        const long after_eight = peak_resident_mb(s.server->pid());
+        std::printf("[chat listing] %s (%zu bytes): peak resident memory grew %ld MB for one listing, %ld MB for "
+                    "eight at once (%d whole, %d refused)\n",
+                    c.name, c.text.size(), after_one - base, after_eight - base, got.whole.load(),
+                    got.refused.load());
+        // The chat's text (57 MiB) and a little more; eight at once take turns within one budget.
+        if (memory_is_the_programs) {
+            EXPECT_LT(after_one - base, 100) << c.name;
+            EXPECT_LT(after_eight - base, 200) << c.name;
+        }
     }
 }
 
