@@ -16,11 +16,16 @@
 #include "cli/options.h"
 #include "engine/runtime/engine.h"
 #include "platform/child_process.h"
+#include "platform/heap_release.h"
 #include "platform/sockets.h"
 #include "server/api_routes.h"
 #include "server/http_server.h"
 
 namespace {
+
+// Arenas of the C library's heap for every thread of `serve`: the server's worker threads read and render large
+// requests one after another (the body budget), and with an arena each they would keep the peak of each.
+constexpr int serve_heap_arenas = 2;
 
 // Fails with the port-in-use text when `host`:`port` cannot be bound now, before the model is loaded, so that a
 // second copy fails within a moment.
@@ -37,6 +42,9 @@ int cmd_serve(const engine_options& options) {
     check_port_option(options);
     check_context_option(options);
     probe_port(options.host, options.port);
+    // Large requests are read on many worker threads: two arenas share what each frees (platform/heap_release.h),
+    // before the engine's and the server's threads are started.
+    limit_heap_arenas(serve_heap_arenas);
     // Commands and connectors may leave processes outside their group: this process inherits and ends them.
     adopt_orphans();
     auto eng = std::make_unique<engine>(options);

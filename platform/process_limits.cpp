@@ -1,6 +1,7 @@
 #include "platform/process_limits.h"
 
-#include <malloc.h>
+#include "platform/heap_release.h"
+
 #include <pthread.h>
 #include <sys/resource.h>
 
@@ -29,5 +30,5 @@ uint64_t thread_stack_bytes() {
 
 void share_heap_under_address_space_limit() {
     if (address_space_limit() == UINT64_MAX) return;
-    ::mallopt(M_ARENA_MAX, 1);
+    limit_heap_arenas(1);
 }

@@ -18,6 +18,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -333,6 +335,65 @@ TEST(HostileRequests, LargeBodiesAreParsedOnceWithinABudget) {
     EXPECT_NE(reply.find(R"({"error":{"message":"request body larger than 100 MB","type":"invalid_request_error"}})"),
               std::string::npos)
         << reply;
+    expect_health_within_a_second(server);
+}
+
+// Many clients post at once a prompt whose reading needs the whole budget (5 MB of prose to count, whose reading
+// takes some 70 MB). They are read one after another: each gets its count, or the 503 once it has waited its 30 s
+// for room, as a reply it reads (never a connection closed under its body). What a request used goes back once it
+// is done: before, a request waited for room holding its parsed body outside the budget, and each worker thread's
+// arena kept the peak of what it had read (4 clients left serve 176 MB larger, 32 grew its peak by 1.1 GB).
+TEST(HostileRequests, ManyLargePromptsAtOnceLeaveTheServersMemoryAsItWas) {
+    serve_process server(serve_options{});
+    const auto resident_mb = [&] {
+        std::ifstream status("/proc/" + std::to_string(server.pid()) + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.starts_with("VmRSS:")) return std::stol(line.substr(6)) / 1024;
+        return -1L;
+    };
+    std::string prose;
+    const char* words[] = {"river", "morning", "the", "letter", "of", "garden", "and", "a", "window", "history",
+                           "summer", "question", "between", "people", "city", "thought", "became", "important"};
+    for (size_t i = 0; prose.size() < (5u << 20); ++i) {
+        prose += words[(i * 7 + i / 5) % std::size(words)];
+        prose += i % 13 == 12 ? ". " : " ";
+    }
+    const std::string body = json({{"model", "m"}, {"messages", {{{"role", "user"}, {"content", prose}}}}}).dump();
+    const long rss_before = resident_mb(), peak_before = peak_resident_mb(server.pid());
+
+    constexpr int clients = 8;
+    std::vector<std::string> replies(clients);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < clients; ++i) {
+        threads.emplace_back([&, i] {
+            auto c = server.client();
+            c->set_write_timeout(std::chrono::seconds(120));
+            c->set_read_timeout(std::chrono::seconds(600));
+            auto res = c->Post("/v1/messages/count_tokens", body, "application/json");
+            replies[size_t(i)] = res ? std::to_string(res->status) + " " + res->body
+                                     : "no reply: " + httplib::to_string(res.error());
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    std::string counted;
+    for (const std::string& reply : replies) {
+        if (reply.starts_with("200 ")) {
+            if (counted.empty()) counted = reply;
+            EXPECT_EQ(reply, counted);
+            continue;
+        }
+        EXPECT_TRUE(reply.starts_with("503 ")) << reply.substr(0, 300);
+        EXPECT_NE(reply.find("the server is busy reading other large requests; try again later"), std::string::npos)
+            << reply.substr(0, 300);
+    }
+    EXPECT_FALSE(counted.empty()) << "no request was counted";
+    const long rss_after = resident_mb(), peak_after = peak_resident_mb(server.pid());
+    std::printf("[large prompts at once] resident %ld -> %ld MB, peak %ld -> %ld MB\n", rss_before, rss_after,
+                peak_before, peak_after);
+    if (memory_is_the_programs) {
+        EXPECT_LT(rss_after - rss_before, 64);
+        EXPECT_LT(peak_after - peak_before, 400);
+    }
     expect_health_within_a_second(server);
 }
 
