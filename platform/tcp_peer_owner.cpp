@@ -226,32 +226,37 @@ std::optional<uid_t> tcp_peer_owner_from_proc(const tcp_connection_ends& conn) {
     return peer_in_proc_tables(own, remote, readable);
 }
 
-std::optional<bool> tcp_peer_socket_held(const tcp_connection_ends& conn) {
+namespace {
+
+// What the kernel said of the peer's socket of a connection.
+struct peer_answer {
+    bool asked = false;           // false: the addresses name no connection, or neither source could be read
+    std::optional<uid_t> owner;   // the owner of the live socket; nothing when there is none
+};
+
+peer_answer ask_after_peer(const tcp_connection_ends& conn) {
     end_address own, remote;
-    if (!parse_peer(conn, own, remote)) return std::nullopt;
+    if (!parse_peer(conn, own, remote)) return {};
     uid_t owner = 0;
     switch (ask_diag(own, remote, owner)) {
-        case diag_answer::found: return true;
-        case diag_answer::absent: return false;
+        case diag_answer::found: return {true, owner};
+        case diag_answer::absent: return {true, std::nullopt};
         case diag_answer::unasked: break;
     }
     bool readable = false;
-    const bool found = peer_in_proc_tables(own, remote, readable).has_value();
-    if (!readable) return std::nullopt;
-    return found;
+    const std::optional<uid_t> found = peer_in_proc_tables(own, remote, readable);
+    return {readable, found};
 }
 
-std::optional<uid_t> tcp_peer_owner(const tcp_connection_ends& conn) {
-    end_address own, remote;
-    if (!parse_peer(conn, own, remote)) return std::nullopt;
-    uid_t owner = 0;
-    switch (ask_diag(own, remote, owner)) {
-        case diag_answer::found: return owner;
-        case diag_answer::absent: return std::nullopt;
-        case diag_answer::unasked: break;
-    }
-    return tcp_peer_owner_from_proc(conn);
+}  // namespace
+
+std::optional<bool> tcp_peer_socket_held(const tcp_connection_ends& conn) {
+    const peer_answer answer = ask_after_peer(conn);
+    if (!answer.asked) return std::nullopt;
+    return answer.owner.has_value();
 }
+
+std::optional<uid_t> tcp_peer_owner(const tcp_connection_ends& conn) { return ask_after_peer(conn).owner; }
 
 bool tcp_peer_is_this_user(const tcp_connection_ends& conn) {
     const std::optional<uid_t> owner = tcp_peer_owner(conn);

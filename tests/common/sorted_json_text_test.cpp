@@ -103,13 +103,18 @@ TEST(SortedJsonText, HandsTheTextOnInPiecesAndStopsWhenTold) {
     for (int i = 0; i < 100000; ++i) text += (i ? ",{\"b\":" : "{\"b\":") + std::to_string(i) + ",\"a\":[]}";
     text += "],\"a\":\"" + std::string(200000, 's') + "\"}";
     std::vector<size_t> pieces;
-    std::string joined;
-    EXPECT_TRUE(write_sorted_json_text(text, [&](std::string_view piece) {
-        pieces.push_back(piece.size());
-        joined.append(piece);
-        return true;
-    }));
-    EXPECT_EQ(joined, oracle(text));
+    // The text written anew, in the pieces it was handed on in.
+    const auto write_in_pieces = [&pieces](const std::string& json_text) {
+        pieces.clear();
+        std::string joined;
+        EXPECT_TRUE(write_sorted_json_text(json_text, [&](std::string_view piece) {
+            pieces.push_back(piece.size());
+            joined.append(piece);
+            return true;
+        }));
+        return joined;
+    };
+    EXPECT_EQ(write_in_pieces(text), oracle(text));
     EXPECT_GT(pieces.size(), 20u);
     for (size_t i = 0; i + 1 < pieces.size(); ++i) {
         // Pieces of about 64 KiB; a long string goes on by itself.
@@ -120,14 +125,7 @@ TEST(SortedJsonText, HandsTheTextOnInPiecesAndStopsWhenTold) {
     std::string escaped = "{\"long\":\"";
     for (int i = 0; i < 40000; ++i) escaped += "a line\\n\\\"q\\\"\\u00e9";
     escaped += "\"}";
-    pieces.clear();
-    joined.clear();
-    EXPECT_TRUE(write_sorted_json_text(escaped, [&](std::string_view piece) {
-        pieces.push_back(piece.size());
-        joined.append(piece);
-        return true;
-    }));
-    EXPECT_EQ(joined, oracle(escaped));
+    EXPECT_EQ(write_in_pieces(escaped), oracle(escaped));
     EXPECT_GT(pieces.size(), 5u);
     for (const size_t piece : pieces) EXPECT_LT(piece, 70000u);
 

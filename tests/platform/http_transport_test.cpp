@@ -23,20 +23,27 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
+// A listening socket on 127.0.0.1 with a port of the system's choosing, put in `port`; throws "<who>: cannot listen".
+int listen_on_loopback(int& port, const char* who) {
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(listener, 4) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        if (listener >= 0) close(listener);
+        throw std::runtime_error(std::string(who) + ": cannot listen");
+    }
+    port = ntohs(addr.sin_port);
+    return listener;
+}
+
 // A socket on 127.0.0.1 that accepts one connection and then neither reads nor writes until it is destroyed.
 class silent_peer {
 public:
     silent_peer() {
-        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            listen(listener_, 4) != 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-            throw std::runtime_error("silent peer: cannot listen");
-        }
-        port_ = ntohs(addr.sin_port);
+        listener_ = listen_on_loopback(port_, "silent peer");
     }
     ~silent_peer() { close(listener_); }
     silent_peer(const silent_peer&) = delete;
@@ -55,16 +62,7 @@ public:
     enum class after_reply { close, hold };
 
     scripted_peer(std::string reply, after_reply after) : reply_(std::move(reply)), after_(after) {
-        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            listen(listener_, 4) != 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-            throw std::runtime_error("scripted peer: cannot listen");
-        }
-        port_ = ntohs(addr.sin_port);
+        listener_ = listen_on_loopback(port_, "scripted peer");
         serving_ = std::thread([this] { serve(); });
     }
     ~scripted_peer() {

@@ -489,22 +489,37 @@ TEST(RunnerCounters, PredictionRecallAndPrefetchFollowTheSingleTokenSteps) {
     EXPECT_EQ(off->cache->stats().prefetch_issued, 0u);
 }
 
+// Two runners of the qwen3moe pack with every expert read: `one` takes the resident step, `layered` the layer path
+// (an importance matrix being gathered keeps it there).
+struct resident_and_layered {
+    std::unique_ptr<loaded_model> one, layered;
+    std::vector<float> sums;
+    resident_and_layered() {
+        const packed_model& p = packed("qwen3moe", qwen3moe_options());
+        one = load(p, 0, 512, 1, 2);
+        layered = load(p, 0, 512, 1, 2);
+        sums.resize(size_t(layered->m.hparams.n_layer) * layered->m.hparams.n_expert *
+                    size_t(layered->m.hparams.n_embd + layered->m.hparams.n_ff_exp));
+        layered->runner->imatrix = &sums;
+        read_every_expert(*one);
+        read_every_expert(*layered);
+    }
+    // Evaluates `prompt` in slot 0 of both; the token the resident runner's logits choose next.
+    int32_t read_prompt(const std::vector<int32_t>& prompt) {
+        const int32_t next = argmax(one->runner->eval({request(0, prompt)}).data(), one->m.hparams.n_vocab);
+        layered->runner->eval({request(0, prompt)});
+        return next;
+    }
+};
+
 // The resident step makes no predictions in its graph, yet counts the recall of the next-layer prediction (from the
 // residuals its graph leaves behind) as the layer path does, and splits its time into attention and routing, experts
 // and head. Its first decode step is one whose predictions are made: the counters equal the layer path's exactly.
 TEST(RunnerCounters, ResidentStepsCountRecallAndTheTimeOfTheirParts) {
-    const packed_model& p = packed("qwen3moe", qwen3moe_options());
-    auto one = load(p, 0, 512, 1, 2);
-    auto layered = load(p, 0, 512, 1, 2);
-    std::vector<float> sums(size_t(layered->m.hparams.n_layer) * layered->m.hparams.n_expert *
-                            size_t(layered->m.hparams.n_embd + layered->m.hparams.n_ff_exp));
-    layered->runner->imatrix = &sums;  // keeps it on the layer path
-    read_every_expert(*one);
-    read_every_expert(*layered);
-    const std::vector<int32_t> prompt = random_tokens(12, 60);
-    const int V = one->m.hparams.n_vocab;
-    int32_t next = argmax(one->runner->eval({request(0, prompt)}).data(), V);
-    layered->runner->eval({request(0, prompt)});
+    resident_and_layered pair;
+    auto& one = pair.one;
+    auto& layered = pair.layered;
+    int32_t next = pair.read_prompt(random_tokens(12, 60));
     model_runner& r = *one->runner;
     ASSERT_EQ(r.resident_steps, 0u);
     const double attention = r.t_attention, experts = r.t_experts, head = r.t_head;
@@ -534,18 +549,10 @@ TEST(RunnerCounters, ResidentStepsCountRecallAndTheTimeOfTheirParts) {
 // A prompt short enough for the resident step is a resident step itself: the first decode step after it still makes
 // its predictions (as the layer path's), so that a short run has a recall to show; then every 16th step does.
 TEST(RunnerCounters, TheFirstDecodeStepAfterAResidentPromptCountsTheRecall) {
-    const packed_model& p = packed("qwen3moe", qwen3moe_options());
-    auto one = load(p, 0, 512, 1, 2);
-    auto layered = load(p, 0, 512, 1, 2);
-    std::vector<float> sums(size_t(layered->m.hparams.n_layer) * layered->m.hparams.n_expert *
-                            size_t(layered->m.hparams.n_embd + layered->m.hparams.n_ff_exp));
-    layered->runner->imatrix = &sums;  // keeps it on the layer path
-    read_every_expert(*one);
-    read_every_expert(*layered);
-    const std::vector<int32_t> prompt = random_tokens(5, 61);
-    const int V = one->m.hparams.n_vocab;
-    const int32_t next = argmax(one->runner->eval({request(0, prompt)}).data(), V);
-    layered->runner->eval({request(0, prompt)});
+    resident_and_layered pair;
+    auto& one = pair.one;
+    auto& layered = pair.layered;
+    const int32_t next = pair.read_prompt(random_tokens(5, 61));
     model_runner& r = *one->runner;
     ASSERT_EQ(r.resident_steps, 1u) << "the prompt was not a resident step";
     ASSERT_EQ(r.predicted, 0u);
