@@ -39,7 +39,7 @@ std::string provider_connection_error(int code, const std::string& host, bool se
 
 int stream_http_request(const std::string& method, const std::string& url, const std::string& headers,
                         const std::string& body, const body_block_handler& on_block, std::string& error,
-                        int* status_out, const std::function<bool()>& still_wanted) {
+                        int* status_out, const std::function<bool()>& still_wanted, bool* broke_off) {
     url_parts parts;
     if (!split_http_url(url, parts, host_limit, part_limit)) {
         error = "not a valid address: " + url;
@@ -83,6 +83,7 @@ int stream_http_request(const std::string& method, const std::string& url, const
     std::vector<char> block(block_size);
     for (;;) {
         const long n = transfer.read_some(block.data(), block.size());
+        if (n < 0 && broke_off) *broke_off = true;
         if (n <= 0 || !on_block(block.data(), static_cast<size_t>(n))) break;
     }
     return status;

@@ -19,10 +19,11 @@ using body_block_handler = std::function<bool(const char* data, size_t length)>;
 
 // Sends `method` to `url` with `headers` (lines each ended by "\r\n"; may be empty) and `body` (sent unless the
 // method is GET and the body empty), then reads the body in blocks of at most 16 KiB and hands each to `on_block`
-// until the body ends, on_block returns false, or a read fails (a failed read after the head is not reported: the
-// body simply ends). The HTTP status is stored in *status_out (when given) before the first block is handed over.
-// `still_wanted`, when set, is asked about every 100 ms while waiting; false ends the transfer as on_block's false
-// does.
+// until the body ends, on_block returns false, or a read fails. A read that fails after the head (the body broke off
+// before its end, or stalled past the time limit) ends the body there and sets *broke_off (when given), so that the
+// caller never passes what arrived on as the whole body. The HTTP status is stored in *status_out (when given)
+// before the first block is handed over. `still_wanted`, when set, is asked about every 100 ms while waiting; false
+// ends the transfer as on_block's false does.
 // Returns the status, or 0 when no HTTP answer was received; `error` then holds why:
 //   "not a valid address: " + url   (not an http or https address, or a host, path or query too long)
 //   "cannot open a connection"
@@ -30,7 +31,8 @@ using body_block_handler = std::function<bool(const char* data, size_t length)>;
 //   or provider_connection_error's text.
 int stream_http_request(const std::string& method, const std::string& url, const std::string& headers,
                         const std::string& body, const body_block_handler& on_block, std::string& error,
-                        int* status_out, const std::function<bool()>& still_wanted = {});
+                        int* status_out, const std::function<bool()>& still_wanted = {},
+                        bool* broke_off = nullptr);
 
 // The text of a request to `host` (the host name alone, without scheme or port) that got no answer, by the
 // transport's error code (platform/http_transport.h):

@@ -36,12 +36,15 @@ std::string error_object_text(const std::string& message) {
 }
 
 // Runs one relay: posts the body to the provider and writes its answer (or the error) to the page. Returns when the
-// provider's body has ended, the page has gone, or a time limit struck. The page counts as gone once a write to it
+// provider's body has ended, the page has gone, or a time limit struck: true when the page's reply is whole, false
+// when the provider's answer broke off before its end, whose reply must then end without its last chunk so that the
+// page sees a failed transfer rather than an answer cut short. The page counts as gone once a write to it
 // fails or `page_closed` (the request's is_connection_closed) says its connection has closed, even only for sending,
 // while nothing is written.
-void relay_provider_stream(const provider_config& config, const std::string& body, bool stream,
+bool relay_provider_stream(const provider_config& config, const std::string& body, bool stream,
                            const std::function<bool()>& page_closed, httplib::DataSink& sink) {
     int status = 0;
+    bool broke_off = false;
     std::string error_body, error;
     // Blocks of a successful answer go to the page at once; the body of a refusal is kept for the message.
     const auto relay_provider_chunk = [&](const char* data, size_t length) {
@@ -51,13 +54,16 @@ void relay_provider_stream(const provider_config& config, const std::string& bod
     };
     const int result = stream_http_request("POST", config.base_url + "/chat/completions", provider_headers(config),
                                            body, relay_provider_chunk, error, &status,
-                                           [&sink, &page_closed] { return sink.is_writable() && !page_closed(); });
+                                           [&sink, &page_closed] { return sink.is_writable() && !page_closed(); },
+                                           &broke_off);
+    if (result == 200 && broke_off) return false;
     if (result != 200) {
         const std::string text = error_object_text(result != 0 ? provider_error_text(result, error_body) : error);
         const std::string out = stream ? "\n\ndata: " + text + "\n\n" : text;
         sink.write(out.data(), out.size());
     }
     sink.done();
+    return true;
 }
 
 } // namespace
@@ -152,8 +158,7 @@ void handle_agent_llm(const httplib::Request& req, httplib::Response& res) {
             // the connection (which holds only the socket) is copied instead.
             [config = std::move(config), text = std::move(text), stream,
              page_closed = req.is_connection_closed](size_t, httplib::DataSink& sink) {
-                relay_provider_stream(config, text, stream, page_closed, sink);
-                return true;
+                return relay_provider_stream(config, text, stream, page_closed, sink);
             });
     } catch (const std::exception& e) {
         reply_json(res, agent_error_status(e), {{"error", {{"message", e.what()}}}}, utf8_check::replacing);

@@ -316,6 +316,25 @@ TEST(ProviderRelay, RefusalsAndFailuresReachThePageAsErrors) {
         << not_json.body;
     EXPECT_EQ(provider.bodies().size(), sent);
 
+    // An answer that breaks off before its end (its length promised 5000 bytes, 24 came) is passed on as far as it
+    // came, and the page's transfer then fails: it never reads as a whole answer.
+    const std::string first_event = "data: {\"choices\":[]}\n\n";
+    provider.on_chat([&](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(5000, "text/event-stream", [&](size_t offset, size_t, httplib::DataSink& sink) {
+            if (offset == 0) sink.write(first_event.data(), first_event.size());
+            return offset == 0;
+        });
+    });
+    for (const char* body : {R"({"stream":true,"messages":[]})", R"({"messages":[]})"}) {
+        std::string received;
+        const page_client::answer cut = page.post(body, [&](const char* data, size_t n) {
+            received.append(data, n);
+            return true;
+        });
+        EXPECT_EQ(cut.status, 0) << body << ": " << cut.body;
+        EXPECT_EQ(received, first_event) << body;
+    }
+
     // Nothing listens any more at the provider's address.
     owned_provider.reset();
     const std::string refused = "cannot connect to 127.0.0.1 (is that program running?)";
