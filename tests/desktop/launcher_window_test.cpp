@@ -530,8 +530,19 @@ protected:
         tray.env = {"PATH=/usr/bin:/bin", "HOME=" + home().string(), "DISPLAY=" + x->display()};
         tray.search_path = true;
         tray.parent_death_signal = SIGTERM;
-        trayer = std::make_unique<child_process>(spawn_child(tray));
-        ASSERT_TRUE(wait_for(60s, [&] { return !x->visible_windows("trayer").empty(); })) << "trayer did not start";
+        // Now and then trayer's panel is made but never shown (left unmapped at 0,0, after an "X error: BadWindow"
+        // at its start on a display whose window manager has just started; about one start in ten here): such a
+        // trayer is ended and started again.
+        bool shown = false;
+        for (int attempt = 0; attempt < 3 && !shown; ++attempt) {
+            if (trayer) {
+                trayer->kill_group(SIGKILL);
+                trayer->reap();
+            }
+            trayer = std::make_unique<child_process>(spawn_child(tray));
+            shown = wait_for(20s, [&] { return !x->visible_windows("trayer").empty(); });
+        }
+        ASSERT_TRUE(shown) << "trayer did not start";
     }
     void TearDown() override {
         LauncherWindow::TearDown();  // the launchers, then the X servers (trayer ends with its display)
