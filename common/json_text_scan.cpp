@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "common/text_encoding.h"
+
 namespace {
 
 // A number is converted from at most this many of its significant digits, followed by a digit 1 when a digit further
@@ -67,33 +69,6 @@ struct plain_string_bytes {
 };
 constexpr plain_string_bytes plain_bytes;
 
-// One past the well-formed UTF-8 sequence that starts with the byte at `at` (0x80 or above), or npos; the ranges of
-// RFC 3629 as the library checks them.
-size_t utf8_end(std::string_view text, size_t at) {
-    const unsigned char lead = byte_at(text, at);
-    unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
-    size_t length = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    } else {
-        return npos;
-    }
-    if (at + length > text.size()) return npos;
-    for (size_t k = 1; k < length; ++k) {
-        const unsigned char c = byte_at(text, at + k);
-        if (c < (k == 1 ? low : 0x80) || c > (k == 1 ? high : 0xBF)) return npos;
-    }
-    return at + length;
-}
-
 // One past the closing quote of the string whose opening quote is at `at`, or npos when it is not a string the
 // library accepts.
 size_t string_end(std::string_view text, size_t at) {
@@ -105,8 +80,10 @@ size_t string_end(std::string_view text, size_t at) {
         if (c == '"') return i + 1;
         if (c < 0x20) return npos;
         if (c >= 0x80) {
-            i = utf8_end(text, i);
-            if (i == npos) return npos;
+            // A well-formed sequence of RFC 3629, as the library checks it.
+            bool valid = false;
+            i += utf8_unit(text, i, valid);
+            if (!valid) return npos;
             continue;
         }
         // A backslash.
@@ -384,29 +361,6 @@ double json_number_value(std::string_view token) {
     return std::strtod(text, nullptr);
 }
 
-unsigned json_utf8_bytes(char32_t c, unsigned char* out) {
-    if (c < 0x80) {
-        out[0] = static_cast<unsigned char>(c);
-        return 1;
-    }
-    if (c < 0x800) {
-        out[0] = static_cast<unsigned char>(0xC0 | (c >> 6));
-        out[1] = static_cast<unsigned char>(0x80 | (c & 0x3F));
-        return 2;
-    }
-    if (c < 0x10000) {
-        out[0] = static_cast<unsigned char>(0xE0 | (c >> 12));
-        out[1] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
-        out[2] = static_cast<unsigned char>(0x80 | (c & 0x3F));
-        return 3;
-    }
-    out[0] = static_cast<unsigned char>(0xF0 | (c >> 18));
-    out[1] = static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3F));
-    out[2] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
-    out[3] = static_cast<unsigned char>(0x80 | (c & 0x3F));
-    return 4;
-}
-
 json_escape read_json_escape(std::string_view escape) {
     if (escape.size() < 2) return {0xFFFD, escape.size()};
     switch (escape[1]) {
@@ -439,7 +393,7 @@ int json_string_bytes::next() {
     }
     const json_escape escape = read_json_escape(text_.substr(at_));
     at_ += escape.bytes;
-    pending_end_ = json_utf8_bytes(std::min<char32_t>(escape.code_point, 0x10FFFF), pending_);
+    pending_end_ = utf8_encode(std::min<char32_t>(escape.code_point, 0x10FFFF), pending_);
     pending_at_ = 1;
     return pending_[0];
 }

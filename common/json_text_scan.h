@@ -52,9 +52,6 @@ struct json_escape {
 };
 json_escape read_json_escape(std::string_view escape);
 
-// The UTF-8 bytes of a code point of at most U+10FFFF (a surrogate too, as the library would write it), into `out`;
-// returns how many (1 to 4).
-unsigned json_utf8_bytes(char32_t code_point, unsigned char* out);
 
 // The bytes of a JSON string literal decoded, one at a time, without keeping them.
 // REQUIRES: `quoted` is a string with its quotes that the scan accepts.

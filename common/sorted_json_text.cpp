@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json_text_scan.h"
+#include "common/text_encoding.h"
 
 using nlohmann::json;
 
@@ -330,7 +331,7 @@ private:
             return;
         }
         unsigned char bytes[4];
-        const unsigned n = json_utf8_bytes(c, bytes);
+        const unsigned n = utf8_encode(c, bytes);
         out_.append(reinterpret_cast<const char*>(bytes), n);
     }
 

@@ -14,6 +14,9 @@ std::string utf8_from_wide(std::u16string_view text);
 // UTF-8 -> UTF-16. Each ill-formed sequence (a maximal invalid subpart, as Unicode recommends) becomes U+FFFD;
 // embedded zero bytes are kept.
 std::u16string wide_from_utf8(std::string_view text);
+// The UTF-8 bytes of a code point of at most U+10FFFF (a surrogate too, as three bytes) into `out`; returns how
+// many (1 to 4).
+unsigned utf8_encode(char32_t code_point, unsigned char* out);
 // The length of the UTF-8 unit at text[i] (i < text.size()): a whole well-formed sequence (valid = true), or the
 // maximal ill-formed subpart that stands for one U+FFFD (valid = false), at least one byte.
 size_t utf8_unit(std::string_view text, size_t i, bool& valid);

@@ -56,26 +56,22 @@ ssize_t socket_send(int sock, const char* data, size_t size) {
     return n;
 }
 
-bool socket_failed(int sock) {
+socket_condition look_at_socket(int sock) {
     // POLLHUP: both directions are closed, which a peer's end of file alone never makes (the server shuts its own
     // sending side only as it closes); a reset or a connection timed out by its probes closes both. POLLERR: an
-    // error waits to be reported. POLLNVAL: no such socket. A poll that fails proves nothing.
-    pollfd pfd{sock, 0, 0};
-    int rc;
-    do {
-        rc = poll(&pfd, 1, 0);
-    } while (rc < 0 && errno == EINTR);
-    return rc > 0 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
-}
-
-bool socket_peer_finished_sending(int sock) {
+    // error waits to be reported. POLLNVAL: no such socket. POLLRDHUP: the peer's end of file. A poll that fails
+    // proves nothing.
     pollfd pfd{sock, POLLRDHUP, 0};
     int rc;
     do {
         rc = poll(&pfd, 1, 0);
     } while (rc < 0 && errno == EINTR);
-    return rc > 0 && (pfd.revents & (POLLRDHUP | POLLHUP)) != 0;
+    if (rc <= 0) return {};
+    const bool failed = (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+    return {failed, failed || (pfd.revents & POLLRDHUP) != 0};
 }
+
+bool socket_failed(int sock) { return look_at_socket(sock).failed; }
 
 bool probe_connection(int sock, int idle_s, int interval_s, int count) {
     const int on = 1;

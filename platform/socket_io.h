@@ -21,9 +21,14 @@ ssize_t socket_send(int sock, const char* data, size_t size);
 // reads what it is sent (a peer that closed the whole connection looks the same until something reaches it). Only
 // looks: nothing is read or cleared, and the answer stays true once true.
 bool socket_failed(int sock);
-// Whether the peer has finished sending: its end of file has arrived (bytes it sent before may still wait unread).
-// True alike for a peer that closed only its sending side and for one that closed the whole connection. Only looks.
-bool socket_peer_finished_sending(int sock);
+// What one look at a connection shows: whether it has failed (as socket_failed), and whether the peer has finished
+// sending, its end of file having arrived (bytes it sent before may still wait unread), which is true alike for a
+// peer that closed only its sending side and for one that closed the whole connection. Only looks.
+struct socket_condition {
+    bool failed = false;
+    bool peer_finished_sending = false;
+};
+socket_condition look_at_socket(int sock);
 // Turns on TCP keep-alive probes on a connection: the first after `idle_s` seconds without traffic, then one every
 // `interval_s` seconds, `count` unanswered ones in a row failing it. A peer that has gone answers a probe with a
 // reset once its side has forgotten the connection, so socket_failed() tells without a byte being written. False

@@ -36,6 +36,30 @@ void handle_models(const engine& eng, const httplib::Request&, httplib::Response
     res.set_content(api_json_text(body), "application/json");
 }
 
+namespace {
+
+// Reads the route's body within the budget (read_request_body, which answers a refusal itself) and hands it to
+// `handle` with its hold; once the request and all it read are done, a large one gives the heap back
+// (release_heap_after).
+template <typename Handle>
+void with_request_body(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader,
+                       const prompt_room& room, Handle handle) {
+    body_budget_hold hold;
+    {
+        std::string body;
+        if (read_request_body(req, res, reader, body, hold, &room)) handle(std::move(body), hold);
+    }
+    release_heap_after(hold);
+}
+
+// Whether the client of the connection this thread serves has gone, asked while its request waits or runs
+// (client_watch.h).
+client_gone_fn watch_this_client() {
+    return watch_client(served_connection_socket(), served_connection_local_peer());
+}
+
+}  // namespace
+
 void register_api_routes(bounded_http_server& server, engine& eng, std::atomic<uint64_t>& request_counter) {
     install_loopback_guard(server, eng.options.host, eng.options.port);
     server.Get("/health", handle_health);
@@ -45,42 +69,22 @@ void register_api_routes(bounded_http_server& server, engine& eng, std::atomic<u
     const completion_route route{eng, request_counter};
     // Each body takes, with its bytes, the most that rendering and tokenising its prompt may need.
     const prompt_room room = prompt_room_of(eng);
-    // Whether the client of a request has gone: its connection failed (client_watch.h), asked by the engine while the
-    // request waits or runs.
-    // Each request runs with its hold of the budget, and a large one gives the heap back once all it used is gone.
-    server.Post("/v1/chat/completions",
-                [route, room](const httplib::Request& req, httplib::Response& res,
-                              const httplib::ContentReader& reader) {
-                    body_budget_hold hold;
-                    {
-                        std::string body;
-                        if (read_request_body(req, res, reader, body, hold, &room))
-                            handle_completion(route, std::move(body), res, api_dialect::openai, hold,
-                                              watch_client(served_connection_socket(), served_connection_local_peer()));
-                    }
-                    release_heap_after(hold);
-                });
-    server.Post("/v1/messages",
-                [route, room](const httplib::Request& req, httplib::Response& res,
-                              const httplib::ContentReader& reader) {
-                    body_budget_hold hold;
-                    {
-                        std::string body;
-                        if (read_request_body(req, res, reader, body, hold, &room))
-                            handle_messages(route, std::move(body), res, hold,
-                                            watch_client(served_connection_socket(), served_connection_local_peer()));
-                    }
-                    release_heap_after(hold);
-                });
-    server.Post("/v1/messages/count_tokens",
-                [&eng, room](const httplib::Request& req, httplib::Response& res,
-                             const httplib::ContentReader& reader) {
-                    body_budget_hold hold;
-                    {
-                        std::string body;
-                        if (read_request_body(req, res, reader, body, hold, &room))
-                            handle_count_tokens(eng, std::move(body), res, hold);
-                    }
-                    release_heap_after(hold);
-                });
+    server.Post("/v1/chat/completions", [route, room](const httplib::Request& req, httplib::Response& res,
+                                                      const httplib::ContentReader& reader) {
+        with_request_body(req, res, reader, room, [&](std::string body, body_budget_hold& hold) {
+            handle_completion(route, std::move(body), res, api_dialect::openai, hold, watch_this_client());
+        });
+    });
+    server.Post("/v1/messages", [route, room](const httplib::Request& req, httplib::Response& res,
+                                              const httplib::ContentReader& reader) {
+        with_request_body(req, res, reader, room, [&](std::string body, body_budget_hold& hold) {
+            handle_messages(route, std::move(body), res, hold, watch_this_client());
+        });
+    });
+    server.Post("/v1/messages/count_tokens", [&eng, room](const httplib::Request& req, httplib::Response& res,
+                                                          const httplib::ContentReader& reader) {
+        with_request_body(req, res, reader, room, [&](std::string body, body_budget_hold& hold) {
+            handle_count_tokens(eng, std::move(body), res, hold);
+        });
+    });
 }

@@ -16,8 +16,9 @@ struct watched_client {
     std::chrono::steady_clock::time_point next_ask{};  // [mutex] when the peer's socket may be asked after again
 
     bool has_gone() {
-        if (socket_failed(sock)) return true;
-        if (!local_peer || !socket_peer_finished_sending(sock)) return false;
+        const socket_condition socket = look_at_socket(sock);
+        if (socket.failed) return true;
+        if (!local_peer || !socket.peer_finished_sending) return false;
         const std::lock_guard<std::mutex> lock(mutex);
         const auto now = std::chrono::steady_clock::now();
         if (gone || now < next_ask) return gone;

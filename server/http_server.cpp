@@ -125,22 +125,17 @@ bool bounded_http_server::process_and_close_socket(socket_t sock) {
     if (maker.kind == connection_maker::other_account) other_account = maker.account;
     // A peer on this machine (its socket was found, or it connected from a loopback address) can be asked after
     // again while its requests run (client_watch.h); one that closed before it was accepted is found gone then.
-    std::optional<tcp_connection_ends> local_peer;
-    if (maker.kind != connection_maker::remote) local_peer = ends;
-    if (pool_ && pool_->enqueue([this, sock, this_user, local_peer = std::move(local_peer)] {
-            serve_connection(sock, this_user, local_peer);
-        }, other_account))
+    const bool peer_here = maker.kind != connection_maker::remote;
+    const auto serve = [this, sock, this_user, ends, peer_here] { serve_connection(sock, this_user, ends, peer_here); };
+    if (pool_ && pool_->enqueue(serve, other_account))
         return true;
     close_socket_at_once(sock);
     return false;
 }
 
-void bounded_http_server::serve_connection(socket_t sock, bool this_user,
-                                           std::optional<tcp_connection_ends> local_peer) {
+void bounded_http_server::serve_connection(socket_t sock, bool this_user, const tcp_connection_ends& ends,
+                                           bool peer_here) {
     this_users_connection = this_user;
-    std::string remote_ip, local_ip;
-    int remote_port = 0, local_port = 0;
-    socket_addresses(sock, remote_ip, remote_port, local_ip, local_port);
     deadline_stream strm(sock, timeout_of(read_timeout_sec_, read_timeout_usec_),
                          timeout_of(write_timeout_sec_, write_timeout_usec_));
 
@@ -166,14 +161,15 @@ void bounded_http_server::serve_connection(socket_t sock, bool this_user,
         strm.set_read_deadline(request_body_time(length));
     };
 
-    const served_socket_scope serving(sock, std::move(local_peer));
+    const served_socket_scope serving(sock, peer_here ? std::optional<tcp_connection_ends>(ends) : std::nullopt);
     serve_guarded([&] {
         bool ok = false;
         for (size_t count = keep_alive_max_count_; count > 0 && next_request(); --count) {
             strm.set_read_deadline(request_header_time_limit);
             strm.start_request_head();
             bool closed = false;
-            ok = process_request(strm, remote_ip, remote_port, local_ip, local_port, count == 1, closed, body_deadline);
+            ok = process_request(strm, ends.remote_ip, ends.remote_port, ends.local_ip, ends.local_port, count == 1,
+                                 closed, body_deadline);
             if (!ok || closed) break;
         }
         return ok;

@@ -88,7 +88,8 @@ private:
     bool process_and_close_socket(socket_t sock) override;
     // Serves one connection like the library does (keep-alive, up to the library's count of requests), through a
     // stream that enforces the request's time limits. On a pool thread.
-    void serve_connection(socket_t sock, bool this_user, std::optional<tcp_connection_ends> local_peer);
+    // `ends`: the connection's addresses as accepted; `peer_here`: its peer is on this machine.
+    void serve_connection(socket_t sock, bool this_user, const tcp_connection_ends& ends, bool peer_here);
 
     std::vector<HandlerWithResponse> pre_routing_handlers_;
     connection_pool* pool_ = nullptr;  // the pool of the accept loop running now; used only by the listening thread

@@ -26,17 +26,18 @@ constexpr uint64_t program_bytes = 96 * mib;
 
 namespace {
 
-// Products and sums of sizes that a user's -c and -np can make larger than any memory: they stop at UINT64_MAX.
+// Products of sizes that a user's -c and -np can make larger than any memory: they stop at UINT64_MAX.
 uint64_t mul_sat(uint64_t a, uint64_t b) {
     uint64_t r = 0;
     return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
 }
-uint64_t add_sat(uint64_t a, uint64_t b) {
+
+}  // namespace
+
+uint64_t add_saturating(uint64_t a, uint64_t b) {
     uint64_t r = 0;
     return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
 }
-
-}  // namespace
 
 uint64_t kv_cache_bytes(const model_hparams& hp, int32_t n_ctx, int32_t n_parallel) {
     const uint64_t cells = (uint64_t(std::max(n_ctx, 0)) + 255) / 256 * 256;
@@ -81,12 +82,12 @@ uint64_t step_working_bytes(const model_hparams& hp, int32_t n_ctx, int32_t n_pa
     const row_bytes per_row = working_row_bytes(hp, n_ctx, separate_gate_up);
     // The head's norm rows in graph memory and its logits, which the product writes straight into the runner's rows.
     const uint64_t head = mul_sat(slots, 4 * (3 * E + uint64_t(std::max(hp.n_vocab, 0))));
-    return add_sat(mul_sat(rows, per_row.graph + per_row.buffers), head);
+    return add_saturating(mul_sat(rows, per_row.graph + per_row.buffers), head);
 }
 
 uint64_t engine_working_bytes(const model_hparams& hp, int32_t n_ctx, int32_t n_parallel, int32_t rows_per_slot,
                               bool separate_gate_up) {
-    return add_sat(step_working_bytes(hp, n_ctx, n_parallel, rows_per_slot, separate_gate_up), program_bytes);
+    return add_saturating(step_working_bytes(hp, n_ctx, n_parallel, rows_per_slot, separate_gate_up), program_bytes);
 }
 
 uint64_t engine_stack_bytes(int32_t n_threads, int32_t io_threads, uint64_t stack_bytes) {
@@ -119,13 +120,13 @@ cache_plan plan_expert_cache(uint64_t cache_mb, uint64_t free, uint64_t kv_bytes
     if (cache_mb != 0) {
         p.budget = mul_sat(cache_mb, mib);
     } else {
-        const uint64_t keep = add_sat(headroom, kv_bytes);
+        const uint64_t keep = add_saturating(headroom, kv_bytes);
         p.budget = free > keep ? free - keep : 0;
         p.reserve = std::numeric_limits<uint64_t>::max();
         if (address_room != UINT64_MAX) {
             // Reserved address space counts against such a limit as memory does, and the KV cache, the working
             // memory of the steps and the program's own come out of the same room.
-            const uint64_t others = add_sat(keep, working_bytes);
+            const uint64_t others = add_saturating(keep, working_bytes);
             const uint64_t room = address_room > others ? address_room - others : 0;
             p.budget = std::min(p.budget, room);
             p.reserve = room;
@@ -152,7 +153,7 @@ budget_step plan_budget_step(uint64_t resident, uint64_t free, uint64_t expert_b
 
 void check_context_fits(const model_hparams& hp, int32_t n_ctx, int32_t n_parallel, int32_t rows_per_slot,
                         bool separate_gate_up, uint64_t free) {
-    const uint64_t need = add_sat(kv_cache_bytes(hp, n_ctx, n_parallel),
+    const uint64_t need = add_saturating(kv_cache_bytes(hp, n_ctx, n_parallel),
                                   engine_working_bytes(hp, n_ctx, n_parallel, rows_per_slot, separate_gate_up));
     if (need <= free) return;
     char text[256];

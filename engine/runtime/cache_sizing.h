@@ -14,6 +14,9 @@ class expert_cache;
 struct model;
 struct model_hparams;
 
+// a + b, or UINT64_MAX past it: the sizes here stop there rather than wrap.
+uint64_t add_saturating(uint64_t a, uint64_t b);
+
 // Bytes of the model runner's KV cache: K and V in F16 for every layer, n_ctx rounded up to 256 cells, in
 // max(1, n_parallel) slots; UINT64_MAX when that is beyond counting.
 uint64_t kv_cache_bytes(const model_hparams& hp, int32_t n_ctx, int32_t n_parallel);

@@ -58,7 +58,7 @@ engine::engine(const engine_options& opts) : options(opts) {
     const uint64_t n_experts = uint64_t(std::max(mdl.hparams.n_layer, 0)) * uint64_t(std::max(mdl.hparams.n_expert, 0));
     const uint64_t smallest_cache = smallest_cache_reservation(options.cache_mb, mdl.expert_bytes, n_experts);
     check_context_fits(mdl.hparams, options.n_ctx, options.n_parallel, prompt_chunk, separate_gate_up,
-                       free_ram_beside(smallest_cache > UINT64_MAX - stacks ? UINT64_MAX : stacks + smallest_cache));
+                       free_ram_beside(add_saturating(stacks, smallest_cache)));
     // The template is the pack's: it must render under limits elsewhere before it is initialised here.
     probe_chat_template(mdl.core_path);
 
@@ -79,9 +79,9 @@ engine::engine(const engine_options& opts) : options(opts) {
         llama_model_.get(), templates.get(), std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 16));
 
     cache = make_expert_cache(mdl, options, kv_cache_bytes(mdl.hparams, options.n_ctx, options.n_parallel),
-                              engine_working_bytes(mdl.hparams, options.n_ctx, options.n_parallel, prompt_chunk,
-                                                   separate_gate_up) +
-                                  stacks);
+                              add_saturating(engine_working_bytes(mdl.hparams, options.n_ctx, options.n_parallel,
+                                                                  prompt_chunk, separate_gate_up),
+                                             stacks));
     runner = std::make_unique<model_runner>(mdl, *cache, options.n_threads, options.n_ctx, options.prefetch,
                                             options.n_parallel);
     runner->lossy = lossy_params_from_options(options);
