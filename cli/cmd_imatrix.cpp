@@ -9,6 +9,7 @@
 #include "engine/runtime/cache_sizing.h"
 #include "engine/runtime/expert_cache.h"
 #include "engine/runtime/model_runner.h"
+#include "engine/runtime/tokenizer_guard.h"
 
 #include <llama.h>
 
@@ -49,10 +50,16 @@ std::vector<int32_t> tokenize_file(const std::string& core_path, const std::stri
     if (!vocab_model) throw std::runtime_error("cannot load vocabulary from core.gguf");
     const std::string text = read_text(text_path);
     if (text.size() > static_cast<size_t>(INT32_MAX) - 16) throw std::runtime_error("tokenize failed");
+    const llama_vocab* vocab = llama_model_get_vocab(vocab_model.get());
+    // One call over the whole text, where the stack holds its longest run without a blank (tokenizer_guard.h).
+    const tokenizer_guard guard = guard_tokenizer(vocab_model.get(), vocab);
+    check_tokenizable(guard, text);
     std::vector<int32_t> tokens(text.size() + 16);
-    const int32_t n = llama_tokenize(llama_model_get_vocab(vocab_model.get()), text.data(),
-                                     static_cast<int32_t>(text.size()), tokens.data(),
-                                     static_cast<int32_t>(tokens.size()), false, false);
+    int32_t n = 0;
+    tokenize_guarded(guard, text, [&] {
+        n = llama_tokenize(vocab, text.data(), static_cast<int32_t>(text.size()), tokens.data(),
+                           static_cast<int32_t>(tokens.size()), false, false);
+    });
     if (n < 0) throw std::runtime_error("tokenize failed");
     tokens.resize(static_cast<size_t>(n));
     return tokens;

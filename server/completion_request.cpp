@@ -133,7 +133,7 @@ const common_json& chat_library_view(const json& value) {
     return *reinterpret_cast<const common_json*>(&value);
 }
 
-prompt_room prompt_room_of(const engine& eng) { return {eng.tokenizer->cuts()}; }
+prompt_room prompt_room_of(const engine& eng) { return {eng.tokenizer->cuts(), eng.tokenizer->guard()}; }
 
 completion_request read_completion_request(const engine& eng, const std::string& text, api_dialect dialect) {
     check_body_nesting(text);

@@ -93,6 +93,7 @@ void prompt_meter::add_text(std::string_view text) {
         last = at;
     }
     longest_stretch_ = std::max(longest_stretch_, text.size() - last);
+    stack_bytes_ = std::max(stack_bytes_, tokenizing_stack_bytes(room_.guard, text, section_ == section::tools));
 }
 
 void prompt_meter::scalar() {
@@ -125,14 +126,15 @@ size_t prompt_meter::working_bytes() const {
                              : std::min(text_bytes_, piecewise_tokenizer::default_piece_bytes + longest_stretch_);
     // Rendering and tokenising come one after the other: the larger of the two.
     const size_t rendering = working_bytes_base + render_bytes_;
-    return std::max(rendering, tokenizing_bytes(text_bytes_, piece)) + values_ * bytes_per_value +
+    return std::max(rendering, tokenizing_bytes(text_bytes_, piece) + stack_bytes_) + values_ * bytes_per_value +
            messages_ * bytes_per_message + structure_bytes_;
 }
 
 size_t prompt_reading_bytes(size_t body_bytes) { return working_bytes_base + body_bytes * parse_bytes_per_body_byte; }
 
 size_t prompt_tokenizing_bytes(std::string_view prompt, const piecewise_tokenizer& tokenizer) {
-    return tokenizing_bytes(prompt.size(), tokenizer.longest_piece(prompt));
+    return tokenizing_bytes(prompt.size(), tokenizer.longest_piece(prompt)) +
+           tokenizing_stack_bytes(tokenizer.guard(), prompt);
 }
 
 void check_prompt_tokenizing(std::string_view prompt, const piecewise_tokenizer& tokenizer) {

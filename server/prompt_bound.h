@@ -26,6 +26,7 @@
 // What the engine's tokenizer does with a text, as far as its memory goes.
 struct prompt_room {
     piece_cuts cuts = piece_cuts::words;  // where its texts are cut into pieces (none: tokenised whole)
+    tokenizer_guard guard;                // the stack its words take (tokenizer_guard.h)
 };
 
 // The most working memory that reading one prompt may take: twice the body budget. A prompt past the budget runs
@@ -75,6 +76,7 @@ private:
     size_t render_bytes_ = 0;    // the text's share of the renderings
     size_t text_bytes_ = 0;      // the text as a template writes it (JSON escapes counted)
     size_t longest_stretch_ = 0; // the longest text between two cut places (piecewise_tokenizer.h)
+    size_t stack_bytes_ = 0;     // the stack that tokenising the text's longest run without a blank takes
     size_t values_ = 0;
     size_t messages_ = 0;
     size_t tools_ = 0;
@@ -85,8 +87,8 @@ private:
 // whatever it holds: what its read takes from the budget with its bytes, before it is parsed and measured.
 size_t prompt_reading_bytes(size_t body_bytes);
 
-// The working memory of tokenising a rendered `prompt` with `tokenizer`: the prompt's copies, the tokens kept and the
-// tokenizer's words of its longest piece.
+// The working memory of tokenising a rendered `prompt` with `tokenizer`: the prompt's copies, the tokens kept, the
+// tokenizer's words of its longest piece and the stack its longest run without a blank takes.
 size_t prompt_tokenizing_bytes(std::string_view prompt, const piecewise_tokenizer& tokenizer);
 
 // Throws prompt_too_large when tokenising the rendered `prompt` would take more than the whole body budget (its text

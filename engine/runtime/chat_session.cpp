@@ -4,6 +4,28 @@
 #include <mutex>
 
 #include "common/text_encoding.h"
+#include "platform/own_stack.h"
+
+namespace {
+
+// The chat library's output parser descends once per JSON array or object it is inside (1.9 KB of stack a level
+// with the gpt-oss, Qwen3, Qwen3-Coder and DeepSeek V3.1 formats), so a tool call that nests a few thousand levels
+// deep overflows the engine worker's stack. Each '[' or '{' of the output may open a level, whatever string it
+// stands in; an output with more of them than fit beside a thread's own use is parsed on a stack of its own.
+constexpr size_t parse_stack_bytes_per_opener = 3u << 10;
+constexpr size_t parse_inline_openers = 32;
+constexpr size_t parse_stack_headroom = size_t{1} << 20;
+
+common_chat_msg parse_output(const std::string& text, bool is_partial, const common_chat_parser_params& parser) {
+    const size_t openers = size_t(std::count_if(text.begin(), text.end(), [](char c) { return c == '[' || c == '{'; }));
+    if (openers <= parse_inline_openers) return common_chat_parse(text, is_partial, parser);
+    common_chat_msg parsed;
+    run_on_own_stack(parse_stack_headroom + openers * parse_stack_bytes_per_opener,
+                     [&] { parsed = common_chat_parse(text, is_partial, parser); });
+    return parsed;
+}
+
+}  // namespace
 
 void token_text::append(std::string_view piece, int32_t token) {
     starts_.push_back(text_.size());
@@ -102,12 +124,12 @@ chat_session::chat_session(const common_chat_templates* templates, const llama_v
 
     message_.role = "assistant";
     // A continued assistant message already holds text; without echo the first diffs must not repeat it.
-    if (parser_.is_continuation && !parser_.echo) message_ = common_chat_parse("", true, parser_);
+    if (parser_.is_continuation && !parser_.echo) message_ = parse_output("", true, parser_);
 }
 
 const common_chat_msg& chat_session::feed(const token_text& piece) {
     output_.append(piece);
-    common_chat_msg parsed = common_chat_parse(output_.str(), true, parser_);
+    common_chat_msg parsed = parse_output(output_.str(), true, parser_);
     // An unfinished output may parse to nothing yet (a tool-call opening tag, say); keep the last message then.
     if (!parsed.empty()) message_ = std::move(parsed);
     return message_;
@@ -115,6 +137,6 @@ const common_chat_msg& chat_session::feed(const token_text& piece) {
 
 const common_chat_msg& chat_session::finish(const token_text& piece) {
     output_.append(piece);
-    message_ = common_chat_parse(output_.str(), false, parser_);
+    message_ = parse_output(output_.str(), false, parser_);
     return message_;
 }

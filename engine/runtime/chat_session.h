@@ -92,7 +92,8 @@ public:
 
     // Appends a piece of output and parses the whole output as unfinished. Returns the message parsed so far
     // (unchanged when the new output adds nothing parseable yet). Throws when the output cannot be the start of
-    // an answer in the template's format.
+    // an answer in the template's format. An output whose JSON may nest deeper than the calling thread's stack holds
+    // is parsed on a stack of its own (std::bad_alloc when that cannot be mapped).
     const common_chat_msg& feed(const token_text& piece);
     // Appends the last piece (may be empty) and parses the whole output as complete. Throws when it does not
     // match the template's format (a malformed tool call, for instance).

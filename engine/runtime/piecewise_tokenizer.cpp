@@ -180,22 +180,25 @@ bool is_cjk_punctuation_after_letter(std::string_view text, size_t at) {
 // Tokens of `text` by llama_tokenize (`add_special`, special-token text parsed), into `buffer`. A short text is
 // tokenised once into a buffer of a token per byte at most (and the begin- and end-of-text tokens and a leading
 // space on top); a long one is counted first, so that the buffer takes no more than its tokens.
-void tokenize_into(const llama_vocab* vocab, std::string_view text, bool add_special, size_t short_bytes,
-                   std::vector<llama_token>& buffer) {
-    int32_t n = 0;
-    if (text.size() <= short_bytes) {
-        buffer.resize(text.size() + 8);
-        n = llama_tokenize(vocab, text.data(), int32_t(text.size()), buffer.data(), int32_t(buffer.size()),
-                           add_special, true);
-    } else {
-        n = llama_tokenize(vocab, text.data(), int32_t(text.size()), nullptr, 0, add_special, true);
-    }
-    if (n < 0) {
-        buffer.resize(size_t(-n));
-        n = llama_tokenize(vocab, text.data(), int32_t(text.size()), buffer.data(), int32_t(buffer.size()),
-                           add_special, true);
-    }
-    buffer.resize(size_t(std::max(n, 0)));
+// The calls are made where the stack holds the text (tokenizer_guard.h).
+void tokenize_into(const llama_vocab* vocab, const tokenizer_guard& guard, std::string_view text, bool add_special,
+                   size_t short_bytes, std::vector<llama_token>& buffer) {
+    tokenize_guarded(guard, text, [&] {
+        int32_t n = 0;
+        if (text.size() <= short_bytes) {
+            buffer.resize(text.size() + 8);
+            n = llama_tokenize(vocab, text.data(), int32_t(text.size()), buffer.data(), int32_t(buffer.size()),
+                               add_special, true);
+        } else {
+            n = llama_tokenize(vocab, text.data(), int32_t(text.size()), nullptr, 0, add_special, true);
+        }
+        if (n < 0) {
+            buffer.resize(size_t(-n));
+            n = llama_tokenize(vocab, text.data(), int32_t(text.size()), buffer.data(), int32_t(buffer.size()),
+                               add_special, true);
+        }
+        buffer.resize(size_t(std::max(n, 0)));
+    });
 }
 
 // Whether a cut place lies inside `text` (a special token's), the characters beside it counted as allowing one.
@@ -224,7 +227,7 @@ bool is_cut_place(std::string_view text, size_t at, piece_cuts cuts) {
 }
 
 piecewise_tokenizer::piecewise_tokenizer(const llama_model* model, const llama_vocab* vocab, size_t piece_bytes)
-    : vocab_(vocab), piece_bytes_(std::max<size_t>(piece_bytes, 4)) {
+    : vocab_(vocab), piece_bytes_(std::max<size_t>(piece_bytes, 4)), guard_(guard_tokenizer(model, vocab)) {
     if (llama_vocab_type(vocab) != LLAMA_VOCAB_TYPE_BPE) return;
     const std::string tokenizer = model_key(model, "tokenizer.ggml.model", "");
     const std::string pre = model_key(model, "tokenizer.ggml.pre", "");
@@ -268,11 +271,12 @@ size_t piecewise_tokenizer::longest_piece(std::string_view text) const {
 
 size_t piecewise_tokenizer::tokenize(std::string_view text,
                                      const std::function<void(const int32_t*, size_t)>& take) const {
+    check_tokenizable(guard_, text);
     std::vector<llama_token> buffer;
     const size_t short_bytes = 2 * piece_bytes_;
     size_t end = piece_end(text, 0);
     if (end == text.size()) {
-        tokenize_into(vocab_, text, true, short_bytes, buffer);
+        tokenize_into(vocab_, guard_, text, true, short_bytes, buffer);
         if (!buffer.empty()) take(buffer.data(), buffer.size());
         return buffer.size();
     }
@@ -285,7 +289,7 @@ size_t piecewise_tokenizer::tokenize(std::string_view text,
         ++count;
     }
     for (size_t start = 0; start < text.size(); start = end, end = piece_end(text, start)) {
-        tokenize_into(vocab_, text.substr(start, end - start), false, short_bytes, buffer);
+        tokenize_into(vocab_, guard_, text.substr(start, end - start), false, short_bytes, buffer);
         if (!buffer.empty()) take(buffer.data(), buffer.size());
         count += buffer.size();
     }

@@ -22,6 +22,8 @@
 // tokenised whole. Special-token text is matched before words are cut: a vocabulary with a special token that
 // contains a cut place, or that strips the blanks beside it, is tokenised whole too. The first piece gets the
 // begin-of-text token and the last the end-of-text token where the vocabulary adds them, as a whole-text call does.
+// Each piece is handed to libllama through the vocabulary's tokenizer_guard (tokenizer_guard.h): on a stack that
+// holds its longest run without a blank, and never when the tokenizer would end the process on it.
 //
 // Threads: a built tokenizer is never changed; its calls are safe from any thread at once.
 #pragma once
@@ -32,6 +34,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "engine/runtime/tokenizer_guard.h"
 
 struct llama_model;
 struct llama_vocab;
@@ -64,6 +68,7 @@ public:
                         size_t piece_bytes = default_piece_bytes);
 
     piece_cuts cuts() const { return cuts_; }
+    const tokenizer_guard& guard() const { return guard_; }
 
     // The end of the piece of `text` that starts at `start`: the first cut place at least piece_bytes after
     // `start`, else the end of the text.
@@ -73,7 +78,8 @@ public:
     size_t longest_piece(std::string_view text) const;
 
     // Tokenises `text` as llama_tokenize does with special tokens added and special-token text parsed, handing the
-    // tokens to `take` piece by piece, in order; returns how many there were.
+    // tokens to `take` piece by piece, in order; returns how many there were. Throws std::runtime_error for a text
+    // the tokenizer cannot take (check_tokenizable) and the errors of tokenize_guarded.
     size_t tokenize(std::string_view text, const std::function<void(const int32_t*, size_t)>& take) const;
 
     // The text's token count, with its tokens while there are at most `most_kept` (the rest are counted only).
@@ -83,4 +89,5 @@ private:
     const llama_vocab* vocab_;
     size_t piece_bytes_;
     piece_cuts cuts_ = piece_cuts::none;
+    tokenizer_guard guard_;
 };

@@ -17,8 +17,8 @@ using nlohmann::ordered_json;
 
 namespace {
 
-const prompt_room words{piece_cuts::words};
-const prompt_room whole{piece_cuts::none};
+const prompt_room words{piece_cuts::words, {}};
+const prompt_room whole{piece_cuts::none, {}};
 
 // The meter's measure after parsing `text` with it.
 size_t parsed_measure(const std::string& text, std::initializer_list<const char*> keys = completion_body_keys,

@@ -161,7 +161,7 @@ TEST(RequestBodyParse, TheMeterSeesTheLibrarysEvents) {
          anthropic_body_keys},
         {R"({"messages":"a prompt member that is a scalar","tools":7})", completion_body_keys},
     };
-    const prompt_room room{piece_cuts::words};
+    const prompt_room room{piece_cuts::words, {}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body.substr(0, 100));
         prompt_meter expected(room);

@@ -10,6 +10,7 @@
 // text parsed, so "<tool_call>" and "<think>" become the template's own tokens; "{byte:HH}" in TEXT stands for the
 // vocabulary's token of the single byte 0xHH (so a test can make the model write bytes that are no valid UTF-8).
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -73,12 +74,31 @@ bool find_script(const llama_vocab* vocab, const std::vector<int32_t>& prompt, s
     return !out.tokens.empty();
 }
 
+// The script of a prompt, found once per request: reading the whole prompt again at every token would make a long
+// answer to a long prompt take minutes. The last few prompts are kept with their scripts (none found: no tokens).
+std::shared_ptr<const script> prompt_script(const llama_vocab* vocab, const std::vector<int32_t>& prompt) {
+    struct entry {
+        std::vector<int32_t> prompt;
+        std::shared_ptr<const script> found;
+    };
+    static std::mutex mutex;
+    static std::vector<entry> recent;
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const entry& e : recent)
+        if (e.prompt == prompt) return e.found;
+    auto found = std::make_shared<script>();
+    if (!find_script(vocab, prompt, *found)) *found = script{};
+    if (recent.size() >= 16) recent.erase(recent.begin());
+    recent.push_back({prompt, found});
+    return found;
+}
+
 }  // namespace
 
 int32_t scripted_token(const llama_vocab* vocab, const generation_request& r, int32_t sampled) {
-    script s;
-    if (!find_script(vocab, r.prompt, s)) return sampled;
+    const std::shared_ptr<const script> s = prompt_script(vocab, r.prompt);
+    if (s->tokens.empty()) return sampled;
     const size_t i = size_t(r.stats.generated_tokens);  // tokens emitted so far by this request
-    if (s.loop) return s.tokens[i % s.tokens.size()];
-    return i < s.tokens.size() ? s.tokens[i] : llama_vocab_eos(vocab);
+    if (s->loop) return s->tokens[i % s->tokens.size()];
+    return i < s->tokens.size() ? s->tokens[i] : llama_vocab_eos(vocab);
 }

@@ -1,0 +1,198 @@
+#include "engine/runtime/tokenizer_guard.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "llama.h"
+#include "platform/free_memory.h"
+#include "platform/own_stack.h"
+
+namespace {
+
+// Texts of this many code points, and of this many, measure how the stack grows with a word: the difference of the
+// two depths over the difference of the lengths. Short enough that the slowest expressions (superbpe's look-ahead
+// over digits, which is quadratic) take a fraction of a second.
+constexpr size_t probe_short = 512;
+constexpr size_t probe_long = 2048;
+// The stack each measuring thread gets: many times what the longer texts need, sanitizer builds included.
+constexpr size_t probe_stack_bytes = size_t{64} << 20;
+// A growth below this many bytes per code point is no recursion (pages the tokenizer's buffers happen to reach).
+constexpr size_t recursion_floor = 16;
+// A call whose text needs no more than this runs on the calling thread, whose stack has room for it beside its own
+// use; a deeper one gets a stack of its own, this much larger than the text needs.
+constexpr size_t inline_stack_bytes = size_t{64} << 10;
+constexpr size_t own_stack_headroom = size_t{1} << 20;
+
+// The kinds of character the expressions treat apart, each as a unit repeated into one run: letters of one case and
+// of both, of several scripts, marks, digits, punctuation, symbols, emoji, blanks (tabs and line breaks: a run of
+// spaces is what the "whitespace" pre-tokenizer cannot take), a joiner and a byte that is no UTF-8.
+const char* const probe_units[] = {
+    "a", "abcdefghij", "ABCDEFGHIJ", "AbCdEfGhIj", "ACGT", "0123456789", "!\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~",
+    "\xe4\xb8\xad\xe6\x96\x87\xe5\xad\x97", "\xe3\x81\x82\xe3\x81\x84", "\xed\x95\x9c\xea\xb5\xad",
+    "\xd0\xb0\xd0\xb1\xd0\xb2", "\xd8\xb9\xd8\xb1\xd8\xa8", "e\xcc\x81", "\xf0\x9f\x98\x80", "\xe3\x80\x82",
+    "\t", "\n", "\xe3\x80\x80", "\xe2\x80\x8d", "\xff",
+};
+// Words separated by single spaces: a run for the expressions that join letters across them.
+constexpr const char* spaced_words_unit = "ab ";
+
+bool is_ascii_blank(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The length of the code point at text[i] as the tokenizer decodes it: a sequence whose lead byte announces its
+// length and whose continuation bytes are all there, else one byte (which it reads as U+FFFD).
+size_t unit_length(std::string_view text, size_t i) {
+    const unsigned char lead = static_cast<unsigned char>(text[i]);
+    const size_t length = lead < 0x80 ? 1 : (lead & 0x40) == 0 ? 0 : (lead & 0x20) == 0 ? 2 : (lead & 0x10) == 0 ? 3
+                                                                : (lead & 0x08) == 0                          ? 4
+                                                                                                              : 0;
+    if (length <= 1 || i + length > text.size()) return 1;
+    for (size_t k = 1; k < length; ++k)
+        if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return 1;
+    return length;
+}
+
+uint32_t code_point(std::string_view text, size_t i, size_t length) {
+    const unsigned char lead = static_cast<unsigned char>(text[i]);
+    if (length == 1) return lead < 0x80 ? lead : 0xFFFD;
+    uint32_t cp = lead & (0x7Fu >> length);
+    for (size_t k = 1; k < length; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3Fu);
+    return cp;
+}
+
+// The tokenizer's white space (its unicode_set_whitespace).
+bool is_white_space(uint32_t cp) {
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+           cp == 0x3000;
+}
+
+// The characters that `c` becomes inside a JSON string.
+size_t json_escaped_length(unsigned char c) {
+    if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') return 2;
+    return c < 0x20 ? 6 : 1;
+}
+
+size_t code_point_count(std::string_view text) {
+    size_t n = 0;
+    for (size_t i = 0; i < text.size(); i += unit_length(text, i)) ++n;
+    return n;
+}
+
+std::string repeated(std::string_view unit, size_t code_points) {
+    const size_t per_unit = std::max<size_t>(code_point_count(unit), 1);
+    std::string text;
+    for (size_t n = 0; n < code_points; n += per_unit) text += unit;
+    return text;
+}
+
+// How many bytes of stack a code point of `unit`, repeated into one run, takes while the tokenizer reads the run.
+size_t stack_growth(const llama_vocab* vocab, std::string_view unit) {
+    size_t depth[2] = {0, 0};
+    size_t length[2] = {0, 0};
+    const size_t sizes[2] = {probe_short, probe_long};
+    for (int k = 0; k < 2; ++k) {
+        const std::string text = repeated(unit, sizes[k]);
+        length[k] = code_point_count(text);
+        depth[k] = measure_stack_use(probe_stack_bytes, [&] {
+            llama_tokenize(vocab, text.data(), int32_t(text.size()), nullptr, 0, false, false);
+        });
+    }
+    return depth[1] > depth[0] ? (depth[1] - depth[0]) / (length[1] - length[0]) : 0;
+}
+
+// A model's string key, or "" when it has none.
+std::string model_key(const llama_model* model, const char* key) {
+    char value[256];
+    const int32_t n = llama_model_meta_val_str(model, key, value, sizeof value);
+    return n < 0 ? std::string() : std::string(value, std::min<size_t>(size_t(n), sizeof value - 1));
+}
+
+}  // namespace
+
+tokenizer_guard guard_tokenizer(const llama_model* model, const llama_vocab* vocab) {
+    tokenizer_guard guard;
+    guard.spaces_beside_blanks_abort =
+        llama_vocab_type(vocab) == LLAMA_VOCAB_TYPE_BPE && model_key(model, "tokenizer.ggml.pre") == "whitespace";
+    size_t worst = 0;
+    for (const char* unit : probe_units) worst = std::max(worst, stack_growth(vocab, unit));
+    if (worst < recursion_floor) return guard;
+    // An eighth more than the costliest kind measured, against kinds of text no probe has.
+    guard.stack_bytes_per_code_point = worst + worst / 8;
+    guard.words_span_spaces = stack_growth(vocab, spaced_words_unit) >= worst / 2;
+    return guard;
+}
+
+size_t longest_word_reach(std::string_view text, bool words_span_spaces, bool json_escaped) {
+    auto blank_at = [&](size_t i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        return json_escaped ? c == ' ' : is_ascii_blank(c);
+    };
+    // Windows of three runs: the blanks before a run of other characters, the run, and the blanks after it.
+    size_t before = 0, run = 0, after = 0, longest = 0;
+    for (size_t i = 0; i < text.size();) {
+        const size_t length = unit_length(text, i);
+        bool blank = length == 1 && blank_at(i);
+        if (blank && words_span_spaces && text[i] == ' ' && run > 0 && after == 0 && i + 1 < text.size() &&
+            !blank_at(i + 1))
+            blank = false;
+        if (blank) {
+            ++after;
+        } else {
+            if (after > 0) {
+                before = after;
+                run = 0;
+                after = 0;
+            }
+            run += json_escaped && length == 1 ? json_escaped_length(static_cast<unsigned char>(text[i])) : 1;
+        }
+        longest = std::max(longest, before + run + after);
+        i += length;
+    }
+    return longest;
+}
+
+size_t tokenizing_stack_bytes(const tokenizer_guard& guard, std::string_view text, bool json_escaped) {
+    if (guard.stack_bytes_per_code_point == 0) return 0;
+    const size_t reach = longest_word_reach(text, guard.words_span_spaces, json_escaped);
+    return reach > SIZE_MAX / guard.stack_bytes_per_code_point ? SIZE_MAX : reach * guard.stack_bytes_per_code_point;
+}
+
+void check_tokenizable(const tokenizer_guard& guard, std::string_view text) {
+    if (!guard.spaces_beside_blanks_abort) return;
+    size_t blanks = 0;
+    bool space = false;
+    for (size_t i = 0; i < text.size();) {
+        const size_t length = unit_length(text, i);
+        const uint32_t cp = code_point(text, i, length);
+        if (is_white_space(cp)) {
+            ++blanks;
+            space = space || cp == 0x20;
+            if (blanks >= 2 && space)
+                throw std::runtime_error(
+                    "the model's tokenizer (pre-tokenizer \"whitespace\") cannot take a space next to another space, "
+                    "tab or line break");
+        } else {
+            blanks = 0;
+            space = false;
+        }
+        i += length;
+    }
+}
+
+void tokenize_guarded(const tokenizer_guard& guard, std::string_view text, const std::function<void()>& tokenize) {
+    const size_t need = tokenizing_stack_bytes(guard, text);
+    if (need <= inline_stack_bytes) {
+        tokenize();
+        return;
+    }
+    const uint64_t free = free_ram_bytes();
+    if (need > SIZE_MAX - own_stack_headroom || (free != 0 && need > free)) {
+        throw std::runtime_error("the text has a run of " +
+                                 std::to_string(longest_word_reach(text, guard.words_span_spaces)) +
+                                 " characters without a blank; tokenising it takes " + std::to_string(need >> 20) +
+                                 " MB of stack, more than the " + std::to_string(free >> 20) + " MB of memory free");
+    }
+    run_on_own_stack(need + own_stack_headroom, tokenize);
+}
