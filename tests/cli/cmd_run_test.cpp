@@ -11,6 +11,8 @@
 #include "fixtures/test_support.h"
 #include "engine/runtime/chat_session.h"
 #include "engine/runtime/engine_test_pack.h"
+#include "engine/runtime/engine_test_vocab.h"
+#include "platform/own_stack.h"
 
 namespace {
 
@@ -118,4 +120,33 @@ TEST(RunStatistics, RecallIsMeasuredOverTheStepsThatCountedIt) {
         ASSERT_EQ(r.exit_code, 0) << r.err;
         EXPECT_TRUE(std::regex_search(r.err, std::regex(c.line))) << r.err;
     }
+}
+
+// A prompt with a run of 100 000 letters and no blank, on a vocabulary whose expressions libllama matches with
+// recursion (gpt-4o's), is run: its tokens are exactly libllama's of the rendered prompt. On a vocabulary whose
+// tokenizer would end the process on a space beside another blank, such a prompt ends `run` with that error.
+TEST(RunCommand, RunsWithoutBlanksAreTokenisedWhole) {
+    fixture_model_options recursing;
+    recursing.pre = "gpt-4o";
+    const test_pack& pack = fixture_pack(recursing);
+    const std::string run(100000, 'a');
+    const child_result r = run_child({program_path("mivra"), "run", pack.dir, "-p", run, "-n", "1", "-c", "32768",
+                                      "--cache-mb", "64", "--kv-disk-mb", "0"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const test_vocab vocab(pack.gguf);
+    const std::string prompt = "<|im_start|>user\n" + run + "<|im_end|>\n<|im_start|>assistant\n";
+    int32_t expected = 0;
+    run_on_own_stack(size_t{1} << 30, [&] {
+        expected = -llama_tokenize(vocab.vocab, prompt.data(), int32_t(prompt.size()), nullptr, 0, true, true);
+    });
+    EXPECT_NE(r.err.find("prefill " + std::to_string(expected) + " tokens"), std::string::npos) << r.err;
+
+    fixture_model_options aborting;
+    aborting.pre = "whitespace";
+    const child_result refused = run_child({program_path("mivra"), "run", fixture_pack(aborting).dir, "-p",
+                                            "two  spaces", "-n", "1", "--cache-mb", "64", "--kv-disk-mb", "0"});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_TRUE(refused.err.ends_with("error: the model's tokenizer (pre-tokenizer \"whitespace\") cannot take a space "
+                                      "next to another space, tab or line break\n"))
+        << refused.err;
 }

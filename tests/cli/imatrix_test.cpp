@@ -5,6 +5,8 @@
 #include "engine/pack/model.h"
 #include "engine/pack/pack_test_util.h"
 #include "fixtures/llama_ref.h"
+#include "llama.h"
+#include "platform/own_stack.h"
 
 #include <ggml-backend.h>
 #include <ggml.h>
@@ -188,4 +190,50 @@ TEST(Imatrix, MakesTheTypesThatNeedWeightsPossible) {
     const ::model m = open_pack(tmp / "lowbit");
     ASSERT_EQ(m.lowbit_layers.size(), size_t(o.n_layer));
     EXPECT_EQ(m.lowbit_layers[0].down.type_id, GGML_TYPE_IQ2_XXS);
+}
+
+// A calibration text may hold lines with no blank for a long way (a sequence, a table without spaces): on a vocabulary
+// whose expressions libllama matches with recursion (gpt-4o's), a line of 200 000 letters is tokenised as one call of
+// libllama tokenises the whole text, and the matrix is written. On a vocabulary whose tokenizer would end the process
+// on a space beside another blank, such a text ends the command with that error and the previous matrix stays.
+TEST(Imatrix, CalibrationTextsWithLongRunsAreTokenisedWhole) {
+    temp_folder tmp;
+    fixture_model_options o;
+    o.pre = "gpt-4o";
+    const std::string gguf = make_model(tmp / "model.gguf", o);
+    const std::string pack = tmp / "pack";
+    ASSERT_EQ(run_mivra({"pack", gguf, pack, "--verify", "0"}).exit_code, 0);
+    std::string text = std::string(calibration) + "\n";
+    for (int i = 0; i < 50000; ++i) text += "ACGT";
+    text += "\n" + std::string(calibration);
+    write_bytes(tmp / "calibration.txt", text);
+
+    const child_result r = run_mivra({"imatrix", pack, tmp / "calibration.txt", "-t", "2"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(r.err.ends_with("\nwrote " + pack + "/imatrix.bin\n")) << r.err.substr(r.err.size() - 200);
+    llama_ref_init_backend();
+    llama_model_params mp = llama_model_default_params();
+    mp.vocab_only = true;
+    llama_model* m = llama_model_load_from_file(gguf.c_str(), mp);
+    ASSERT_NE(m, nullptr);
+    int32_t expected = 0;
+    run_on_own_stack(size_t{1} << 30, [&] {
+        expected = -llama_tokenize(llama_model_get_vocab(m), text.data(), int32_t(text.size()), nullptr, 0, false,
+                                   false);
+    });
+    llama_model_free(m);
+    EXPECT_NE(r.err.find(" / " + std::to_string(expected) + " tokens"), std::string::npos)
+        << r.err.substr(r.err.size() - 200);
+
+    o.pre = "whitespace";
+    const std::string other = tmp / "whitespace";
+    ASSERT_EQ(run_mivra({"pack", make_model(tmp / "whitespace.gguf", o), other, "--verify", "0"}).exit_code, 0);
+    write_bytes(other + "/imatrix.bin", "an older matrix");
+    write_bytes(tmp / "spaces.txt", "two  spaces");
+    const child_result refused = run_mivra({"imatrix", other, tmp / "spaces.txt", "-t", "1"});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_TRUE(refused.err.ends_with("error: the model's tokenizer (pre-tokenizer \"whitespace\") cannot take a space "
+                                      "next to another space, tab or line break\n"))
+        << refused.err;
+    EXPECT_EQ(read_text(other + "/imatrix.bin"), "an older matrix");
 }

@@ -33,29 +33,32 @@ const std::string& scratch_dir() {
     return folder.path;
 }
 
+std::string fixture_pack_dir_made_with(const std::string& name, const std::vector<std::string>& make_model_args) {
+    const std::string make_model = bin_dir() + "/mivra-make-model";
+    const std::string mivra = bin_dir() + "/mivra";
+    const std::filesystem::path made = cached_fixture(
+        name + "-pack-" + program_stamp(make_model) + "-" + program_stamp(mivra), [&](const std::filesystem::path& out) {
+            const std::string gguf = out.string() + ".gguf";
+            std::vector<std::string> make = {make_model, "--out", gguf};
+            make.insert(make.end(), make_model_args.begin(), make_model_args.end());
+            child_result r = run_child(make);
+            const bool model_made = r.exit_code == 0;
+            if (model_made) r = run_child({mivra, "pack", gguf, out.string()});
+            std::error_code ec;
+            std::filesystem::remove(gguf, ec);
+            if (r.exit_code != 0) {
+                const std::string step = model_made ? "mivra pack" : "mivra-make-model";
+                throw std::runtime_error(step + " failed: " + r.err);
+            }
+        });
+    // The engine writes hot.bin and saved prompts into its pack, so each process serves a copy of its own.
+    const std::string dir = scratch_dir() + "/" + name;
+    copy_fixture(made, dir);
+    return dir;
+}
+
 const std::string& fixture_pack_dir() {
-    static const std::string pack = [] {
-        const std::string make_model = bin_dir() + "/mivra-make-model";
-        const std::string mivra = bin_dir() + "/mivra";
-        const std::filesystem::path made = cached_fixture(
-            "qwen3moe-pack-" + program_stamp(make_model) + "-" + program_stamp(mivra),
-            [&](const std::filesystem::path& out) {
-                const std::string gguf = out.string() + ".gguf";
-                child_result r = run_child({make_model, "--arch", "qwen3moe", "--seed", "1", "--out", gguf});
-                const bool model_made = r.exit_code == 0;
-                if (model_made) r = run_child({mivra, "pack", gguf, out.string()});
-                std::error_code ec;
-                std::filesystem::remove(gguf, ec);
-                if (r.exit_code != 0) {
-                    const std::string step = model_made ? "mivra pack" : "mivra-make-model";
-                    throw std::runtime_error(step + " failed: " + r.err);
-                }
-            });
-        // The engine writes hot.bin and saved prompts into its pack, so each process serves a copy of its own.
-        const std::string dir = scratch_dir() + "/qwen3moe";
-        copy_fixture(made, dir);
-        return dir;
-    }();
+    static const std::string pack = fixture_pack_dir_made_with("qwen3moe", {"--arch", "qwen3moe", "--seed", "1"});
     return pack;
 }
 

@@ -18,6 +18,9 @@
 // A qwen3moe fixture model (real qwen2 vocabulary, real Qwen3 template) packed into "<scratch>/qwen3moe": packed
 // once per test program (fixtures/fixture_cache.h) and copied for each process. Returns the pack folder.
 const std::string& fixture_pack_dir();
+// A fixture model made by mivra-make-model with `make_model_args` and packed into "<scratch>/<name>", cached as
+// fixture_pack_dir() is (one name for one set of arguments). Returns the pack folder.
+std::string fixture_pack_dir_made_with(const std::string& name, const std::vector<std::string>& make_model_args);
 // The scratch folder of this test process (removed at exit).
 const std::string& scratch_dir();
 

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/small_stack.h"
 #include "engine/runtime/chat_session.h"
 #include "engine/runtime/chat_template_pool.h"
 #include "engine/runtime/engine_test_vocab.h"
@@ -140,6 +141,40 @@ TEST(ChatSession, GptOssSeparatesReasoningWhenAsked) {
     const common_chat_msg& final = split.finish(token_text());
     EXPECT_EQ(final.reasoning_content, "think");
     EXPECT_EQ(final.content, "Hi");
+}
+
+// The library's output parser descends once per level of a tool call's JSON, some 2 KB of stack a level: a call nested
+// 20 000 levels deep, in the gpt-oss, Qwen3 and DeepSeek V3.1 formats, is parsed whole, unfinished and finished, from a
+// thread whose own stack of 1 MiB would hold some 500 levels.
+TEST(ChatSession, ToolCallsNestedPastTheCallersStackAreParsed) {
+    const std::string nest = std::string(20000, '[') + std::string(20000, ']');
+    const struct {
+        const char* file;
+        std::string output;
+    } formats[] = {
+        {"openai-gpt-oss-120b.jinja",
+         "<|channel|>commentary to=functions.f <|constrain|>json<|message|>{\"x\":" + nest + "}<|call|>"},
+        {"Qwen-Qwen3-0.6B.jinja", "<tool_call>\n{\"name\": \"f\", \"arguments\": {\"x\": " + nest + "}}\n</tool_call>"},
+        {"deepseek-ai-DeepSeek-V3.1.jinja",
+         "</think><\xef\xbd\x9ctool\xe2\x96\x81" "calls\xe2\x96\x81" "begin\xef\xbd\x9c><\xef\xbd\x9ctool\xe2\x96\x81"
+         "call\xe2\x96\x81" "begin\xef\xbd\x9c>f<\xef\xbd\x9ctool\xe2\x96\x81sep\xef\xbd\x9c>{\"x\":" + nest +
+             "}<\xef\xbd\x9ctool\xe2\x96\x81" "call\xe2\x96\x81" "end\xef\xbd\x9c><\xef\xbd\x9ctool\xe2\x96\x81"
+             "calls\xe2\x96\x81" "end\xef\xbd\x9c>"},
+    };
+    const nlohmann::json expected = nlohmann::json::parse("{\"x\":" + nest + "}");
+    for (const auto& f : formats) {
+        SCOPED_TRACE(f.file);
+        auto templates = vocab().templates(f.file);
+        common_chat_templates_inputs inputs = user_says("Call f.");
+        inputs.tools.push_back({"f", "", R"({"type":"object","properties":{"x":{}}})"});
+        chat_session session(templates.get(), vocab().vocab, inputs, {});
+        run_with_stack(size_t{1} << 20, [&] {
+            session.feed(piece(f.output.substr(0, f.output.size() / 2), 1));
+            session.finish(piece(f.output.substr(f.output.size() / 2), 2));
+        });
+        ASSERT_EQ(session.message().tool_calls.size(), 1u);
+        EXPECT_TRUE(nlohmann::json::parse(session.message().tool_calls[0].arguments) == expected);
+    }
 }
 
 TEST(ChatSession, TemplateErrorReachesTheCaller) {

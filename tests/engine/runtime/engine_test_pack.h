@@ -41,21 +41,18 @@ inline std::filesystem::path engine_test_root() {
     return root.path;
 }
 
-// The pack of the fixture model of `arch` with `seed` (made on first use).
-inline const test_pack& fixture_pack(const std::string& arch, uint32_t seed = 1) {
+// The pack of the fixture model of `mo` (made on first use).
+inline const test_pack& fixture_pack(const fixture_model_options& mo) {
     static std::mutex mutex;
     static std::map<std::string, test_pack> packs;
     std::lock_guard<std::mutex> lock(mutex);
-    const std::string name = arch + "-" + std::to_string(seed);
+    const std::string name = fixture_model_id(mo);
     auto it = packs.find(name);
     if (it != packs.end()) return it->second;
 
     test_pack p;
-    fixture_model_options mo;
-    mo.arch = arch;
-    mo.seed = seed;
     p.gguf = cached_fixture_model(mo).string();
-    const std::filesystem::path cached = cached_fixture(fixture_model_id(mo) + ".pack", [&](const auto& out) {
+    const std::filesystem::path cached = cached_fixture(name + ".pack", [&](const auto& out) {
         std::vector<std::string> args = {"mivra pack", p.gguf, out.string()};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
@@ -65,6 +62,14 @@ inline const test_pack& fixture_pack(const std::string& arch, uint32_t seed = 1)
     p.dir = (engine_test_root() / name).string();
     copy_fixture(cached, p.dir);
     return packs.emplace(name, p).first->second;
+}
+
+// The pack of the fixture model of `arch` with `seed` (made on first use).
+inline const test_pack& fixture_pack(const std::string& arch, uint32_t seed = 1) {
+    fixture_model_options mo;
+    mo.arch = arch;
+    mo.seed = seed;
+    return fixture_pack(mo);
 }
 
 // Options for a small, fast engine on a test pack: fixed cache, no saved prompt KVs.
