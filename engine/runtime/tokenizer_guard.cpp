@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -17,8 +18,12 @@ namespace {
 // over digits, which is quadratic) take a fraction of a second.
 constexpr size_t probe_short = 512;
 constexpr size_t probe_long = 2048;
-// The stack each measuring thread gets: many times what the longer texts need, sanitizer builds included.
-constexpr size_t probe_stack_bytes = size_t{64} << 20;
+// The stack each measuring thread gets: 4 KB for each code point of the longer texts, ten times what they take here
+// (sanitizer builds included), and little enough to map under a limit of the address space.
+constexpr size_t probe_stack_bytes = size_t{8} << 20;
+// What a code point is taken to cost when no stack could be mapped to measure it (a limit of the address space): more
+// than any expression of the library takes. The calls themselves will hardly find stacks either, and fail as such.
+constexpr size_t unmeasured_stack_bytes_per_code_point = 1024;
 // A growth below this many bytes per code point is no recursion (pages the tokenizer's buffers happen to reach).
 constexpr size_t recursion_floor = 16;
 // A call whose text needs no more than this runs on the calling thread, whose stack has room for it beside its own
@@ -115,12 +120,17 @@ tokenizer_guard guard_tokenizer(const llama_model* model, const llama_vocab* voc
     tokenizer_guard guard;
     guard.spaces_beside_blanks_abort =
         llama_vocab_type(vocab) == LLAMA_VOCAB_TYPE_BPE && model_key(model, "tokenizer.ggml.pre") == "whitespace";
-    size_t worst = 0;
-    for (const char* unit : probe_units) worst = std::max(worst, stack_growth(vocab, unit));
-    if (worst < recursion_floor) return guard;
-    // An eighth more than the costliest kind measured, against kinds of text no probe has.
-    guard.stack_bytes_per_code_point = worst + worst / 8;
-    guard.words_span_spaces = stack_growth(vocab, spaced_words_unit) >= worst / 2;
+    try {
+        size_t worst = 0;
+        for (const char* unit : probe_units) worst = std::max(worst, stack_growth(vocab, unit));
+        if (worst < recursion_floor) return guard;
+        // An eighth more than the costliest kind measured, against kinds of text no probe has.
+        guard.stack_bytes_per_code_point = worst + worst / 8;
+        guard.words_span_spaces = stack_growth(vocab, spaced_words_unit) >= worst / 2;
+    } catch (const std::bad_alloc&) {
+        guard.stack_bytes_per_code_point = unmeasured_stack_bytes_per_code_point;
+        guard.words_span_spaces = true;
+    }
     return guard;
 }
 

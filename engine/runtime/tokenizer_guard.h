@@ -31,8 +31,10 @@ struct tokenizer_guard {
     bool spaces_beside_blanks_abort = false;
 };
 
-// Measures the tokenizer of `vocab` (the vocabulary of `model`). Tokenises some thirty short texts on stacks of their
-// own, in a few milliseconds.
+// Measures the tokenizer of `vocab` (the vocabulary of `model`). Tokenises some forty texts of a few thousand
+// characters on stacks of 8 MiB of their own, in some tens of milliseconds (a quarter of a second for superbpe, whose
+// look-ahead over digits takes time with the square of a run). Where no such stack can be mapped, each code point
+// is taken to cost 1 KB, more than any expression of the library takes.
 tokenizer_guard guard_tokenizer(const llama_model* model, const llama_vocab* vocab);
 
 // The most code points of `text` that one word of the tokenizer's expressions may reach, matched or tried: a run of

@@ -95,11 +95,12 @@ class LongRuns : public testing::TestWithParam<std::string> {};
 
 }  // namespace
 
-// On every pre-tokenizer the pinned libllama knows, runs without a blank of 30 KB are counted exactly as one call of
-// libllama counts them, whether its expressions recurse once per character or not, from a thread whose own stack
-// could not hold such a run; runs of 1 MB are refused with the 413 before anything tokenises them.
+// On every pre-tokenizer the pinned libllama knows, and every vocabulary file of its models folder, runs without a blank
+// of 30 KB are counted exactly as one call of libllama counts them, whether its expressions recurse once per character
+// or not, from a thread whose own stack could not hold such a run; runs of 1 MB are refused with the 413 before
+// anything tokenises them.
 TEST_P(LongRuns, AreCountedAsLibllamaCountsThemOrRefused) {
-    const test_vocab v(pre_tokenizer_vocab(GetParam()).string());
+    const test_vocab v(vocabulary_file(GetParam()).string());
     const piecewise_tokenizer tokenizer(v.model, v.vocab);
     for (const auto& run : run_kinds) {
         SCOPED_TRACE(run.kind);
@@ -112,12 +113,9 @@ TEST_P(LongRuns, AreCountedAsLibllamaCountsThemOrRefused) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryPreTokenizer, LongRuns, testing::ValuesIn(pinned_pre_tokenizers()),
-                         [](const testing::TestParamInfo<std::string>& info) {
-                             std::string name = info.param.empty() ? "none" : info.param;
-                             for (char& c : name)
-                                 if (!isalnum(static_cast<unsigned char>(c))) c = '_';
-                             return name;
-                         });
+                         [](const auto& info) { return vocabulary_test_name(info.param); });
+INSTANTIATE_TEST_SUITE_P(ModelFiles, LongRuns, testing::ValuesIn(pinned_vocabulary_files()),
+                         [](const auto& info) { return vocabulary_test_name(info.param); });
 
 // Where the stack decides: on the recursing gpt-4o and deepseek-llm expressions a run of 150 KB is counted on a stack
 // of some 50 MB; one of 400 KB would need more than the working limit with its stack and is refused, though its

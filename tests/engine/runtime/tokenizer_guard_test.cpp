@@ -48,6 +48,8 @@ std::vector<std::pair<std::string, std::string>> texts_of_every_kind() {
         {"CJK with punctuation", repeated("\xe4\xb8\xad\xe6\x96\x87\xef\xbc\x8c\xe6\x96\x87\xe5\xad\x97\xe3\x80\x82",
                                           3 * n)},
         {"bytes that are no UTF-8", repeated("\xff\xfe", n)},
+        {"control characters and NUL", repeated(std::string("\x01\x1b\x7f\0", 4), n)},
+        {"byte-order marks and surrogates", repeated("\xef\xbb\xbf\xed\xa0\x80", 2 * n)},
     };
 }
 
@@ -106,7 +108,7 @@ TEST(TokenizerGuard, DeepCallsRunOnAStackOfTheirOwn) {
 }
 
 TEST_P(EveryPreTokenizer, TheStackStaysWithinTheGuardsReckoning) {
-    const test_vocab v(pre_tokenizer_vocab(GetParam()).string());
+    const test_vocab v(vocabulary_file(GetParam()).string());
     const piecewise_tokenizer tokenizer(v.model, v.vocab);
     const tokenizer_guard& guard = tokenizer.guard();
     // What the expressions written out in unicode.cpp take does not grow with the text; the others recurse.
@@ -137,12 +139,9 @@ TEST_P(EveryPreTokenizer, TheStackStaysWithinTheGuardsReckoning) {
 }
 
 INSTANTIATE_TEST_SUITE_P(TokenizerGuard, EveryPreTokenizer, testing::ValuesIn(pinned_pre_tokenizers()),
-                         [](const testing::TestParamInfo<std::string>& info) {
-                             std::string name = info.param.empty() ? "none" : info.param;
-                             for (char& c : name)
-                                 if (!isalnum(static_cast<unsigned char>(c))) c = '_';
-                             return name;
-                         });
+                         [](const auto& info) { return vocabulary_test_name(info.param); });
+INSTANTIATE_TEST_SUITE_P(ModelFiles, EveryPreTokenizer, testing::ValuesIn(pinned_vocabulary_files()),
+                         [](const auto& info) { return vocabulary_test_name(info.param); });
 
 // The "whitespace" pre-tokenizer asserts that no symbol of a word is a space, and a blank run is a word of its own
 // there: a space beside another blank would end the process, so the text is refused with an error; single spaces and
