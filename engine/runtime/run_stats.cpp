@@ -13,13 +13,11 @@ void print_run_stats(expert_cache& cache, const model_runner& runner) {
                  lookups > 0 ? double(s.hits) * 100.0 / lookups : 0.0,
                  lookups > 0 ? double(s.inflight) * 100.0 / lookups : 0.0, double(s.bytes_read) / 1e9);
     // The recall is a share of the steps that counted it (a lone one-token step; in the resident step the first and
-    // every 16th): a run without any such step has none, which "0%" would misstate as predictions that all missed.
-    char recall[32] = "not measured";
-    if (runner.predicted != 0)
-        std::snprintf(recall, sizeof recall, "%.0f%%", double(runner.predicted_hits) * 100.0 / double(runner.predicted));
-    std::fprintf(stderr, "  prefetch: %llu issued, %llu used (%.0f%%), next-layer prediction recall %s\n",
+    // every 16th), 0 when none did.
+    std::fprintf(stderr, "  prefetch: %llu issued, %llu used (%.0f%%), next-layer prediction recall %.0f%%\n",
                  (unsigned long long)s.prefetch_issued, (unsigned long long)s.prefetch_used,
-                 s.prefetch_issued ? double(s.prefetch_used) * 100.0 / double(s.prefetch_issued) : 0.0, recall);
+                 s.prefetch_issued ? double(s.prefetch_used) * 100.0 / double(s.prefetch_issued) : 0.0,
+                 runner.predicted ? double(runner.predicted_hits) * 100.0 / double(runner.predicted) : 0.0);
     if (s.lowbit_reads != 0 || s.rereads != 0)
         std::fprintf(stderr, "  lowbit: %llu reads used the low-bit copy, %llu re-read in full after turning hot\n",
                      (unsigned long long)s.lowbit_reads, (unsigned long long)s.rereads);

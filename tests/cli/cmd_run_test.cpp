@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -100,25 +101,28 @@ TEST(RunCommandErrors, PromptThatFillsTheContextFails) {
     EXPECT_TRUE(r.err.ends_with("error: prompt longer than the context\n")) << r.err;
 }
 
-// The next-layer prediction recall is a share of the steps that counted it: a percentage after a run of them, and
-// "not measured" after a run that counted none (predictions off here), never a "0%" that would read as predictions
-// that all missed.
+// The next-layer prediction recall is a share of the steps that counted it: a percentage after a run of them, and 0%
+// after a run that counted none (predictions off, or a single token generated).
 TEST(RunStatistics, RecallIsMeasuredOverTheStepsThatCountedIt) {
     const test_pack& pack = fixture_pack("qwen3moe");
+    const std::string line = R"((^|\n)  prefetch: [0-9]+ issued, [0-9]+ used \([0-9]+%\), next-layer prediction recall )";
+    std::vector<std::string> one_token = run_args(pack, 1);
+    one_token[4] = "Hello there";
+    std::vector<std::string> no_predictions = run_args(pack, 24);
+    no_predictions.insert(no_predictions.end(), {"--prefetch", "-1"});
     const struct {
-        std::vector<std::string> extra;
-        std::string line;  // a regular expression for the prefetch line
+        std::vector<std::string> args;
+        std::string recall;  // a regular expression for the figure
     } cases[] = {
-        {{}, R"((^|\n)  prefetch: [0-9]+ issued, [0-9]+ used \([0-9]+%\), next-layer prediction recall [0-9]+%\n)"},
-        {{"--prefetch", "-1"},
-         R"((^|\n)  prefetch: [0-9]+ issued, [0-9]+ used \([0-9]+%\), next-layer prediction recall not measured\n)"},
+        {run_args(pack, 24), "[0-9]+%"},
+        {no_predictions, "0%"},
+        {one_token, "0%"},
     };
     for (const auto& c : cases) {
-        std::vector<std::string> args = run_args(pack, 24);
-        args.insert(args.end(), c.extra.begin(), c.extra.end());
-        const child_result r = run_child(args);
+        std::filesystem::remove(pack.dir + "/hot.bin");
+        const child_result r = run_child(c.args);
         ASSERT_EQ(r.exit_code, 0) << r.err;
-        EXPECT_TRUE(std::regex_search(r.err, std::regex(c.line))) << r.err;
+        EXPECT_TRUE(std::regex_search(r.err, std::regex(line + c.recall + "\n"))) << r.err;
     }
 }
 

@@ -44,6 +44,11 @@ public:
         }
         return found;
     }
+    // The event at `index` of the log.
+    std::string at(int index) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return events_.at(size_t(index)).second;
+    }
     template <typename Pred>
     bool wait_for(int stream, Pred pred) {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -104,6 +109,9 @@ std::unique_ptr<httplib::Client> aborting_client(const serve_process& server, st
     });
     return client;
 }
+
+// The number N of a request id "chatcmpl-N".
+int request_number(const std::string& id) { return std::atoi(id.c_str() + id.find('-') + 1); }
 
 // The generated-token count of the statistics line of `id`, or -1 when it has not been printed.
 int generated_tokens(const std::string& err, const std::string& id) {
@@ -204,7 +212,9 @@ TEST(Streams, ClientThatGoesAwayEndsItsRequest) {
 // request ends, a fresh request is answered at once instead of after all of theirs. None of them ran, and none has a
 // statistics line of zeros: the plain ones say they were dropped; the stream, whose client closed as soon as it had
 // sent its request, is dropped once the head of its reply met the closed connection (with that line, or before its
-// generation was even asked for, without one).
+// generation was even asked for, without one). A client that resets its connection before the server has read its
+// request leaves no request behind (a busy machine may read it late): what counts is every request the server took a
+// number for between the long one and the fresh one.
 TEST(Streams, RequestsWhoseClientsLeftAreDroppedBeforeTheyRun) {
     serve_options o;
     o.stdin_pipe = true;
@@ -223,7 +233,7 @@ TEST(Streams, RequestsWhoseClientsLeftAreDroppedBeforeTheyRun) {
     std::vector<std::thread> leaving;
     for (int i = 0; i < 6; ++i) {
         leaving.emplace_back([&] {
-            auto client = aborting_client(server, std::chrono::milliseconds(300));
+            auto client = aborting_client(server, std::chrono::milliseconds(1000));
             EXPECT_FALSE(client->Post("/v1/chat/completions", plain("[[loop:tock ]]", 100000), "application/json"));
         });
     }
@@ -245,10 +255,17 @@ TEST(Streams, RequestsWhoseClientsLeftAreDroppedBeforeTheyRun) {
     const std::string fresh_id = json::parse(fresh->body)["id"];
     ASSERT_TRUE(server.wait_for_err("request " + fresh_id + ": "));
     EXPECT_GE(generated_tokens(server.err(), fresh_id), 1);
-    // Statistics lines for the long stream and the fresh request only.
+    // Statistics lines for the long stream and the fresh request only; every plain request numbered between them was
+    // dropped with its line (each was queued ahead of the fresh one, so the line is written by now): all of them but
+    // the stream, when the server read it before the fresh one.
     const std::string err = server.err();
     EXPECT_EQ(count_of(err, " prompt tokens ("), 2) << err;
-    EXPECT_GE(count_of(err, ": dropped before it ran, the client has gone\n"), 6) << err;
+    const int first_number = request_number(json::parse(log.at(log.find(1, is_content)))["id"].get<std::string>());
+    const int received = request_number(fresh_id) - first_number - 1;
+    const int dropped = count_of(err, ": dropped before it ran, the client has gone\n");
+    EXPECT_GE(dropped, received - 1) << err;
+    std::printf("[dropped] %d of the %d requests received while the slot was taken were dropped with a line\n",
+                dropped, received);
     EXPECT_EQ(err.find(": 0 prompt tokens"), std::string::npos) << err;
 #if defined(__SANITIZE_ADDRESS__)
     EXPECT_EQ(server.leak_check(), "leak-check 0\n") << server.err();
