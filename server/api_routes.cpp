@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/text_encoding.h"
 #include "engine/runtime/engine.h"
 #include "server/anthropic_request.h"
 #include "server/chat_completion.h"
@@ -20,7 +21,8 @@ std::string served_model_name(const std::string& pack_path) {
     if (last == std::string::npos) return "";
     const size_t sep = pack_path.find_last_of("/\\", last);
     const size_t first = sep == std::string::npos ? 0 : sep + 1;
-    return pack_path.substr(first, last + 1 - first);
+    // Through a wide path and back, as the name of a folder is read: bytes that are no UTF-8 become U+FFFD.
+    return utf8_from_wide(wide_from_utf8(std::string_view(pack_path).substr(first, last + 1 - first)));
 }
 
 void handle_health(const httplib::Request&, httplib::Response& res) {

@@ -16,7 +16,8 @@
 class engine;
 
 // The model id of every API reply: the pack path's last component, the text after the last '/' or '\'. Trailing
-// separators are ignored, so "/packs/model-x/" gives "model-x" like "/packs/model-x".
+// separators are ignored, so "/packs/model-x/" gives "model-x" like "/packs/model-x". Always UTF-8: each ill-formed
+// sequence of a folder's name becomes U+FFFD.
 std::string served_model_name(const std::string& pack_path);
 
 // GET /health: {"status":"ok"}. Touches nothing, so it answers while generation runs.

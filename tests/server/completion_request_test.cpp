@@ -59,6 +59,8 @@ TEST(ServedModelName, LastComponentOfThePackPath) {
         {"/packs/model-x", "model-x"},  {"/packs/model-x/", "model-x"}, {"/packs/model-x//", "model-x"},
         {"C:\\packs\\model-x", "model-x"}, {"C:\\packs\\model-x\\", "model-x"}, {"model-x", "model-x"},
         {"./big-moe", "big-moe"},        {"/", ""},                       {"", ""},
+        {"/packs/big\xff\xfe-moe", "big\xef\xbf\xbd\xef\xbf\xbd-moe"}, {"/packs/\xe2\x82x/", "\xef\xbf\xbdx"},
+        {"/packs/\xd0\xbc\xd0\xbe\xd0\xb5", "\xd0\xbc\xd0\xbe\xd0\xb5"},
     };
     for (const auto& [path, name] : cases) EXPECT_EQ(served_model_name(path), name) << path;
 }

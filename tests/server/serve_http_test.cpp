@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fixtures/fixture_cache.h"
 #include "fixtures/test_support.h"
 #include "serve_process.h"
 
@@ -392,6 +393,43 @@ TEST(Completions, InvalidUtf8BecomesReplacementCharacters) {
         EXPECT_EQ(json::parse(anthropic->body)["content"][0]["text"], r.text);
     }
     EXPECT_EQ(count_of(server.err(), "output not in the tool-call format"), 0) << server.err();
+}
+
+// A pack in a folder whose name is no UTF-8 is served under that name with U+FFFD for each ill-formed sequence, in
+// every reply that carries it: the models list, plain and streamed OpenAI replies, an Anthropic stream without a
+// "model" of its own. None of them is a "200" with an empty body.
+TEST(Serve, AFolderNameThatIsNoUtf8IsServedWithReplacementCharacters) {
+    serve_options o;
+    o.pack = scratch_dir() + "/pack-\xff-name";
+    copy_fixture(fixture_pack_dir(), o.pack);
+    serve_process server(o);
+    const std::string name = "pack-\xEF\xBF\xBD-name";
+
+    auto models = server.client()->Get("/v1/models");
+    ASSERT_TRUE(models);
+    ASSERT_EQ(models->status, 200);
+    EXPECT_EQ(json::parse(models->body)["data"][0]["id"], name);
+    const reply plain = post(server, chat("[[script:ok]]"));
+    ASSERT_EQ(plain.status, 200) << plain.body;
+    EXPECT_EQ(plain.value()["model"], name);
+    auto streamed = server.client()->Post("/v1/chat/completions", chat("[[script:ok]]", R"({"stream":true})"),
+                                          "application/json");
+    ASSERT_TRUE(streamed);
+    ASSERT_EQ(streamed->status, 200);
+    const std::vector<json> cs = chunks(streamed->body);
+    ASSERT_FALSE(cs.empty()) << streamed->body;
+    EXPECT_EQ(cs.front()["model"], name);
+    EXPECT_EQ(streamed_content(cs), "ok");
+    const json message = {{"max_tokens", 8}, {"stream", true}, {"messages", {{{"role", "user"}, {"content", "[[script:ok]]"}}}}};
+    auto anthropic = server.client()->Post("/v1/messages", message.dump(), "application/json");
+    ASSERT_TRUE(anthropic);
+    ASSERT_EQ(anthropic->status, 200);
+    const std::string marker = "event: message_start\ndata: ";
+    const size_t start = anthropic->body.find(marker);
+    ASSERT_NE(start, std::string::npos) << anthropic->body;
+    const size_t data_start = start + marker.size();
+    const std::string data = anthropic->body.substr(data_start, anthropic->body.find('\n', data_start) - data_start);
+    EXPECT_EQ(json::parse(data)["message"]["model"], name);
 }
 
 // Refused requests: status 400 with the OpenAI error body, and no request number used up.
