@@ -13,6 +13,10 @@ deadline_stream::deadline_stream(socket_t sock, milliseconds read_timeout, milli
 
 void deadline_stream::set_read_deadline(milliseconds limit) { deadline_ = clock::now() + limit; }
 
+void deadline_stream::extend_read_deadline(clock::duration by) {
+    if (by > clock::duration::zero() && deadline_ < clock::time_point::max() - by) deadline_ += by;
+}
+
 bool deadline_stream::deadline_passed() const { return clock::now() >= deadline_; }
 
 namespace {

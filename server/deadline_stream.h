@@ -22,6 +22,8 @@ public:
 
     // From now on reads fail once `limit` has passed from this moment.
     void set_read_deadline(std::chrono::milliseconds limit);
+    // Moves the read deadline on by `by`: time the server itself made the request wait, which is not the client's.
+    void extend_read_deadline(std::chrono::steady_clock::duration by);
     // The next bytes are the start of a request: its request line and headers, up to the empty line, are read
     // without their Cookie lines; what follows passes unchanged until the next call.
     void start_request_head();

@@ -23,16 +23,19 @@ milliseconds timeout_of(time_t sec, time_t usec) { return milliseconds(sec * 100
 thread_local bool this_users_connection = false;
 thread_local int served_socket = -1;  // the connection this thread serves
 thread_local std::optional<tcp_connection_ends> served_local_peer;  // its peer, when found on this machine
+thread_local deadline_stream* served_stream = nullptr;  // the stream its requests are read from
 
 // Names the connection this thread serves for as long as it is served.
 struct served_socket_scope {
-    served_socket_scope(int sock, std::optional<tcp_connection_ends> local_peer) {
+    served_socket_scope(int sock, std::optional<tcp_connection_ends> local_peer, deadline_stream& stream) {
         served_socket = sock;
         served_local_peer = std::move(local_peer);
+        served_stream = &stream;
     }
     ~served_socket_scope() {
         served_socket = -1;
         served_local_peer.reset();
+        served_stream = nullptr;
     }
     served_socket_scope(const served_socket_scope&) = delete;
     served_socket_scope& operator=(const served_socket_scope&) = delete;
@@ -70,6 +73,10 @@ private:
 bool serving_this_users_connection() { return this_users_connection; }
 
 int served_connection_socket() { return served_socket; }
+
+void extend_served_read_deadline(std::chrono::steady_clock::duration waited) {
+    if (served_stream != nullptr) served_stream->extend_read_deadline(waited);
+}
 
 const std::optional<tcp_connection_ends>& served_connection_local_peer() { return served_local_peer; }
 
@@ -161,7 +168,7 @@ void bounded_http_server::serve_connection(socket_t sock, bool this_user, const 
         strm.set_read_deadline(request_body_time(length));
     };
 
-    const served_socket_scope serving(sock, peer_here ? std::optional<tcp_connection_ends>(ends) : std::nullopt);
+    const served_socket_scope serving(sock, peer_here ? std::optional<tcp_connection_ends>(ends) : std::nullopt, strm);
     serve_guarded([&] {
         bool ok = false;
         for (size_t count = keep_alive_max_count_; count > 0 && next_request(); --count) {

@@ -61,6 +61,11 @@ std::chrono::milliseconds request_body_time(size_t declared_length);
 // the request runs (client_watch.h). The socket stays open until the handler and its provider have returned.
 int served_connection_socket();
 
+// Moves the read deadline of the request that the calling thread reads on by `waited`: the time a route made the
+// request wait while its body was being read (for room in the body budget), which is not the client's to spend.
+// Nothing on a thread that serves no connection.
+void extend_served_read_deadline(std::chrono::steady_clock::duration waited);
+
 // The addresses of the connection that the calling thread serves when its peer is on this machine (its socket was
 // found as it was accepted, or it connected from a loopback address), so that the peer's socket can be asked after
 // again (tcp_peer_socket_held); nothing on a thread that serves none, or for a peer on another machine.

@@ -1,5 +1,7 @@
 #include "server/request_body.h"
 
+#include "server/http_server.h"
+
 #include <algorithm>
 #include <utility>
 #include <vector>
@@ -177,7 +179,13 @@ bool read_request_body(const httplib::Request& req, httplib::Response& res, cons
     }
     // All the waits of one request together last at most request_body_wait: the hold carries their deadline on.
     hold = body_budget_hold(api_body_budget(), 0, body_budget::clock::now() + request_body_wait);
-    const auto grow = [&](size_t bytes) { return hold.grow_to(bytes, hold.deadline()); };
+    // The time a body waits for room is the server's, not the client's: its read deadline moves on by as much.
+    const auto grow = [&](size_t bytes) {
+        const auto start = body_budget::clock::now();
+        const bool grown = hold.grow_to(bytes, hold.deadline());
+        extend_served_read_deadline(body_budget::clock::now() - start);
+        return grown;
+    };
     bool no_room = false;
     bool read = false;
     {

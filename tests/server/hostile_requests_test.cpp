@@ -21,6 +21,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -878,5 +879,37 @@ TEST(HostileRequests, SlowBodiesHoldOnlyWhatTheyHaveSent) {
         std::printf("[slow bodies] a chat took %.3f s beside a chunked body of 2.1 MB sent slowly\n", seconds);
         EXPECT_TRUE(slow.all_open());
     }
+    expect_health_within_a_second(server);
+}
+
+// The time a body waits for room in the body budget is the server's, not its client's: a body of 100 KB (allowed
+// about 10.4 s to arrive), sent at full speed, that waits some 14 s behind a body that holds the whole budget is read
+// to its end and counted once the budget has room.
+TEST(HostileRequests, BodiesThatWaitForTheBudgetAreReadWhole) {
+    serve_process server(serve_options{});
+    std::atomic<int> status{0};  // 0 until the reply is in
+    std::string reply;
+    std::thread waiting;
+    {
+        // 70 MB of a chunked body and then a byte every half second: it holds more than the whole budget.
+        trickling_bodies holder(server.port(), 1, true, "{\"metadata\":\"" + std::string(70u << 20, 'm'));
+        ASSERT_TRUE(holder.sent());
+        const std::string waiting_body = chat_with("", std::string(100u << 10, 'w'));
+        waiting = std::thread([&server, &status, &reply, waiting_body] {
+            auto c = server.client();
+            c->set_read_timeout(std::chrono::seconds(120));
+            c->set_write_timeout(std::chrono::seconds(120));
+            auto res = c->Post("/v1/messages/count_tokens", waiting_body, "application/json");
+            if (res) reply = res->body;
+            status = res ? res->status : -1;
+        });
+        // Past the waiting body's own time to arrive, within the budget's 30 s; then the holder goes.
+        std::this_thread::sleep_for(std::chrono::seconds(14));
+        EXPECT_TRUE(holder.all_open());
+        EXPECT_EQ(status.load(), 0) << "the body did not wait";
+    }
+    waiting.join();
+    EXPECT_EQ(status.load(), 200) << reply;
+    EXPECT_TRUE(json::parse(reply).contains("input_tokens")) << reply;
     expect_health_within_a_second(server);
 }
