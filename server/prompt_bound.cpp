@@ -1,7 +1,9 @@
 #include "server/prompt_bound.h"
 
 #include <algorithm>
+#include <cstring>
 
+#include "common/json_text_scan.h"
 #include "server/request_body.h"
 
 namespace {
@@ -34,17 +36,45 @@ constexpr size_t tokenizing_bytes_per_piece_byte = 128;
 // numbers).
 constexpr size_t parse_bytes_per_body_byte = 32;
 
-// The length of `text` as JSON writes it inside quotes (a template that writes a value with tojson).
+// The characters a byte of text becomes as JSON writes it inside quotes (a template that writes a value with tojson).
+size_t escaped_byte_length(unsigned char u) {
+    return u == '"' || u == '\\' || u == '\b' || u == '\f' || u == '\n' || u == '\r' || u == '\t' ? 2 : u < 0x20 ? 6 : 1;
+}
+
 size_t escaped_length(std::string_view text) {
     size_t n = 0;
-    for (const char c : text) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        n += u == '"' || u == '\\' || u == '\b' || u == '\f' || u == '\n' || u == '\r' || u == '\t' ? 2
-             : u < 0x20                                                                           ? 6
-                                                                                                   : 1;
-    }
+    for (const char c : text) n += escaped_byte_length(static_cast<unsigned char>(c));
     return n;
 }
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The end of the string literal that starts at `at` (its opening quote), just past its closing quote.
+size_t string_end(std::string_view text, size_t at) {
+    for (size_t i = at + 1; i < text.size(); ++i) {
+        if (text[i] == '\\') ++i;
+        else if (text[i] == '"') return i + 1;
+    }
+    return text.size();
+}
+
+// The length of a string literal's decoded text as a template writes it inside a JSON string (escaped_length).
+size_t escaped_literal_length(std::string_view quoted) {
+    size_t n = 0;
+    json_string_bytes bytes(quoted);
+    for (int b; (b = bytes.next()) >= 0;) n += escaped_byte_length(static_cast<unsigned char>(b));
+    return n;
+}
+
+bool names_prompt_member(std::string_view quoted, std::initializer_list<const char*> keys) {
+    for (const char* key : keys) {
+        if (!is_prompt_member(key)) continue;
+        const std::string literal = "\"" + std::string(key) + "\"";
+        if (json_string_compare(quoted, literal) == 0) return true;
+    }
+    return false;
+}
+
 
 size_t tokenizing_bytes(size_t prompt_bytes, size_t piece_bytes) {
     return working_bytes_base + prompt_bytes * tokenizing_bytes_per_prompt_byte +
@@ -139,4 +169,52 @@ size_t prompt_tokenizing_bytes(std::string_view prompt, const piecewise_tokenize
 
 void check_prompt_tokenizing(std::string_view prompt, const piecewise_tokenizer& tokenizer) {
     if (prompt_tokenizing_bytes(prompt, tokenizer) > prompt_working_limit) throw prompt_too_large();
+}
+
+size_t prompt_measure_floor(std::string_view body, std::initializer_list<const char*> keys) {
+    if (body.size() >= 3 && std::memcmp(body.data(), "\xEF\xBB\xBF", 3) == 0) body.remove_prefix(3);
+    size_t text = 0, values = 0;
+    size_t depth = 0;
+    bool expecting_name = false;  // the next string at depth 1 names a top-level member
+    bool in_prompt = false;       // inside the value of a top-level prompt member
+    for (size_t i = 0; i < body.size();) {
+        const char c = body[i];
+        if (is_space(c) || c == ':') {
+            ++i;
+        } else if (c == ',') {
+            expecting_name = depth == 1;
+            ++i;
+        } else if (c == '{' || c == '[') {
+            if (in_prompt) ++values;
+            ++depth;
+            expecting_name = depth == 1 && c == '{';
+            ++i;
+        } else if (c == '}' || c == ']') {
+            if (depth > 0) --depth;
+            if (depth <= 1) in_prompt = false;
+            ++i;
+        } else if (c == '"') {
+            const size_t end = string_end(body, i);
+            const std::string_view quoted = body.substr(i, end - i);
+            if (depth == 1 && expecting_name) {
+                in_prompt = names_prompt_member(quoted, keys);
+                expecting_name = false;
+            }
+            if (in_prompt) {
+                text += escaped_literal_length(quoted);
+                ++values;
+            }
+            // A top-level member's scalar value ends the member.
+            i = end;
+        } else {
+            // A number or a literal.
+            if (in_prompt) ++values;
+            while (i < body.size() && !is_space(body[i]) && std::strchr(",:]}", body[i]) == nullptr) ++i;
+        }
+    }
+    // The renderings take at the least the text as a message's text; each string, number, literal and container is a
+    // value.
+    const size_t most = SIZE_MAX / 4;
+    return working_bytes_base + std::min(text, most / render_bytes_per_message_byte) * render_bytes_per_message_byte +
+           std::min(values, most / bytes_per_value) * bytes_per_value;
 }

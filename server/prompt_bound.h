@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -86,6 +87,12 @@ private:
 // The most working memory that reading and parsing a body of `body_bytes` takes besides its text (its parsed tree),
 // whatever it holds: what its read takes from the budget with its bytes, before it is parsed and measured.
 size_t prompt_reading_bytes(size_t body_bytes);
+
+// The least that the prompt meter would measure for `body` (a text that the JSON library's strict parse accepts) read
+// with the members `keys`: its base, the text of the prompt members' strings (names too) as a message's renderings
+// take it, and their values. One pass over the text that keeps none of its strings, so that a body whose prompt is
+// surely too large is refused before its parse copies it (the parser keeps a string twice over while it reads it).
+size_t prompt_measure_floor(std::string_view body, std::initializer_list<const char*> keys);
 
 // The working memory of tokenising a rendered `prompt` with `tokenizer`: the prompt's copies, the tokens kept, the
 // tokenizer's words of its longest piece and the stack its longest run without a blank takes.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/heap_release.h"
+#include "platform/process_limits.h"
 #include "server/api_errors.h"
 
 std::string body_too_large_text() {
@@ -170,13 +171,20 @@ bool read_request_body(const httplib::Request& req, httplib::Response& res, cons
     };
     // A chunked body's length is known only at its end; the library stops it at the limit.
     size_t length = request_body_limit;
+    bool declared = false;
     if (req.has_header("Content-Length")) {
         length = size_t(req.get_header_value_u64("Content-Length"));
+        declared = true;
         if (length > request_body_limit) {
             send_api_error(req, res, 413, body_too_large_text());
             return false;
         }
     }
+    // Past its free bytes a declared body gets a buffer of its whole length at once, where the address space is not
+    // limited: its pages take memory only as its bytes arrive, and it is never copied into a larger buffer, which
+    // would hold both at once (160 MB for a body of 100 MB). Under a limit of the address space a buffer takes only
+    // what its bytes have needed, doubling as they come.
+    const bool whole_buffer = declared && address_space_limit() == UINT64_MAX;
     // All the waits of one request together last at most request_body_wait: the hold carries their deadline on.
     hold = body_budget_hold(api_body_budget(), 0, body_budget::clock::now() + request_body_wait);
     // The time a body waits for room is the server's, not the client's: its read deadline moves on by as much.
@@ -190,23 +198,25 @@ bool read_request_body(const httplib::Request& req, httplib::Response& res, cons
     bool read = false;
     {
         const form_type_hidden raw(req);
-        // The buffer grows by doubling as the bytes arrive, up to the declared length, and the hold with it. The
-        // library enforces the limit while reading (a chunked body too) and then answers 413 itself. A body that
-        // finds no room in time is let go, and the rest of it read and dropped: a client that sends its whole body
-        // before it reads (most do) would otherwise meet a closed connection instead of the refusal.
+        // The room the body takes grows by doubling as its bytes arrive, up to the declared length. The library
+        // enforces the limit while reading (a chunked body too) and then answers 413 itself. A body that finds no
+        // room in time is let go, and the rest of it read and dropped: a client that sends its whole body before it
+        // reads (most do) would otherwise meet a closed connection instead of the refusal.
+        size_t room = 0;
         read = reader([&](const char* data, size_t size) {
             if (no_room) return true;
             const size_t needed = body.size() + size;
-            if (needed > body.capacity()) {
-                const size_t capacity = std::max(needed, std::min(body.capacity() * 2, length));
-                if (capacity > request_body_free_bytes && !grow(capacity)) {
+            if (needed > room) {
+                room = std::max(needed, std::min(std::max<size_t>(room, 1) * 2, length));
+                if (room > request_body_free_bytes && !grow(room)) {
                     no_room = true;
                     hold.release();
                     std::string().swap(body);
                     return true;
                 }
-                body.reserve(capacity);
             }
+            if (needed > body.capacity())
+                body.reserve(whole_buffer && room > request_body_free_bytes ? std::max(needed, length) : room);
             body.append(data, size);
             return true;
         });

@@ -14,9 +14,14 @@
 #include <utility>
 #include <vector>
 
+#include "common/json_text_scan.h"
+
 using nlohmann::ordered_json;
 
 namespace {
+
+// Bodies from this size on are measured before they are parsed (prompt_measure_floor).
+constexpr size_t measured_before_parse_bytes = size_t{1} << 20;
 
 // Members an open object holds before its names are indexed; below this a search of them is as quick.
 constexpr size_t indexed_members = 8;
@@ -213,6 +218,10 @@ private:
 
 ordered_json parse_request_body(const std::string& text, std::initializer_list<const char*> keys,
                                 prompt_meter* meter) {
+    // A large body whose prompt is surely past the working limit is refused before the parse copies its strings.
+    if (meter != nullptr && text.size() >= measured_before_parse_bytes &&
+        scan_json_text(text, "", SIZE_MAX).accepted && prompt_measure_floor(text, keys) > prompt_working_limit)
+        throw prompt_too_large();
     request_body_builder builder(keys, meter);
     ordered_json::sax_parse(text, &builder);
     return builder.take();

@@ -120,8 +120,13 @@ TEST(PromptBound, TheMeasureAdmitsWhatFitsTheWorkingLimit) {
         } catch (const prompt_too_large&) {
             refused = true;
         }
+        // A large body may be refused by the floor of its measure, before the meter has seen it.
+        const size_t floor = prompt_measure_floor(c.body, completion_body_keys);
         EXPECT_EQ(!refused, c.fits) << c.name << ": " << (meter.working_bytes() >> 20) << " MB";
-        EXPECT_EQ(meter.working_bytes() <= prompt_working_limit, c.fits) << c.name;
+        EXPECT_EQ(std::max(meter.working_bytes(), floor) <= prompt_working_limit, c.fits) << c.name;
+        if (!refused) {
+            EXPECT_LE(floor, meter.working_bytes()) << c.name;
+        }
     }
 }
 
@@ -154,15 +159,21 @@ TEST(PromptBound, PropertiesCountPerSchema) {
 }
 
 // A large array stops the parse once the measure passes the working limit, with the 413 refusal: the tree of the
-// rest is never built. The refusal names the limit.
+// rest is never built. A body of a megabyte or more whose floor is past the limit is refused before its parse even
+// begins. The refusal names the limit.
 TEST(PromptBound, TheParseStopsAtTheWorkingLimit) {
-    std::string numbers = "[0";
-    for (int i = 1; i < 2000000; ++i) numbers += ",0";
-    const std::string body = R"({"messages":[],"tools":[{"function":{"parameters":)" + numbers + "]}}]}";
+    const auto numbers_body = [](int count) {
+        std::string numbers = "[0";
+        for (int i = 1; i < count; ++i) numbers += ",0";
+        return R"({"messages":[],"tools":[{"function":{"parameters":)" + numbers + "]}}]}";
+    };
     prompt_meter meter(words);
-    EXPECT_THROW(parse_request_body(body, completion_body_keys, &meter), prompt_too_large);
+    EXPECT_THROW(parse_request_body(numbers_body(400000), completion_body_keys, &meter), prompt_too_large);
     EXPECT_GT(meter.working_bytes(), prompt_working_limit);
     EXPECT_LT(meter.working_bytes(), prompt_working_limit + 4096);
+    prompt_meter unused(words);
+    EXPECT_THROW(parse_request_body(numbers_body(2000000), completion_body_keys, &unused), prompt_too_large);
+    EXPECT_EQ(unused.working_bytes(), prompt_meter(words).working_bytes());  // nothing of it was parsed
     EXPECT_EQ(prompt_too_large().what(), std::string("the messages and tools of this request need more than 128 MB of "
                                                      "memory to render and count; send less text"));
 }
