@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <exception>
+#include <system_error>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -79,3 +82,54 @@ size_t measure_stack_use(size_t stack_bytes, const std::function<void()>& fn) {
     run_mapped(stack_bytes, fn, &touched);
     return touched;
 }
+
+namespace {
+
+void* run_function(void* arg) {
+    std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(arg));
+    (*fn)();
+    return nullptr;
+}
+
+// Starts `fn` (owned by the new thread from then on) with a stack of `stack_bytes`; the thread is detached or not.
+pthread_t start_thread(size_t stack_bytes, std::function<void()> fn, bool detached) {
+    const size_t page = page_bytes();
+    const size_t stack = (std::max(stack_bytes, size_t(PTHREAD_STACK_MIN)) + page - 1) / page * page;
+    pthread_attr_t attr;
+    int rc = ::pthread_attr_init(&attr);
+    if (rc != 0) throw std::system_error(rc, std::generic_category(), "pthread_attr_init");
+    rc = ::pthread_attr_setstacksize(&attr, stack);
+    if (rc == 0 && detached) rc = ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    auto* owned = new std::function<void()>(std::move(fn));
+    pthread_t thread{};
+    if (rc == 0) rc = ::pthread_create(&thread, &attr, run_function, owned);
+    ::pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        delete owned;
+        throw std::system_error(rc, std::generic_category(), "cannot start a thread");
+    }
+    return thread;
+}
+
+}  // namespace
+
+struct sized_thread::state {
+    pthread_t thread;
+    bool joined = false;
+};
+
+sized_thread::sized_thread(size_t stack_bytes, std::function<void()> fn)
+    : state_(new state{start_thread(stack_bytes, std::move(fn), false)}) {}
+
+sized_thread::~sized_thread() {
+    join();
+    delete state_;
+}
+
+void sized_thread::join() {
+    if (state_->joined) return;
+    ::pthread_join(state_->thread, nullptr);
+    state_->joined = true;
+}
+
+void start_detached_thread(size_t stack_bytes, std::function<void()> fn) { start_thread(stack_bytes, std::move(fn), true); }

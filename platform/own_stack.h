@@ -15,3 +15,27 @@ void run_on_own_stack(size_t stack_bytes, const std::function<void()>& fn);
 // As run_on_own_stack, and returns how deep the call went: the bytes of its stack, counted in whole pages from the
 // top, that it touched (the thread's own start-up use included).
 size_t measure_stack_use(size_t stack_bytes, const std::function<void()>& fn);
+
+// A thread with a stack of a chosen size, which the C library maps (with a guard page below it) and, unlike the 8 MiB
+// of a default thread, reserves no more address space than asked: threads that serve requests need far less, and
+// under a limit of the address space each reservation counts in full. Joined by its owner (at the latest by the
+// destructor). Not copyable or movable.
+class sized_thread {
+public:
+    // Starts `fn`; throws std::system_error when the thread cannot be started (no room for its stack, or no more
+    // threads).
+    sized_thread(size_t stack_bytes, std::function<void()> fn);
+    ~sized_thread();
+    sized_thread(const sized_thread&) = delete;
+    sized_thread& operator=(const sized_thread&) = delete;
+
+    // Waits for the thread to end. Once only; the destructor does it when nobody did.
+    void join();
+
+private:
+    struct state;
+    state* state_;
+};
+
+// Starts `fn` on a detached thread with a stack of `stack_bytes`; throws std::system_error when it cannot be started.
+void start_detached_thread(size_t stack_bytes, std::function<void()> fn);

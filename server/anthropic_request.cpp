@@ -179,7 +179,7 @@ ordered_json translated_body(const engine& eng, std::string& text, body_budget_h
 
 void refuse(httplib::Response& res, const std::exception& e) {
     res.status = refusal_status(e);
-    res.set_content(api_json_text(anthropic_error_body(e.what()), true), "application/json");
+    res.set_content(api_json_text(anthropic_error_body(refusal_text(e)), true), "application/json");
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ void handle_completion(const completion_route& route, std::string body, httplib:
         check_body_nesting(body);
         parsed = parse_request_body(body, completion_body_keys, &meter);
     } catch (const std::exception& e) {
-        write_error(res, refusal_status(e), dialect, e.what());
+        write_error(res, refusal_status(e), dialect, refusal_text(e));
         return;
     }
     body = std::string();
@@ -67,11 +67,13 @@ void handle_completion(const completion_route& route, nlohmann::ordered_json bod
             auto state = std::make_shared<completion_stream>(
                 completion_stream{&route.eng, std::move(req), ids, id, created, client_gone});
             // The generation runs on a thread of the stream's own and writes into a queue that this HTTP worker
-            // empties to the client, so a client that does not read never holds up the engine.
-            res.set_chunked_content_provider("text/event-stream", [state, anthropic](size_t, httplib::DataSink& sink) {
-                return run_queued_stream(sink, [&state, anthropic](httplib::DataSink& queued) {
-                    return anthropic ? stream_anthropic(*state, queued) : stream_openai(*state, queued);
-                });
+            // empties to the client, so a client that does not read never holds up the engine. The thread starts
+            // here, before the reply's head is sent: a stream that cannot get one is refused as a whole.
+            auto stream = std::make_shared<queued_stream>([state, anthropic](httplib::DataSink& queued) {
+                return anthropic ? stream_anthropic(*state, queued) : stream_openai(*state, queued);
+            });
+            res.set_chunked_content_provider("text/event-stream", [stream](size_t, httplib::DataSink& sink) {
+                return stream->drain_into(sink);
             });
             return;
         }
@@ -99,6 +101,6 @@ void handle_completion(const completion_route& route, nlohmann::ordered_json bod
         res.set_content(api_json_text(reply), "application/json");
         log_request_stats(id, stats);
     } catch (const std::exception& e) {
-        write_error(res, refusal_status(e), dialect, e.what());
+        write_error(res, refusal_status(e), dialect, refusal_text(e));
     }
 }

@@ -4,6 +4,9 @@
 #include <system_error>
 #include <thread>
 
+#include "engine/runtime/chat_template_probe.h"
+#include "platform/own_stack.h"
+
 connection_pool::connection_pool(size_t idle_threads, size_t max_threads, size_t account_threads,
                                  size_t all_accounts_threads)
     : idle_threads_(idle_threads),
@@ -33,7 +36,7 @@ bool connection_pool::enqueue(std::function<void()> fn, std::optional<uint64_t> 
     // so the user's share always has all of its own.
     if (jobs_.size() > idle_ && threads_ < max_threads_ + all_accounts_threads_) {
         try {
-            std::thread([this] { worker(); }).detach();
+            start_detached_thread(serving_thread_stack_bytes, [this] { worker(); });
             ++threads_;
         } catch (const std::system_error&) {
             // No thread to be had now: the job waits for a running one.

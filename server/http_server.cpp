@@ -1,6 +1,8 @@
 #include "server/http_server.h"
 
 #include <cstdint>
+#include <cstdio>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
@@ -91,6 +93,23 @@ bounded_http_server::bounded_http_server(size_t idle_threads) {
         if (res.status != 413 || !res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
         send_api_error(req, res, 413, body_too_large_text());
         return httplib::Server::HandlerResponse::Handled;
+    });
+    // What a route throws is answered in the route's JSON, never with the library's empty 500: a request that found
+    // no memory (or no thread) gets the busy server's 503, which clients retry.
+    set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr thrown) {
+        res = httplib::Response();
+        try {
+            std::rethrow_exception(thrown);
+        } catch (const std::exception& e) {
+            if (is_out_of_memory(e)) {
+                send_api_error(req, res, 503, refusal_text(e));
+            } else {
+                std::fprintf(stderr, "request %s %s failed: %s\n", req.method.c_str(), req.path.c_str(), e.what());
+                send_api_error(req, res, 500, e.what());
+            }
+        } catch (...) {
+            send_api_error(req, res, 500, "the request failed");
+        }
     });
     // A GET or HEAD request has no use for a body, yet the library would read one whole into memory (up to the body
     // limit) before the route runs, outside the body budget: such a request is refused before any of it is read.

@@ -3,12 +3,17 @@
 #include "server/http_server.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <new>
+#include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "platform/heap_release.h"
 #include "platform/process_limits.h"
 #include "server/api_errors.h"
+#include "server/reply_common.h"
 
 std::string body_too_large_text() {
     return "request body larger than " + std::to_string(request_body_limit >> 20) + " MB";
@@ -17,10 +22,30 @@ std::string body_too_large_text() {
 body_budget_busy::body_budget_busy()
     : std::runtime_error("the server is busy reading other large requests; try again later") {}
 
+bool is_out_of_memory(const std::exception& e) {
+    if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) return true;
+    if (const auto* failed = dynamic_cast<const std::system_error*>(&e)) {
+        const std::error_code code = failed->code();
+        return code == std::errc::resource_unavailable_try_again || code == std::errc::not_enough_memory;
+    }
+    return std::string_view(e.what()).find("std::bad_alloc") != std::string_view::npos;
+}
+
 int refusal_status(const std::exception& e) {
     if (dynamic_cast<const prompt_too_large*>(&e) != nullptr) return 413;
     if (dynamic_cast<const body_budget_busy*>(&e) != nullptr) return 503;
+    if (is_out_of_memory(e)) return 503;
     return 400;
+}
+
+std::string no_memory_refusal(std::string_view cause) {
+    std::fprintf(stderr, "request refused for want of memory: %s\n", log_detail(cause).c_str());
+    return "the server has no memory for this request now; try again later";
+}
+
+std::string refusal_text(const std::exception& e) {
+    if (!is_out_of_memory(e) || dynamic_cast<const body_budget_busy*>(&e) != nullptr) return e.what();
+    return no_memory_refusal(e.what());
 }
 
 size_t body_budget::acquire(size_t bytes, clock::time_point deadline, size_t held) {
@@ -165,9 +190,17 @@ private:
 
 bool read_request_body(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader,
                        std::string& body, body_budget_hold& hold, const prompt_room* room) {
-    const auto busy = [&] {
+    enum class refusal { none, busy, no_memory };
+    size_t wanted = 0;  // the buffer that could not be allocated
+    const auto refuse = [&](refusal why) {
         hold.release();
-        send_api_error(req, res, 503, body_budget_busy().what());
+        std::string().swap(body);
+        if (why == refusal::busy) {
+            send_api_error(req, res, 503, body_budget_busy().what());
+        } else {
+            const std::string cause = "a body buffer of " + std::to_string(wanted) + " bytes could not be allocated";
+            send_api_error(req, res, 503, no_memory_refusal(cause));
+        }
     };
     // A chunked body's length is known only at its end; the library stops it at the limit.
     size_t length = request_body_limit;
@@ -192,37 +225,43 @@ bool read_request_body(const httplib::Request& req, httplib::Response& res, cons
         const auto start = body_budget::clock::now();
         const bool grown = hold.grow_to(bytes, hold.deadline());
         extend_served_read_deadline(body_budget::clock::now() - start);
-        return grown;
+        return grown ? refusal::none : refusal::busy;
     };
-    bool no_room = false;
+    refusal refused = refusal::none;
     bool read = false;
     {
         const form_type_hidden raw(req);
         // The room the body takes grows by doubling as its bytes arrive, up to the declared length. The library
         // enforces the limit while reading (a chunked body too) and then answers 413 itself. A body that finds no
-        // room in time is let go, and the rest of it read and dropped: a client that sends its whole body before it
+        // room in time, or no memory for its buffer, is let go, and the rest of it read and dropped: a client that sends its whole body before it
         // reads (most do) would otherwise meet a closed connection instead of the refusal.
         size_t room = 0;
         read = reader([&](const char* data, size_t size) {
-            if (no_room) return true;
+            if (refused != refusal::none) return true;
             const size_t needed = body.size() + size;
             if (needed > room) {
                 room = std::max(needed, std::min(std::max<size_t>(room, 1) * 2, length));
-                if (room > request_body_free_bytes && !grow(room)) {
-                    no_room = true;
-                    hold.release();
-                    std::string().swap(body);
-                    return true;
+                if (room > request_body_free_bytes) refused = grow(room);
+            }
+            if (refused == refusal::none) {
+                try {
+                    if (needed > body.capacity())
+                        body.reserve(whole_buffer && room > request_body_free_bytes ? std::max(needed, length) : room);
+                    body.append(data, size);
+                } catch (const std::bad_alloc&) {
+                    wanted = std::max(needed, room);
+                    refused = refusal::no_memory;
                 }
             }
-            if (needed > body.capacity())
-                body.reserve(whole_buffer && room > request_body_free_bytes ? std::max(needed, length) : room);
-            body.append(data, size);
+            if (refused != refusal::none) {
+                hold.release();
+                std::string().swap(body);
+            }
             return true;
         });
     }
-    if (no_room) {
-        busy();
+    if (refused != refusal::none) {
+        refuse(refused);
         return false;
     }
     if (!read) {
@@ -230,8 +269,9 @@ bool read_request_body(const httplib::Request& req, httplib::Response& res, cons
         return false;
     }
     // The whole body is in: now it takes what parsing and reading its prompt may need.
-    if (room != nullptr && !grow(body.size() + prompt_reading_bytes(body.size()))) {
-        busy();
+    if (room != nullptr) refused = grow(body.size() + prompt_reading_bytes(body.size()));
+    if (refused != refusal::none) {
+        refuse(refused);
         return false;
     }
     return true;

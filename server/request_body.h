@@ -19,6 +19,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -42,8 +43,20 @@ class body_budget_busy : public std::runtime_error {
 public:
     body_budget_busy();
 };
-// The status of the refusal of a chat request's body: 413 for prompt_too_large, 503 for body_budget_busy, else 400.
+// Whether `e` says that a request could not get the memory or the thread it needs: std::bad_alloc, a thread that
+// could not be started (std::system_error of EAGAIN or ENOMEM), or an error of the chat library that carries an
+// allocation failure in its text ("... failed: std::bad_alloc"). Such a request is refused with 503, as a busy server
+// is.
+bool is_out_of_memory(const std::exception& e);
+// The status of the refusal of a chat request: 413 for prompt_too_large, 503 for body_budget_busy and for want of
+// memory (is_out_of_memory), else 400.
 int refusal_status(const std::exception& e);
+// Logs "request refused for want of memory: <cause>" on stderr and returns the text of such a refusal, "the server
+// has no memory for this request now; try again later".
+std::string no_memory_refusal(std::string_view cause);
+// The text of the refusal: "the server has no memory for this request now; try again later" for want of memory
+// (and the refusal logged on stderr), else e.what().
+std::string refusal_text(const std::exception& e);
 
 // A count of bytes shared by the workers, with waiting for room.
 class body_budget {
@@ -146,8 +159,10 @@ void release_heap_after(body_budget_hold& hold);
 // (prompt_reading_bytes). Call it after the route's guard: nothing of the body is read before. On failure it has
 // written the reply and returns false: 413 with the route's JSON error body when the body is larger than the limit,
 // 503 when the budget had no room within request_body_wait (all the body's waits together; the rest of the body is
-// then read and dropped, holding nothing, so that the client reads the refusal), 400 when the body could
-// not be read (the library turns that into its 413 when the body grew past the limit while being read).
+// then read and dropped, holding nothing, so that the client reads the refusal), 503 with refusal_text's want of
+// memory when the body's buffer cannot be allocated (the rest of the body read and dropped the same way), 400 when
+// the body could not be read (the library turns that into its 413 when the body grew past the limit while being
+// read).
 bool read_request_body(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader,
                        std::string& body, body_budget_hold& hold, const prompt_room* room = nullptr);
 

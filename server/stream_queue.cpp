@@ -1,5 +1,7 @@
 #include "server/stream_queue.h"
 
+#include "engine/runtime/chat_template_probe.h"
+
 #include <exception>
 #include <thread>
 
@@ -68,29 +70,39 @@ bool stream_queue::drain_into(const std::function<bool(const char*, size_t)>& wr
     }
 }
 
-bool run_queued_stream(httplib::DataSink& sink, const std::function<bool(httplib::DataSink&)>& provider,
-                       size_t capacity, std::chrono::milliseconds full_limit) {
-    stream_queue queue(capacity, full_limit);
-    httplib::DataSink queued;
-    queued.write = [&queue](const char* data, size_t size) { return queue.push(data, size); };
-    queued.is_writable = [&queue] { return !queue.closed(); };
-    queued.done = [&queue] { queue.mark_done(); };
-
-    bool result = false;
-    std::exception_ptr error;
-    std::thread producer([&] {
+queued_stream::queued_stream(std::function<bool(httplib::DataSink&)> provider, size_t capacity,
+                             std::chrono::milliseconds full_limit)
+    : queue_(capacity, full_limit) {
+    queued_.write = [this](const char* data, size_t size) { return queue_.push(data, size); };
+    queued_.is_writable = [this] { return !queue_.closed(); };
+    queued_.done = [this] { queue_.mark_done(); };
+    producer_ = std::make_unique<sized_thread>(serving_thread_stack_bytes, [this, provider = std::move(provider)] {
         try {
-            result = provider(queued);
+            result_ = provider(queued_);
         } catch (...) {
-            error = std::current_exception();
+            error_ = std::current_exception();
         }
-        queue.finish();
+        queue_.finish();
     });
-    const bool end_body = queue.drain_into([&sink](const char* data, size_t size) { return sink.write(data, size); });
-    producer.join();
+}
+
+queued_stream::~queued_stream() {
+    queue_.close();
+    producer_->join();
+}
+
+bool queued_stream::drain_into(httplib::DataSink& sink) {
+    const bool end_body = queue_.drain_into([&sink](const char* data, size_t size) { return sink.write(data, size); });
+    producer_->join();
     if (end_body) sink.done();
-    if (error) std::rethrow_exception(error);
+    if (error_) std::rethrow_exception(error_);
     // A body that could not be ended (the client went away or stayed full too long) must not make the library call
     // the provider again.
-    return end_body && result;
+    return end_body && result_;
+}
+
+bool run_queued_stream(httplib::DataSink& sink, const std::function<bool(httplib::DataSink&)>& provider,
+                       size_t capacity, std::chrono::milliseconds full_limit) {
+    queued_stream stream(provider, capacity, full_limit);
+    return stream.drain_into(sink);
 }

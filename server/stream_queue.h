@@ -14,10 +14,12 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "httplib.h"
+#include "platform/own_stack.h"
 
 // Bytes a stream may have waiting for its client before it counts as full.
 inline constexpr size_t stream_queue_capacity = 256 * 1024;
@@ -59,10 +61,36 @@ private:
     bool finished_ = false;                               // [mutex_]
 };
 
-// Runs a stream's provider on a thread of its own with a sink whose writes go through a stream_queue, while the
-// calling HTTP worker writes the queued bytes to `sink` (and ends the chunked body when the provider did). Returns
-// the provider's result, or false when the body could not be ended (the client went away or stayed full too long);
-// an exception of the provider is rethrown here once everything it wrote was sent.
+// A stream's provider on a thread of its own (with the stack of a thread that serves requests) and a sink whose
+// writes go through a stream_queue, which the HTTP worker drains to the client. It is started before anything of the
+// reply is sent, so that a stream that cannot get its thread is refused with an error reply of its own rather than
+// cut off after its "200".
+class queued_stream {
+public:
+    // Starts `provider`. Throws std::system_error when its thread cannot be started (nothing runs then).
+    explicit queued_stream(std::function<bool(httplib::DataSink&)> provider, size_t capacity = stream_queue_capacity,
+                           std::chrono::milliseconds full_limit = stream_queue_full_limit);
+    // Closes the queue, so that a provider still writing finds its client gone, and waits for the thread.
+    ~queued_stream();
+    queued_stream(const queued_stream&) = delete;
+    queued_stream& operator=(const queued_stream&) = delete;
+
+    // Writes the queued bytes to `sink` (and ends the chunked body when the provider did) until the provider has
+    // returned. Returns the provider's result, or false when the body could not be ended (the client went away or
+    // stayed full too long); an exception of the provider is rethrown here once everything it wrote was sent. Once
+    // only, on the HTTP worker.
+    bool drain_into(httplib::DataSink& sink);
+
+private:
+    stream_queue queue_;
+    httplib::DataSink queued_;
+    bool result_ = false;          // the provider's, read once it has returned
+    std::exception_ptr error_;     // the provider's, read once it has returned
+    std::unique_ptr<sized_thread> producer_;  // started once the rest is made, joined before the rest goes
+};
+
+// Runs `provider` as a queued_stream and drains it into `sink` on the calling thread: the provider's result, as
+// queued_stream::drain_into returns it.
 bool run_queued_stream(httplib::DataSink& sink, const std::function<bool(httplib::DataSink&)>& provider,
                        size_t capacity = stream_queue_capacity,
                        std::chrono::milliseconds full_limit = stream_queue_full_limit);

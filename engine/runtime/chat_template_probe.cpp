@@ -6,12 +6,14 @@
 #include <filesystem>
 #include <new>
 #include <stdexcept>
+#include <system_error>
 
 #include "chat.h"
 #include "engine/runtime/library_log.h"
 #include "llama.h"
 #include "platform/child_process.h"
 #include "platform/folders.h"
+#include "platform/own_stack.h"
 #include "platform/process_limits.h"
 
 namespace {
@@ -92,7 +94,9 @@ void probe_chat_template(const std::string& core_path) {
         throw std::runtime_error("the chat template of " + core_path + " failed its test render: " + failure_reason(r));
 }
 
-int chat_template_probe_main(const std::string& core_path) {
+namespace {
+
+int render_small_conversation(const std::string& core_path) {
     try {
         // The libraries' lines pass the program's one filter here too: a bad file is the engine's to report.
         install_library_log_filter();
@@ -122,4 +126,17 @@ int chat_template_probe_main(const std::string& core_path) {
         std::fprintf(stderr, "%s\n", e.what());
         return exit_template_error;
     }
+}
+
+}  // namespace
+
+int chat_template_probe_main(const std::string& core_path) {
+    // On a thread with the stack of the threads that render for requests.
+    int result = exit_template_error;
+    try {
+        sized_thread render(serving_thread_stack_bytes, [&] { result = render_small_conversation(core_path); });
+    } catch (const std::system_error&) {
+        return exit_out_of_memory;
+    }
+    return result;
 }

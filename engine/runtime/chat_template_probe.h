@@ -7,7 +7,15 @@
 // Threads: any thread, one probe at a time per caller; the probe blocks the calling thread until the child ends.
 #pragma once
 
+#include <cstddef>
 #include <string>
+
+// The stack of the threads that render chat templates for requests (the server's threads that serve connections and
+// its streams' threads), and of the probe's render, so that a template that needs more fails here, not in a request.
+// Far more than they take (under 100 KB in the server's tests: deep words are tokenised on stacks of their own, deep
+// JSON is handled with explicit stacks), and a quarter of a default thread's 8 MiB, which each thread reserves of the
+// address space whatever it touches.
+inline constexpr size_t serving_thread_stack_bytes = size_t{2} << 20;
 
 // Command-line word of the child side; `mivra` hands "<word> <core.gguf>" to chat_template_probe_main.
 inline constexpr const char* chat_template_probe_command = "chat-template-probe";

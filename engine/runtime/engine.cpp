@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <future>
 #include <stdexcept>
+#include <utility>
 
 #include "engine/runtime/cache_sizing.h"
 #include "engine/runtime/chat_template_probe.h"
@@ -86,6 +88,9 @@ engine::engine(const engine_options& opts) : options(opts) {
                                             options.n_parallel);
     runner->lossy = lossy_params_from_options(options);
     slot_tokens.assign(runner->n_past.size(), {});
+    // Never more than one per slot: a pass that fails for want of memory can still list them.
+    active_.reserve(slot_tokens.size());
+    finished_.reserve(slot_tokens.size());
     load_hot_bin();
     // Like a model load: the first prompt then computes in memory that is already there.
     runner->prefault_scratch(prompt_graph_bytes(mdl.hparams, options.n_ctx, prompt_chunk, separate_gate_up));
@@ -93,7 +98,26 @@ engine::engine(const engine_options& opts) : options(opts) {
                                                   runner->kv_cell_bytes(), runner->n_ctx);
     saved_kvs_->scan();
 
-    worker_ = std::thread([this] { worker_loop(); });
+    // The worker computes every graph; the backend's compute threads start on it now, while the room that the check
+    // above left for their stacks is still there.
+    std::promise<void> computing;
+    std::future<void> started = computing.get_future();
+    worker_ = std::thread([this, &computing] {
+        try {
+            runner->start_compute_threads();
+            computing.set_value();
+        } catch (...) {
+            computing.set_exception(std::current_exception());
+            return;
+        }
+        worker_loop();
+    });
+    try {
+        started.get();
+    } catch (...) {
+        worker_.join();
+        throw;
+    }
 
     std::fprintf(stderr, "core %.2f GB resident, expert cache %d slots (%.0f MB, %s), context %d\n",
                  double(mdl.core_bytes) / 1e9, cache->n_slots(),
@@ -187,7 +211,18 @@ void engine::worker_loop() {
         lock.unlock();
         ++passes_;
         if (options.cache_mb == 0 && passes_ % 16 == 0) ram_recheck();
-        step_batch();
+        try {
+            step_batch();
+        } catch (...) {
+            // What the step could not allocate (the memory ran out beside it) fails the requests it was stepping.
+            const std::exception_ptr error = std::current_exception();
+            for (generation_request* r : active_) {
+                if (is_finished(r)) continue;
+                r->error = error;
+                if (r->sampler) llama_sampler_free(std::exchange(r->sampler, nullptr));
+                finished_.push_back(r);
+            }
+        }
 
         lock.lock();
         for (generation_request* r : finished_) {

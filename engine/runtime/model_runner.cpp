@@ -212,6 +212,19 @@ void model_runner::prefault_scratch(size_t bytes) {
     for (std::thread& t : threads) t.join();
 }
 
+void model_runner::start_compute_threads() {
+    const size_t n = size_t(std::max(n_threads, 1));
+    std::vector<uint8_t> memory(ggml_tensor_overhead() * 3 + ggml_graph_overhead_custom(4, false) + 2 * n * 4 + 256);
+    const ggml_context_ptr ctx(ggml_init({memory.size(), memory.data(), false}));
+    ggml_tensor* a = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, int64_t(n));
+    std::memset(a->data, 0, ggml_nbytes(a));
+    // An addition is split into n_threads tasks whatever its size.
+    ggml_cgraph* gf = ggml_new_graph_custom(ctx.get(), 4, false);
+    ggml_build_forward_expand(gf, ggml_add(ctx.get(), a, a));
+    if (ggml_backend_graph_compute(backend, gf) != GGML_STATUS_SUCCESS)
+        throw std::runtime_error("ggml graph compute failed");
+}
+
 size_t model_runner::step_scratch_bytes(int32_t n_rows, int32_t L, int32_t W) const {
     return ggml_graph_overhead_custom(1040, false) +
            2 * ((static_cast<size_t>(W) + 262144) * n_rows + 2 * (static_cast<size_t>(hparams.n_vocab) * L + 2097152));

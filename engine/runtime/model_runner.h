@@ -165,6 +165,11 @@ public:
     // Faults in the first `bytes` of the scratch memory that step graphs use (kept until a decode step trims it), so
     // that the first prompt does not wait for the system to provide and zero it page by page inside its graphs.
     void prefault_scratch(size_t bytes);
+    // Computes a graph of one small node on all n_threads, so that the backend's compute threads exist from here on
+    // for the calling thread's graphs: started with the engine, whose start counted their stacks, rather than by
+    // the first request, when the server's own threads may have taken that room. Call it on the thread that will
+    // compute. Throws "ggml graph compute failed".
+    void start_compute_threads();
 
     // Reads the first n of n_stored stored cells of every layer (K then V per layer) into the slot and sets its
     // n_past to n. Throws "load_kv: slot out of range", "load_kv: bad cell count" (n > n_stored or n > n_ctx),

@@ -39,17 +39,6 @@ struct row {
     std::vector<std::string> limits = {};  // prlimit options for the child
 };
 
-// The words that start a program under prlimit with `limits`. A child of root runs without the capability to raise a
-// limit, so that its limits bind as they do for every other user.
-std::vector<std::string> under_limits(const std::vector<std::string>& limits) {
-    std::vector<std::string> argv = {"/usr/bin/prlimit"};
-    if (geteuid() == 0)
-        argv.insert(argv.begin(), {"/usr/bin/setpriv", "--inh-caps=-sys_resource", "--bounding-set=-sys_resource"});
-    argv.insert(argv.end(), limits.begin(), limits.end());
-    argv.push_back("--");
-    return argv;
-}
-
 // Runs each row's child and compares its exit code and stderr.
 void check_rows(std::span<const row> rows) {
     for (const row& r : rows) {

@@ -200,3 +200,12 @@ std::vector<std::string> sse_events(const std::string& stream) {
     }
     return events;
 }
+
+std::vector<std::string> under_limits(const std::vector<std::string>& limits) {
+    std::vector<std::string> argv = {"/usr/bin/prlimit"};
+    if (geteuid() == 0)
+        argv.insert(argv.begin(), {"/usr/bin/setpriv", "--inh-caps=-sys_resource", "--bounding-set=-sys_resource"});
+    argv.insert(argv.end(), limits.begin(), limits.end());
+    argv.push_back("--");
+    return argv;
+}

@@ -85,3 +85,7 @@ std::vector<std::string> sse_events(const std::string& stream);
 // scratch folder (the update check then reads no network and no user file), the connector catalog a missing file
 // and the GitHub addresses a closed port on 127.0.0.1, and `overrides` on top.
 std::vector<std::string> server_environment(const std::map<std::string, std::string>& overrides = {});
+
+// The words that start a program under prlimit with `limits` (prlimit's options, such as "--as=<bytes>"). A child of
+// root runs without the capability to raise a limit, so that its limits bind as they do for every other user.
+std::vector<std::string> under_limits(const std::vector<std::string>& limits);

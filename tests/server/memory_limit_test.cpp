@@ -1,0 +1,177 @@
+// serve under a limit of its address space (RLIMIT_AS, set by prlimit) with many clients at once: every reply is
+// whole, or a JSON refusal sent before anything else of it, never a stream cut after its "200" or an empty 500; the
+// refusals for want of memory are 503s that say so and are logged, and serve goes on answering.
+#include "fixtures/test_support.h"
+#include "serve_process.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SKIP_UNDER_A_SANITIZER() \
+    GTEST_SKIP() << "the sanitizer maps terabytes of shadow memory at start: no server starts under RLIMIT_AS"
+#else
+#define SKIP_UNDER_A_SANITIZER() (void)0
+#endif
+
+const std::string no_memory_text = "the server has no memory for this request now; try again later";
+const std::string busy_text = "the server is busy reading other large requests; try again later";
+
+// `mivra serve` of the fixture pack under an address-space limit of `kib` KiB, with the thread counts set (the
+// defaults follow the machine's cores).
+serve_options limited_serve(uint64_t kib) {
+    serve_options o;
+    o.program = "mivra";
+    o.n_ctx = 4096;
+    o.launcher = under_limits({"--as=" + std::to_string(kib << 10)});
+    o.extra_args = {"-t", "4", "--io-threads", "4", "--cache-mb", "0", "--kv-disk-mb", "0"};
+    return o;
+}
+
+// What a reply was, as a client sees it.
+struct reply {
+    int status = -1;  // -1: no reply at all
+    std::string body;
+};
+
+reply post(const serve_process& server, const std::string& path, const std::string& body) {
+    auto client = server.client();
+    client->set_read_timeout(std::chrono::seconds(300));
+    client->set_write_timeout(std::chrono::seconds(300));
+    const auto res = client->Post(path, body, "application/json");
+    if (!res) return {};
+    return {res->status, res->body};
+}
+
+// The message of an error reply's JSON body (either dialect), or "" when the body is not one.
+std::string error_message(const std::string& body) {
+    const nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
+    if (!j.is_object() || !j.contains("error") || !j["error"].is_object()) return "";
+    return j["error"].value("message", "");
+}
+
+std::string chat_body(bool stream) {
+    return nlohmann::json{{"max_tokens", 3},
+                          {"stream", stream},
+                          {"messages", {{{"role", "user"}, {"content", "Hello there"}}}}}
+        .dump();
+}
+
+// A plain reply whole, or a stream whose events end with [DONE].
+bool whole_chat(const reply& r, bool stream) {
+    if (r.status != 200) return false;
+    if (!stream) return nlohmann::json::parse(r.body, nullptr, false).contains("choices");
+    const std::vector<std::string> events = sse_events(r.body);
+    return !events.empty() && events.back() == "[DONE]";
+}
+
+// 20 plain and 20 streamed chats at once.
+std::vector<std::pair<bool, reply>> forty_chats(const serve_process& server) {
+    std::vector<std::pair<bool, reply>> replies(40);
+    std::vector<std::thread> clients;
+    for (size_t i = 0; i < replies.size(); ++i) {
+        const bool stream = i % 2 == 1;
+        clients.emplace_back(
+            [&, i, stream] { replies[i] = {stream, post(server, "/v1/chat/completions", chat_body(stream))}; });
+    }
+    for (std::thread& t : clients) t.join();
+    return replies;
+}
+
+}  // namespace
+
+// Each stream's generation runs on a thread of its own; under the limit such threads once took 8 MiB of address
+// space each, and a stream whose thread could not start was cut after its "200". Where the threads fit, every
+// reply is whole; where they do not, a stream is refused with a 503 before its head, and serve says so in its log.
+TEST(MemoryLimit, ChatsAtOnceAreWholeOrRefusedBeforeTheirReplies) {
+    SKIP_UNDER_A_SANITIZER();
+    for (const uint64_t kib : {500000u, 300000u}) {
+        SCOPED_TRACE(std::to_string(kib) + " KiB of address space");
+        serve_process server(limited_serve(kib));
+        const auto replies = forty_chats(server);
+        int refused = 0;
+        for (const auto& [stream, r] : replies) {
+            SCOPED_TRACE(std::string(stream ? "stream: " : "plain: ") + std::to_string(r.status) + " " +
+                         r.body.substr(0, 300));
+            if (whole_chat(r, stream)) continue;
+            ++refused;
+            EXPECT_EQ(r.status, 503);
+            EXPECT_EQ(error_message(r.body), no_memory_text);
+        }
+        if (kib == 500000) {
+            EXPECT_EQ(refused, 0) << server.err();
+        }
+        EXPECT_EQ(count_of(server.err(), "request refused for want of memory: "), refused) << server.err();
+        // serve is still there, and answers.
+        const reply after = post(server, "/v1/chat/completions", chat_body(true));
+        EXPECT_TRUE(whole_chat(after, true)) << after.status << " " << after.body << server.err();
+        EXPECT_EQ(server.stop(), 0) << server.err();
+    }
+}
+
+// Large prompts from many clients in turn, where their parsing and rendering cannot all have the memory: each reply
+// is an answer, the prompt's own refusal (longer than the context), or a 503 JSON refusal; never an empty 500 or a
+// 400 that names an allocation.
+TEST(MemoryLimit, LargePromptsAtOnceAreAnsweredOrRefusedInJson) {
+    SKIP_UNDER_A_SANITIZER();
+    std::string text;
+    while (text.size() < (size_t{1} << 20)) text += "word ";
+    const std::string count_body =
+        nlohmann::json{{"model", "m"}, {"messages", {{{"role", "user"}, {"content", text}}}}}.dump();
+    std::string big_text;
+    while (big_text.size() < (size_t{5} << 20)) big_text += text;
+    const std::string chat =
+        nlohmann::json{{"max_tokens", 3}, {"messages", {{{"role", "user"}, {"content", big_text}}}}}.dump();
+
+    for (const uint64_t kib : {450000u, 330000u}) {
+        SCOPED_TRACE(std::to_string(kib) + " KiB of address space");
+        serve_process server(limited_serve(kib));
+        std::mutex mutex;
+        std::map<std::string, int> kinds;  // what came back, by kind
+        const auto judge = [&](const reply& r, bool counting) {
+            std::string kind;
+            const std::string message = error_message(r.body);
+            if (r.status == 200) {
+                kind = "answered";
+                if (counting) {
+                    EXPECT_TRUE(nlohmann::json::parse(r.body, nullptr, false).contains("input_tokens"));
+                }
+            } else if (r.status == 400 && !counting && message.starts_with("prompt is ")) {
+                kind = "longer than the context";
+            } else if (r.status == 503 && (message == no_memory_text || message == busy_text)) {
+                kind = "refused: " + message;
+            } else {
+                kind = "wrong: " + std::to_string(r.status) + " " + r.body.substr(0, 200);
+            }
+            std::lock_guard<std::mutex> lock(mutex);
+            ++kinds[kind];
+        };
+        std::vector<std::thread> clients;
+        for (int i = 0; i < 16; ++i)
+            clients.emplace_back([&] {
+                for (int round = 0; round < 4; ++round)
+                    judge(post(server, "/v1/messages/count_tokens", count_body), true);
+            });
+        for (int i = 0; i < 4; ++i)
+            clients.emplace_back([&] {
+                for (int round = 0; round < 3; ++round) judge(post(server, "/v1/chat/completions", chat), false);
+            });
+        for (std::thread& t : clients) t.join();
+        std::string seen;
+        for (const auto& [kind, n] : kinds) seen += std::to_string(n) + " " + kind + "\n";
+        for (const auto& [kind, n] : kinds) EXPECT_FALSE(kind.starts_with("wrong")) << seen << server.err();
+        EXPECT_EQ(count_of(server.err(), "request refused for want of memory: "),
+                  kinds["refused: " + no_memory_text]) << seen;
+        const reply after = post(server, "/v1/messages/count_tokens", count_body);
+        EXPECT_EQ(after.status, 200) << after.body << server.err();
+        EXPECT_EQ(server.stop(), 0) << server.err();
+    }
+}
