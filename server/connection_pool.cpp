@@ -39,7 +39,17 @@ bool connection_pool::enqueue(std::function<void()> fn, std::optional<uint64_t> 
             start_detached_thread(serving_thread_stack_bytes, [this] { worker(); });
             ++threads_;
         } catch (const std::system_error&) {
-            // No thread to be had now: the job waits for a running one.
+            // No thread to be had now: the job waits for a running one, when there is one; else it is not taken.
+            if (threads_ == 0) {
+                jobs_.pop_back();
+                if (other_account) {
+                    --other_account_jobs_;
+                    if (--jobs_of_account_[*other_account] == 0) jobs_of_account_.erase(*other_account);
+                } else {
+                    --queued_own_;
+                }
+                return false;
+            }
         }
     }
     cv_.notify_one();

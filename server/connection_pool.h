@@ -32,7 +32,8 @@ public:
     connection_pool& operator=(const connection_pool&) = delete;
 
     // Queues the serving of one connection, of the user's share or (with `other_account`, any number that tells
-    // the accounts apart) of another account's; false when its share is full (the caller closes the connection).
+    // the accounts apart) of another account's; false when its share is full, or when no thread runs and none can
+    // be started (the caller closes the connection). A job that finds no thread to start waits for a running one.
     bool enqueue(std::function<void()> fn, std::optional<uint64_t> other_account);
     // Lets queued jobs finish, then waits until every thread has ended.
     void shutdown();
