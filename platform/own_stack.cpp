@@ -132,4 +132,6 @@ void sized_thread::join() {
     state_->joined = true;
 }
 
-void start_detached_thread(size_t stack_bytes, std::function<void()> fn) { start_thread(stack_bytes, std::move(fn), true); }
+void start_detached_thread(size_t stack_bytes, std::function<void()> fn) {
+    start_thread(stack_bytes, std::move(fn), true);
+}

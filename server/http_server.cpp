@@ -14,6 +14,7 @@
 #include "server/api_errors.h"
 #include "server/connection_pool.h"
 #include "server/deadline_stream.h"
+#include "server/reply_common.h"
 #include "server/request_body.h"
 
 using std::chrono::milliseconds;
@@ -104,7 +105,8 @@ bounded_http_server::bounded_http_server(size_t idle_threads) {
             if (is_out_of_memory(e)) {
                 send_api_error(req, res, 503, refusal_text(e));
             } else {
-                std::fprintf(stderr, "request %s %s failed: %s\n", req.method.c_str(), req.path.c_str(), e.what());
+                std::fprintf(stderr, "request %s %s failed: %s\n", req.method.c_str(), log_detail(req.path).c_str(),
+                             log_detail(e.what()).c_str());
                 send_api_error(req, res, 500, e.what());
             }
         } catch (...) {

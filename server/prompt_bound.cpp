@@ -38,7 +38,8 @@ constexpr size_t parse_bytes_per_body_byte = 32;
 
 // The characters a byte of text becomes as JSON writes it inside quotes (a template that writes a value with tojson).
 size_t escaped_byte_length(unsigned char u) {
-    return u == '"' || u == '\\' || u == '\b' || u == '\f' || u == '\n' || u == '\r' || u == '\t' ? 2 : u < 0x20 ? 6 : 1;
+    if (u == '"' || u == '\\' || u == '\b' || u == '\f' || u == '\n' || u == '\r' || u == '\t') return 2;
+    return u < 0x20 ? 6 : 1;
 }
 
 size_t escaped_length(std::string_view text) {

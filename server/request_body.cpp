@@ -233,8 +233,9 @@ bool read_request_body(const httplib::Request& req, httplib::Response& res, cons
         const form_type_hidden raw(req);
         // The room the body takes grows by doubling as its bytes arrive, up to the declared length. The library
         // enforces the limit while reading (a chunked body too) and then answers 413 itself. A body that finds no
-        // room in time, or no memory for its buffer, is let go, and the rest of it read and dropped: a client that sends its whole body before it
-        // reads (most do) would otherwise meet a closed connection instead of the refusal.
+        // room in time, or no memory for its buffer, is let go, and the rest of it read and dropped: a client that
+        // sends its whole body before it reads (most do) would otherwise meet a closed connection instead of the
+        // refusal.
         size_t room = 0;
         read = reader([&](const char* data, size_t size) {
             if (refused != refusal::none) return true;

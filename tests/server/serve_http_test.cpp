@@ -420,7 +420,9 @@ TEST(Serve, AFolderNameThatIsNoUtf8IsServedWithReplacementCharacters) {
     ASSERT_FALSE(cs.empty()) << streamed->body;
     EXPECT_EQ(cs.front()["model"], name);
     EXPECT_EQ(streamed_content(cs), "ok");
-    const json message = {{"max_tokens", 8}, {"stream", true}, {"messages", {{{"role", "user"}, {"content", "[[script:ok]]"}}}}};
+    const json message = {{"max_tokens", 8},
+                          {"stream", true},
+                          {"messages", {{{"role", "user"}, {"content", "[[script:ok]]"}}}}};
     auto anthropic = server.client()->Post("/v1/messages", message.dump(), "application/json");
     ASSERT_TRUE(anthropic);
     ASSERT_EQ(anthropic->status, 200);
