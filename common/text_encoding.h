@@ -1,5 +1,5 @@
-// Text encodings shared by every front end: UTF-8 <-> UTF-16, random hexadecimal ids, Base64, and percent, form
-// and URL-path encoding.
+// Text encodings shared by every front end: UTF-8 <-> UTF-16, the length of JSON's string escapes, random
+// hexadecimal ids, Base64, and percent, form and URL-path encoding.
 //
 // Narrow strings hold UTF-8 text or raw bytes; every length is counted in bytes unless it says UTF-16 units.
 // None of these functions keeps state between calls: all are reentrant and safe from any thread.
@@ -20,6 +20,13 @@ unsigned utf8_encode(char32_t code_point, unsigned char* out);
 // The length of the UTF-8 unit at text[i] (i < text.size()): a whole well-formed sequence (valid = true), or the
 // maximal ill-formed subpart that stands for one U+FFFD (valid = false), at least one byte.
 size_t utf8_unit(std::string_view text, size_t i, bool& valid);
+
+// The characters byte `c` becomes inside a JSON string as a JSON writer escapes it: 2 for '"', '\\' and the control
+// characters with a short escape (\b \f \n \r \t), 6 for the other control characters (\u00XX), else 1.
+inline size_t json_escaped_byte_length(unsigned char c) {
+    if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') return 2;
+    return c < 0x20 ? 6 : 1;
+}
 
 // 32 lower-case hexadecimal characters, each drawn from its own fresh value of the system's random device.
 std::string random_hex_id();

@@ -5,11 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <exception>
-#include <system_error>
 #include <memory>
 #include <new>
+#include <system_error>
 #include <vector>
 
 namespace {
@@ -20,6 +19,12 @@ size_t page_bytes() {
         return n > 0 ? size_t(n) : size_t(4096);
     }();
     return page;
+}
+
+// A thread's stack of at least `stack_bytes`: the library's least, in whole pages.
+size_t stack_size(size_t stack_bytes) {
+    const size_t page = page_bytes();
+    return (std::max(stack_bytes, size_t(PTHREAD_STACK_MIN)) + page - 1) / page * page;
 }
 
 struct call {
@@ -40,7 +45,7 @@ void* run_call(void* arg) {
 // Runs the call on a mapped stack; `touched`, when given, gets the depth it reached before the stack is unmapped.
 void run_mapped(size_t stack_bytes, const std::function<void()>& fn, size_t* touched) {
     const size_t page = page_bytes();
-    const size_t stack = (std::max(stack_bytes, size_t(PTHREAD_STACK_MIN)) + page - 1) / page * page;
+    const size_t stack = stack_size(stack_bytes);
     const size_t mapped = stack + page;  // the guard page below the stack
     if (mapped < stack) throw std::bad_alloc();
     void* base = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE,
@@ -93,12 +98,10 @@ void* run_function(void* arg) {
 
 // Starts `fn` (owned by the new thread from then on) with a stack of `stack_bytes`; the thread is detached or not.
 pthread_t start_thread(size_t stack_bytes, std::function<void()> fn, bool detached) {
-    const size_t page = page_bytes();
-    const size_t stack = (std::max(stack_bytes, size_t(PTHREAD_STACK_MIN)) + page - 1) / page * page;
     pthread_attr_t attr;
     int rc = ::pthread_attr_init(&attr);
     if (rc != 0) throw std::system_error(rc, std::generic_category(), "pthread_attr_init");
-    rc = ::pthread_attr_setstacksize(&attr, stack);
+    rc = ::pthread_attr_setstacksize(&attr, stack_size(stack_bytes));
     if (rc == 0 && detached) rc = ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     auto* owned = new std::function<void()>(std::move(fn));
     pthread_t thread{};
@@ -113,23 +116,15 @@ pthread_t start_thread(size_t stack_bytes, std::function<void()> fn, bool detach
 
 }  // namespace
 
-struct sized_thread::state {
-    pthread_t thread;
-    bool joined = false;
-};
-
 sized_thread::sized_thread(size_t stack_bytes, std::function<void()> fn)
-    : state_(new state{start_thread(stack_bytes, std::move(fn), false)}) {}
+    : thread_(start_thread(stack_bytes, std::move(fn), false)) {}
 
-sized_thread::~sized_thread() {
-    join();
-    delete state_;
-}
+sized_thread::~sized_thread() { join(); }
 
 void sized_thread::join() {
-    if (state_->joined) return;
-    ::pthread_join(state_->thread, nullptr);
-    state_->joined = true;
+    if (joined_) return;
+    ::pthread_join(thread_, nullptr);
+    joined_ = true;
 }
 
 void start_detached_thread(size_t stack_bytes, std::function<void()> fn) {

@@ -1,8 +1,12 @@
-// Calls that need a deeper stack than the thread they come from may have: each runs on a thread of its own whose
-// stack is mapped for the call and unmapped after it, so that what the call touched goes back to the system at once.
-// Linux: an anonymous MAP_NORESERVE mapping with a PROT_NONE guard page below it, handed to pthread_create.
+// Threads with stacks of a chosen size. Calls that need a deeper stack than the thread they come from may have run on
+// a thread of their own whose stack is mapped for the call and unmapped after it, so that what the call touched goes
+// back to the system at once; threads that need less than a default thread's 8 MiB reserve only what they need.
+// Linux: pthread attributes; a call's own stack is an anonymous MAP_NORESERVE mapping with a PROT_NONE guard page
+// below it, handed to pthread_create.
 // No state of our own; safe from any thread.
 #pragma once
+
+#include <pthread.h>
 
 #include <cstddef>
 #include <functional>
@@ -33,8 +37,8 @@ public:
     void join();
 
 private:
-    struct state;
-    state* state_;
+    pthread_t thread_;
+    bool joined_ = false;
 };
 
 // Starts `fn` on a detached thread with a stack of `stack_bytes`; throws std::system_error when it cannot be started.

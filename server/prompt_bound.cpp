@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/json_text_scan.h"
+#include "common/text_encoding.h"
 #include "server/request_body.h"
 
 namespace {
@@ -36,15 +37,10 @@ constexpr size_t tokenizing_bytes_per_piece_byte = 128;
 // numbers).
 constexpr size_t parse_bytes_per_body_byte = 32;
 
-// The characters a byte of text becomes as JSON writes it inside quotes (a template that writes a value with tojson).
-size_t escaped_byte_length(unsigned char u) {
-    if (u == '"' || u == '\\' || u == '\b' || u == '\f' || u == '\n' || u == '\r' || u == '\t') return 2;
-    return u < 0x20 ? 6 : 1;
-}
-
+// The length of `text` as JSON writes it inside quotes (a template that writes a value with tojson).
 size_t escaped_length(std::string_view text) {
     size_t n = 0;
-    for (const char c : text) n += escaped_byte_length(static_cast<unsigned char>(c));
+    for (const char c : text) n += json_escaped_byte_length(static_cast<unsigned char>(c));
     return n;
 }
 
@@ -63,7 +59,7 @@ size_t string_end(std::string_view text, size_t at) {
 size_t escaped_literal_length(std::string_view quoted) {
     size_t n = 0;
     json_string_bytes bytes(quoted);
-    for (int b; (b = bytes.next()) >= 0;) n += escaped_byte_length(static_cast<unsigned char>(b));
+    for (int b; (b = bytes.next()) >= 0;) n += json_escaped_byte_length(static_cast<unsigned char>(b));
     return n;
 }
 
@@ -75,7 +71,6 @@ bool names_prompt_member(std::string_view quoted, std::initializer_list<const ch
     }
     return false;
 }
-
 
 size_t tokenizing_bytes(size_t prompt_bytes, size_t piece_bytes) {
     return working_bytes_base + prompt_bytes * tokenizing_bytes_per_prompt_byte +

@@ -102,7 +102,7 @@ engine::engine(const engine_options& opts) : options(opts) {
     // above left for their stacks is still there.
     std::promise<void> computing;
     std::future<void> started = computing.get_future();
-    worker_ = std::thread([this, &computing] {
+    worker_ = std::thread([this, computing = std::move(computing)]() mutable {
         try {
             runner->start_compute_threads();
             computing.set_value();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "engine/runtime/model_keys.h"
 #include "llama.h"
 
 namespace {
@@ -35,13 +36,6 @@ constexpr std::string_view line_pretokenizers[] = {"gemma4", "granite-embed-mult
 template <size_t N>
 bool listed(const std::string_view (&names)[N], const std::string& name) {
     return std::find(std::begin(names), std::end(names), name) != std::end(names);
-}
-
-// A model's string key, or `absent` when it has none.
-std::string model_key(const llama_model* model, const char* key, const char* absent) {
-    char value[256];
-    const int32_t n = llama_model_meta_val_str(model, key, value, sizeof value);
-    return n < 0 ? absent : std::string(value, std::min<size_t>(size_t(n), sizeof value - 1));
 }
 
 // Code points that a pre-tokenizer may count as blanks, or that we would rather not reason about: ASCII controls

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "common/text_encoding.h"
+#include "engine/runtime/model_keys.h"
 #include "llama.h"
 #include "platform/free_memory.h"
 #include "platform/own_stack.h"
@@ -49,10 +51,9 @@ bool is_ascii_blank(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r
 // length and whose continuation bytes are all there, else one byte (which it reads as U+FFFD).
 size_t unit_length(std::string_view text, size_t i) {
     const unsigned char lead = static_cast<unsigned char>(text[i]);
-    const size_t length = lead < 0x80 ? 1 : (lead & 0x40) == 0 ? 0 : (lead & 0x20) == 0 ? 2 : (lead & 0x10) == 0 ? 3
-                                                                : (lead & 0x08) == 0                          ? 4
-                                                                                                              : 0;
-    if (length <= 1 || i + length > text.size()) return 1;
+    // 0x80..0xBF continue a sequence and 0xF8..0xFF start none: such a byte stands alone.
+    const size_t length = lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : lead < 0xF8 ? 4 : 1;
+    if (length == 1 || i + length > text.size()) return 1;
     for (size_t k = 1; k < length; ++k)
         if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return 1;
     return length;
@@ -71,12 +72,6 @@ bool is_white_space(uint32_t cp) {
     return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
            (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
            cp == 0x3000;
-}
-
-// The characters that `c` becomes inside a JSON string.
-size_t json_escaped_length(unsigned char c) {
-    if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') return 2;
-    return c < 0x20 ? 6 : 1;
 }
 
 size_t code_point_count(std::string_view text) {
@@ -105,13 +100,6 @@ size_t stack_growth(const llama_vocab* vocab, std::string_view unit) {
         });
     }
     return depth[1] > depth[0] ? (depth[1] - depth[0]) / (length[1] - length[0]) : 0;
-}
-
-// A model's string key, or "" when it has none.
-std::string model_key(const llama_model* model, const char* key) {
-    char value[256];
-    const int32_t n = llama_model_meta_val_str(model, key, value, sizeof value);
-    return n < 0 ? std::string() : std::string(value, std::min<size_t>(size_t(n), sizeof value - 1));
 }
 
 }  // namespace
@@ -155,7 +143,7 @@ size_t longest_word_reach(std::string_view text, bool words_span_spaces, bool js
                 run = 0;
                 after = 0;
             }
-            run += json_escaped && length == 1 ? json_escaped_length(static_cast<unsigned char>(text[i])) : 1;
+            run += json_escaped && length == 1 ? json_escaped_byte_length(static_cast<unsigned char>(text[i])) : 1;
         }
         longest = std::max(longest, before + run + after);
         i += length;
