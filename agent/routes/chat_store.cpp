@@ -287,7 +287,12 @@ void handle_agent_chats(const httplib::Request& req, httplib::Response& res) {
     for (size_t i = 0; i < std::min(chats.size(), max_listed_chats); ++i) {
         largest_sent = std::max(largest_sent, listing_room(chats[i].bytes, chats[i].working_bytes));
     }
-    hold.shrink_to(largest_sent);
+    // Taken before the reply begins (the scan held only the texts): a listing that finds no room in time is refused
+    // now, not cut off later while its reply is under way.
+    if (!hold.resize_to(largest_sent, request_body_wait)) {
+        reply_json(res, 503, {{"error", chat_listing_busy().what()}}, utf8_check::strict);
+        return;
+    }
 
     // The reply is written as it is sent: only the newest are read again, one at a time, and each goes out in pieces
     // written from its text, so a listing holds one chat's bytes at a time, never the reply.
