@@ -173,7 +173,7 @@ ordered_json translated_body(const engine& eng, std::string& text, body_budget_h
     prompt_meter meter(prompt_room_of(eng));
     ordered_json body = parse_request_body(text, anthropic_body_keys, &meter);
     text = std::string();
-    if (!hold.resize_holding(meter.working_bytes())) throw body_budget_busy();
+    if (!hold_working_room(hold, meter.working_bytes())) throw body_budget_busy();
     return anthropic_to_openai_body(body);
 }
 

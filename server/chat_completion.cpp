@@ -43,7 +43,7 @@ void handle_completion(const completion_route& route, std::string body, httplib:
     }
     body = std::string();
     // The text is gone: the working memory of the prompt is held instead, until the prompt is tokenised.
-    if (!hold.resize_holding(meter.working_bytes())) {
+    if (!hold_working_room(hold, meter.working_bytes())) {
         write_error(res, 503, dialect, body_budget_busy().what());
         return;
     }

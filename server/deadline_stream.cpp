@@ -11,7 +11,23 @@ using std::chrono::milliseconds;
 deadline_stream::deadline_stream(socket_t sock, milliseconds read_timeout, milliseconds write_timeout)
     : sock_(sock), read_timeout_(read_timeout), write_timeout_(write_timeout) {}
 
-void deadline_stream::set_read_deadline(milliseconds limit) { deadline_ = clock::now() + limit; }
+void deadline_stream::set_read_deadline(milliseconds limit) {
+    deadline_ = clock::now() + limit;
+    body_grace_ = milliseconds(0);
+}
+
+void deadline_stream::start_body(milliseconds grace, size_t bytes_per_second) {
+    deadline_ = clock::now() + grace;
+    body_grace_ = grace;
+    body_seconds_per_byte_ = 1.0 / double(std::max<size_t>(bytes_per_second, 1));
+}
+
+void deadline_stream::body_bytes_arrived(size_t bytes) {
+    if (body_grace_ <= milliseconds(0) || deadline_ == clock::time_point::max()) return;
+    const auto earned = std::chrono::duration_cast<clock::duration>(
+        std::chrono::duration<double>(double(bytes) * body_seconds_per_byte_));
+    deadline_ = std::min(deadline_ + earned, clock::now() + body_grace_);
+}
 
 void deadline_stream::extend_read_deadline(clock::duration by) {
     if (by > clock::duration::zero() && deadline_ < clock::time_point::max() - by) deadline_ += by;
@@ -105,6 +121,7 @@ ssize_t deadline_stream::read(char* ptr, size_t size) {
             const size_t n = std::min(size, ready_end_ - begin_);
             std::memcpy(ptr, buffer_.data() + begin_, n);
             begin_ += n;
+            body_bytes_arrived(n);
             return ssize_t(n);
         }
         if (filter_head()) continue;
@@ -115,6 +132,7 @@ ssize_t deadline_stream::read(char* ptr, size_t size) {
         if (head_ == head_state::off && begin_ == end_ && size >= buffer_.size()) {
             const ssize_t n = socket_receive(sock_, ptr, size);  // a large read of a body skips the buffer
             if (n <= 0) error_ = n == 0 ? httplib::Error::ConnectionClosed : httplib::Error::Read;
+            if (n > 0) body_bytes_arrived(size_t(n));
             return n;
         }
         compact();

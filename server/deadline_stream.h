@@ -1,5 +1,7 @@
 // One server connection as the HTTP library's stream, with a deadline on reading: the request being read must have
-// arrived by then, however its bytes trickle in. Each single wait is also bounded by the read or write time-out.
+// arrived by then, however its bytes trickle in. A body's deadline moves on as its bytes arrive, so that a body sent
+// steadily is read whatever its length while one that stalls is cut off soon after, however much it sent before.
+// Each single wait is also bounded by the read or write time-out.
 //
 // It also leaves out every "Cookie" header line of a request's head before the library sees it. No route reads a
 // cookie, and a browser sends every cookie of the host 127.0.0.1 to each of its ports: a page of another port (a
@@ -22,6 +24,10 @@ public:
 
     // From now on reads fail once `limit` has passed from this moment.
     void set_read_deadline(std::chrono::milliseconds limit);
+    // A body follows: reads fail once `grace` has passed from this moment, a time that each byte read moves on by its
+    // share of a second at `bytes_per_second`, up to `grace` from the moment it arrives (so a body never gains more
+    // than `grace` over its bytes). Ends with the next set_read_deadline.
+    void start_body(std::chrono::milliseconds grace, size_t bytes_per_second);
     // Moves the read deadline on by `by`: time the server itself made the request wait, which is not the client's.
     void extend_read_deadline(std::chrono::steady_clock::duration by);
     // The next bytes are the start of a request: its request line and headers, up to the empty line, are read
@@ -62,12 +68,17 @@ private:
     bool filter_head();
     // Moves the unread bytes to the front of the buffer, to receive more behind them.
     void compact();
+    // Moves a body's deadline on for `bytes` that arrived (start_body).
+    void body_bytes_arrived(size_t bytes);
 
     socket_t sock_;
     std::chrono::milliseconds read_timeout_;
     std::chrono::milliseconds write_timeout_;
     clock::time_point start_ = clock::now();
     clock::time_point deadline_ = clock::time_point::max();
+    // While a body is read (start_body): its grace and the time each of its bytes earns; grace 0 otherwise.
+    std::chrono::milliseconds body_grace_{0};
+    double body_seconds_per_byte_ = 0;
     // Bytes received: [begin_, ready_end_) may be read by the library, [ready_end_, end_) still wait for the head
     // filter (always empty when it is off).
     std::vector<char> buffer_ = std::vector<char>(4096);

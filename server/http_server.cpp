@@ -24,6 +24,7 @@ namespace {
 milliseconds timeout_of(time_t sec, time_t usec) { return milliseconds(sec * 1000 + usec / 1000); }
 
 thread_local bool this_users_connection = false;
+thread_local std::optional<uint64_t> served_account;  // another account's connection: its account
 thread_local int served_socket = -1;  // the connection this thread serves
 thread_local std::optional<tcp_connection_ends> served_local_peer;  // its peer, when found on this machine
 thread_local deadline_stream* served_stream = nullptr;  // the stream its requests are read from
@@ -83,9 +84,7 @@ void extend_served_read_deadline(std::chrono::steady_clock::duration waited) {
 
 const std::optional<tcp_connection_ends>& served_connection_local_peer() { return served_local_peer; }
 
-std::chrono::milliseconds request_body_time(size_t declared_length) {
-    return request_body_time_limit + milliseconds(declared_length / (request_body_min_rate / 1000));
-}
+std::optional<uint64_t> served_other_account() { return served_account; }
 
 bounded_http_server::bounded_http_server(size_t idle_threads) {
     new_task_queue = [this, idle_threads] { return new accept_step_queue(idle_threads, pool_); };
@@ -154,16 +153,19 @@ bool bounded_http_server::process_and_close_socket(socket_t sock) {
     // A peer on this machine (its socket was found, or it connected from a loopback address) can be asked after
     // again while its requests run (client_watch.h); one that closed before it was accepted is found gone then.
     const bool peer_here = maker.kind != connection_maker::remote;
-    const auto serve = [this, sock, this_user, ends, peer_here] { serve_connection(sock, this_user, ends, peer_here); };
+    const auto serve = [this, sock, this_user, other_account, ends, peer_here] {
+        serve_connection(sock, this_user, other_account, ends, peer_here);
+    };
     if (pool_ && pool_->enqueue(serve, other_account))
         return true;
     close_socket_at_once(sock);
     return false;
 }
 
-void bounded_http_server::serve_connection(socket_t sock, bool this_user, const tcp_connection_ends& ends,
-                                           bool peer_here) {
+void bounded_http_server::serve_connection(socket_t sock, bool this_user, std::optional<uint64_t> other_account,
+                                           const tcp_connection_ends& ends, bool peer_here) {
     this_users_connection = this_user;
+    served_account = other_account;
     deadline_stream strm(sock, timeout_of(read_timeout_sec_, read_timeout_usec_),
                          timeout_of(write_timeout_sec_, write_timeout_usec_));
 
@@ -179,14 +181,9 @@ void bounded_http_server::serve_connection(socket_t sock, bool this_user, const 
         }
         return false;
     };
-    // Once the headers are in, the body gets its own time, by its declared length.
-    const std::function<void(httplib::Request&)> body_deadline = [&strm](httplib::Request& req) {
-        size_t length = 0;
-        if (req.has_header("Content-Length"))
-            length = size_t(req.get_header_value_u64("Content-Length"));
-        else if (req.has_header("Transfer-Encoding"))
-            length = request_body_limit;
-        strm.set_read_deadline(request_body_time(length));
+    // Once the headers are in, the body gets its own time, moved on as its bytes arrive.
+    const std::function<void(httplib::Request&)> body_deadline = [&strm](httplib::Request&) {
+        strm.start_body(request_body_time_limit, request_body_min_rate);
     };
 
     const served_socket_scope serving(sock, peer_here ? std::optional<tcp_connection_ends>(ends) : std::nullopt, strm);
@@ -204,4 +201,5 @@ void bounded_http_server::serve_connection(socket_t sock, bool this_user, const 
     });
     drain_and_close_socket(sock);
     this_users_connection = false;
+    served_account.reset();
 }

@@ -4,8 +4,11 @@
 // The library alone limits each single read to 5 s, so a client that sends a byte every 2 s holds its worker for
 // ever, and its pool grows only when no thread looks idle at the moment a connection arrives, so a burst of such
 // connections leaves later ones queued behind them. Here a request's line and headers must arrive within
-// `request_header_time_limit` of its first byte, and its body within `request_body_time_limit` plus one second per
-// `request_body_min_rate` bytes of its declared length; a connection past its limit is closed. The pool starts a
+// `request_header_time_limit` of its first byte, and its body must keep arriving: within `request_body_time_limit`
+// of its head, a time each byte moves on by its share of a second at `request_body_min_rate` but never more than
+// `request_body_time_limit` from the moment it arrives. A body sent at that rate or faster is read whatever its
+// length; one that stalls is cut off within that limit, however much it sent before, and so never keeps the room it
+// holds in the body budget (request_body.h) for long. A connection past its limit is closed. The pool starts a
 // thread for every connection that finds no idle thread, up to `connection_thread_limit`.
 //
 // Who made a connection is found when it is accepted, while the peer's socket is surely still open
@@ -31,6 +34,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,8 +57,10 @@ class connection_pool;
 // maker could not be found, and on any thread that serves no connection.
 bool serving_this_users_connection();
 
-// The body's time limit for a declared length (a chunked body counts as the largest body the routes accept).
-std::chrono::milliseconds request_body_time(size_t declared_length);
+// The account of the connection that the calling thread serves when another account of the machine made it (its
+// user id, or connection_maker::unknown_account for a loopback peer whose socket could not be found); nothing for the
+// user's own connections, those of another machine (served in the user's share), and on a thread that serves none.
+std::optional<uint64_t> served_other_account();
 
 // The socket of the connection that the calling thread serves; -1 on a thread that serves none. A route's handler
 // and its content provider run on that thread, so a route can hand the socket to whatever watches its client while
@@ -94,7 +100,9 @@ private:
     // Serves one connection like the library does (keep-alive, up to the library's count of requests), through a
     // stream that enforces the request's time limits. On a pool thread.
     // `ends`: the connection's addresses as accepted; `peer_here`: its peer is on this machine.
-    void serve_connection(socket_t sock, bool this_user, const tcp_connection_ends& ends, bool peer_here);
+    // `other_account`: the account of another user that made it (its share).
+    void serve_connection(socket_t sock, bool this_user, std::optional<uint64_t> other_account,
+                          const tcp_connection_ends& ends, bool peer_here);
 
     std::vector<HandlerWithResponse> pre_routing_handlers_;
     connection_pool* pool_ = nullptr;  // the pool of the accept loop running now; used only by the listening thread

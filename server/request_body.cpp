@@ -15,8 +15,10 @@
 #include "server/api_errors.h"
 #include "server/reply_common.h"
 
-std::string body_too_large_text() {
-    return "request body larger than " + std::to_string(request_body_limit >> 20) + " MB";
+std::string body_too_large_text(size_t limit) {
+    std::string text = "request body larger than " + std::to_string(limit >> 20) + " MB";
+    if (limit != request_body_limit) text += ", the most a request from another account of this machine may send";
+    return text;
 }
 
 body_budget_busy::body_budget_busy()
@@ -48,32 +50,63 @@ std::string refusal_text(const std::exception& e) {
     return no_memory_refusal(e.what());
 }
 
-size_t body_budget::acquire(size_t bytes, clock::time_point deadline, size_t held) {
+size_t body_budget::acquire(size_t bytes, clock::time_point deadline, size_t held, const budget_taker& taker) {
     const size_t want = std::clamp<size_t>(bytes, 1, largest_hold_ - std::min(held, largest_hold_ - 1));
-    const auto fits = [&] {
-        return used_ + want <= capacity_ || (used_ == held && held + want <= largest_hold_);
+    const bool other = taker.other_account.has_value();
+    // Another account's body that is still arriving holds room for as long as its client likes: within its shares,
+    // never alone past them, never past the capacity.
+    const bool bounded = !other || !taker.reading;
+    const auto within_shares = [&] {
+        if (!other || shares_.all_accounts == 0) return true;
+        const auto account = account_used_.find(*taker.other_account);
+        const size_t mine = account == account_used_.end() ? 0 : account->second;
+        return mine + want <= shares_.one_account && others_used_ + want <= shares_.all_accounts;
     };
+    const auto fits = [&] {
+        if (used_ + want <= capacity_ && within_shares()) return true;
+        return bounded && used_ == held && held + want <= largest_hold_;
+    };
+    // The user's requests come first: another account's takes nothing while one of them waits.
+    const auto yields = [&] { return other && user_waiters_ > 0; };
     std::unique_lock<std::mutex> lock(mutex_);
+    if (yields()) return 0;
     if (!fits()) {
         waiters_held_ += held;
+        if (!other) {
+            ++user_waiters_;
+            if (others_used_ > 0) cv_.notify_all();  // other accounts' waits end
+        }
         // Every byte in use belongs to a waiting caller: none of them would give any back before its time ran out.
         const auto stuck = [&] { return held > 0 && used_ == waiters_held_; };
-        while (!fits() && !stuck() && cv_.wait_until(lock, deadline) == std::cv_status::no_timeout) {
+        while (!fits() && !stuck() && !yields() && cv_.wait_until(lock, deadline) == std::cv_status::no_timeout) {
         }
         // Stuck, this one goes on past the capacity when what the others hold is within it (so the bytes in use
         // never pass the capacity plus the largest hold); else it gives up, and its caller gives back what it holds.
-        const bool goes_past = !fits() && stuck() && used_ - held <= capacity_;
+        const bool goes_past = !fits() && !yields() && bounded && stuck() && used_ - held <= capacity_;
         waiters_held_ -= held;
-        if (!fits() && !goes_past) return 0;
+        if (!other) --user_waiters_;
+        if ((!fits() && !goes_past) || yields()) return 0;
     }
     used_ += want;
+    if (other) {
+        others_used_ += want;
+        account_used_[*taker.other_account] += want;
+    }
     return want;
 }
 
-void body_budget::release(size_t bytes) {
+void body_budget::release(size_t bytes, const std::optional<uint64_t>& other_account) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         used_ -= std::min(bytes, used_);
+        if (other_account) {
+            others_used_ -= std::min(bytes, others_used_);
+            const auto account = account_used_.find(*other_account);
+            if (account != account_used_.end()) {
+                account->second -= std::min(bytes, account->second);
+                if (account->second == 0) account_used_.erase(account);
+            }
+        }
     }
     cv_.notify_all();
 }
@@ -83,16 +116,39 @@ size_t body_budget::in_use() const {
     return used_;
 }
 
+size_t body_budget::others_in_use() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return others_used_;
+}
+
+size_t body_budget::account_in_use(uint64_t account) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = account_used_.find(account);
+    return it == account_used_.end() ? 0 : it->second;
+}
+
+bool body_budget::user_waits() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return user_waiters_ > 0;
+}
+
 body_budget& api_body_budget() {
-    static body_budget budget(request_body_budget, prompt_working_limit);
+    static body_budget budget(request_body_budget, prompt_working_limit,
+                              {account_body_share, other_accounts_body_share});
     return budget;
+}
+
+body_budget& small_request_lane() {
+    static body_budget lane(small_request_budget);
+    return lane;
 }
 
 body_budget_hold::body_budget_hold(body_budget_hold&& other) noexcept
     : budget_(std::exchange(other.budget_, nullptr)),
       bytes_(std::exchange(other.bytes_, 0)),
       peak_(std::exchange(other.peak_, 0)),
-      deadline_(other.deadline_) {}
+      deadline_(other.deadline_),
+      taker_(other.taker_) {}
 
 body_budget_hold& body_budget_hold::operator=(body_budget_hold&& other) noexcept {
     if (this != &other) {
@@ -101,13 +157,14 @@ body_budget_hold& body_budget_hold::operator=(body_budget_hold&& other) noexcept
         bytes_ = std::exchange(other.bytes_, 0);
         peak_ = std::exchange(other.peak_, 0);
         deadline_ = other.deadline_;
+        taker_ = other.taker_;
     }
     return *this;
 }
 
 void body_budget_hold::shrink_to(size_t bytes) {
     if (budget_ == nullptr || bytes >= bytes_) return;
-    budget_->release(bytes_ - bytes);
+    budget_->release(bytes_ - bytes, taker_.other_account);
     bytes_ = bytes;
 }
 
@@ -128,7 +185,7 @@ bool body_budget_hold::resize_to(size_t bytes, std::chrono::milliseconds wait) {
     body_budget* budget = budget_;
     const clock::time_point deadline = deadline_;
     release();
-    const size_t taken = budget->acquire(bytes, wait);
+    const size_t taken = budget->acquire(bytes, wait, 0, taker_);
     if (taken == 0) return false;
     budget_ = budget;
     bytes_ = taken;
@@ -137,10 +194,21 @@ bool body_budget_hold::resize_to(size_t bytes, std::chrono::milliseconds wait) {
     return true;
 }
 
+bool body_budget_hold::move_to(body_budget& budget, size_t bytes) {
+    if (budget_ == &budget || budget_ == nullptr) return budget_ == nullptr || resize_holding(bytes);
+    const size_t taken = budget.acquire(bytes, deadline_, 0, taker_);
+    if (taken == 0) return false;
+    budget_->release(bytes_, taker_.other_account);
+    budget_ = &budget;
+    bytes_ = taken;
+    peak_ = std::max(peak_, taken);
+    return true;
+}
+
 bool body_budget_hold::grow_to(size_t bytes, clock::time_point deadline) {
     const size_t target = std::min(bytes, budget_->largest_hold());
     if (target <= bytes_) return true;
-    const size_t taken = budget_->acquire(target - bytes_, deadline, bytes_);
+    const size_t taken = budget_->acquire(target - bytes_, deadline, bytes_, taker_);
     if (taken == 0) return false;
     bytes_ += taken;
     peak_ = std::max(peak_, bytes_);
@@ -148,9 +216,15 @@ bool body_budget_hold::grow_to(size_t bytes, clock::time_point deadline) {
 }
 
 void body_budget_hold::release() {
-    if (budget_ != nullptr) budget_->release(bytes_);
+    if (budget_ != nullptr) budget_->release(bytes_, taker_.other_account);
     budget_ = nullptr;
     bytes_ = 0;
+}
+
+bool hold_working_room(body_budget_hold& hold, size_t bytes) {
+    hold.body_arrived();
+    const bool small = !hold.taker().other_account && bytes <= small_request_bytes;
+    return hold.move_to(small ? small_request_lane() : api_body_budget(), bytes);
 }
 
 void release_heap_after(body_budget_hold& hold) {
@@ -190,26 +264,32 @@ private:
 
 bool read_request_body(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader,
                        std::string& body, body_budget_hold& hold, const prompt_room* room) {
-    enum class refusal { none, busy, no_memory };
+    enum class refusal { none, busy, no_memory, too_large };
+    const budget_taker taker{served_other_account(), true};
+    // Another account may send one share of the budget: a larger body could never be read within it.
+    const size_t limit = taker.other_account ? account_body_share : request_body_limit;
     size_t wanted = 0;  // the buffer that could not be allocated
     const auto refuse = [&](refusal why) {
         hold.release();
         std::string().swap(body);
         if (why == refusal::busy) {
             send_api_error(req, res, 503, body_budget_busy().what());
+        } else if (why == refusal::too_large) {
+            send_api_error(req, res, 413, body_too_large_text(limit));
         } else {
             const std::string cause = "a body buffer of " + std::to_string(wanted) + " bytes could not be allocated";
             send_api_error(req, res, 503, no_memory_refusal(cause));
         }
     };
-    // A chunked body's length is known only at its end; the library stops it at the limit.
-    size_t length = request_body_limit;
+    // A chunked body's length is known only at its end; the library stops it at its own limit, and another account's
+    // is stopped here at its share.
+    size_t length = limit;
     bool declared = false;
     if (req.has_header("Content-Length")) {
         length = size_t(req.get_header_value_u64("Content-Length"));
         declared = true;
-        if (length > request_body_limit) {
-            send_api_error(req, res, 413, body_too_large_text());
+        if (length > limit) {
+            send_api_error(req, res, 413, body_too_large_text(limit));
             return false;
         }
     }
@@ -219,7 +299,7 @@ bool read_request_body(const httplib::Request& req, httplib::Response& res, cons
     // what its bytes have needed, doubling as they come.
     const bool whole_buffer = declared && address_space_limit() == UINT64_MAX;
     // All the waits of one request together last at most request_body_wait: the hold carries their deadline on.
-    hold = body_budget_hold(api_body_budget(), 0, body_budget::clock::now() + request_body_wait);
+    hold = body_budget_hold(api_body_budget(), 0, body_budget::clock::now() + request_body_wait, taker);
     // The time a body waits for room is the server's, not the client's: its read deadline moves on by as much.
     const auto grow = [&](size_t bytes) {
         const auto start = body_budget::clock::now();
@@ -235,12 +315,16 @@ bool read_request_body(const httplib::Request& req, httplib::Response& res, cons
         // enforces the limit while reading (a chunked body too) and then answers 413 itself. A body that finds no
         // room in time, or no memory for its buffer, is let go, and the rest of it read and dropped: a client that
         // sends its whole body before it reads (most do) would otherwise meet a closed connection instead of the
-        // refusal.
+        // refusal. So is another account's body that holds room while a request of the user waits for some.
         size_t room = 0;
         read = reader([&](const char* data, size_t size) {
             if (refused != refusal::none) return true;
             const size_t needed = body.size() + size;
-            if (needed > room) {
+            if (needed > limit) refused = refusal::too_large;
+            if (refused == refusal::none && taker.other_account && hold.bytes() > 0 &&
+                api_body_budget().user_waits())
+                refused = refusal::busy;
+            if (refused == refusal::none && needed > room) {
                 room = std::max(needed, std::min(std::max<size_t>(room, 1) * 2, length));
                 if (room > request_body_free_bytes) refused = grow(room);
             }
@@ -270,9 +354,8 @@ bool read_request_body(const httplib::Request& req, httplib::Response& res, cons
         return false;
     }
     // The whole body is in: now it takes what parsing and reading its prompt may need.
-    if (room != nullptr) refused = grow(body.size() + prompt_reading_bytes(body.size()));
-    if (refused != refusal::none) {
-        refuse(refused);
+    if (room != nullptr && !hold_working_room(hold, body.size() + prompt_reading_bytes(body.size()))) {
+        refuse(refusal::busy);
         return false;
     }
     return true;

@@ -1,12 +1,15 @@
-// The budget of bodies being read: holds that grow as their bytes arrive, and holds that wait for each other's room.
+// The budget of bodies being read: holds that grow as their bytes arrive, holds that wait for each other's room,
+// other accounts' shares and the lane of the user's small requests.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "fixtures/wait_for.h"
 #include "server/request_body.h"
 
 using std::chrono::milliseconds;
@@ -100,4 +103,114 @@ TEST(BodyBudget, AHolderAloneTakesUpToTheLargestHold) {
     EXPECT_FALSE(second.grow_to(150, milliseconds(10)));  // not alone: room within the capacity only
     EXPECT_TRUE(second.grow_to(90, milliseconds(0)));
     EXPECT_EQ(budget.in_use(), 100u);
+}
+
+namespace {
+
+budget_taker reading_of(uint64_t account) { return {account, true}; }
+budget_taker working_of(uint64_t account) { return {account, false}; }
+
+}  // namespace
+
+// Other accounts' bodies hold room within their shares while they arrive, whatever room the budget has: one account
+// its own share, all of them theirs together; the user's requests take the rest. Once whole, another account's body
+// may take room for its work as the user's may, alone past the capacity too; a body still arriving never goes alone.
+TEST(BodyBudget, OtherAccountsReadWithinTheirShares) {
+    body_budget budget(100, 200, {30, 50});
+    const struct {
+        const char* name;
+        std::optional<uint64_t> account;
+        bool reading;
+        size_t bytes;
+        size_t taken;
+    } steps[] = {
+        {"account 1 within its share", 1, true, 25, 25},
+        {"account 1 past its share", 1, true, 10, 0},
+        {"account 2 within its share", 2, true, 20, 20},
+        {"account 3 past the others' share", 3, true, 10, 0},
+        {"account 3 within it", 3, true, 5, 5},
+        {"the user takes the rest", std::nullopt, false, 50, 50},
+        {"the budget is full for the user", std::nullopt, false, 1, 0},
+    };
+    std::vector<body_budget_hold> holds;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        const budget_taker taker{step.account, step.reading};
+        const size_t taken = budget.acquire(step.bytes, milliseconds(0), 0, taker);
+        EXPECT_EQ(taken, step.taken);
+        if (taken) holds.emplace_back(budget, taken, body_budget_hold::clock::time_point::max(), taker);
+    }
+    EXPECT_EQ(budget.others_in_use(), 50u);
+    EXPECT_EQ(budget.account_in_use(1), 25u);
+    holds.clear();
+    EXPECT_EQ(budget.in_use(), 0u);
+    EXPECT_EQ(budget.others_in_use(), 0u);
+    EXPECT_EQ(budget.account_in_use(1), 0u);
+
+    // Alone: a whole body of another account takes what its work needs, up to the largest hold; one still arriving
+    // does not, and its hold keeps what it had.
+    body_budget_hold arriving(budget, budget.acquire(10, milliseconds(0), 0, reading_of(1)),
+                              body_budget_hold::clock::time_point::max(), reading_of(1));
+    EXPECT_FALSE(arriving.grow_to(150, milliseconds(0)));
+    EXPECT_EQ(arriving.bytes(), 10u);
+    arriving.body_arrived();
+    EXPECT_TRUE(arriving.grow_to(150, milliseconds(0)));
+    EXPECT_EQ(budget.account_in_use(1), 150u);
+}
+
+// The user's requests come first: while one waits for room, another account's request takes none (at once), and one
+// that was already waiting gives up, so that it gives back what it holds; the user's request then gets the room.
+TEST(BodyBudget, OtherAccountsYieldToAWaitingRequestOfTheUser) {
+    body_budget budget(100, 100, {60, 80});
+    body_budget_hold other_waiting(budget, budget.acquire(40, milliseconds(0), 0, working_of(1)),
+                                   body_budget_hold::clock::now() + std::chrono::minutes(2), working_of(1));
+    body_budget_hold users(budget, budget.acquire(40, milliseconds(0)));
+    std::atomic<int> other_result{-1};
+    std::thread other([&] {
+        other_result = other_waiting.resize_holding(70) ? 1 : 0;  // waits for room the user holds
+        if (other_result == 0) other_waiting.release();               // refused: its request gives up its room
+    });
+    // The user's second request waits for room: the other account's wait ends, and its room comes back.
+    body_budget_hold second(budget, 0);
+    EXPECT_TRUE(second.grow_to(50, std::chrono::minutes(2)));
+    other.join();
+    EXPECT_EQ(other_result.load(), 0);
+    EXPECT_EQ(budget.others_in_use(), 0u);
+    // While a request of the user waits, another account gets nothing, not even room that is free.
+    std::thread waiter([&] { body_budget_hold(budget, budget.acquire(30, std::chrono::minutes(2))); });
+    ASSERT_TRUE(wait_for(std::chrono::minutes(1), [&] { return budget.user_waits(); }));
+    EXPECT_EQ(budget.acquire(5, milliseconds(0), 0, working_of(2)), 0u);
+    users.release();
+    waiter.join();
+    EXPECT_FALSE(budget.user_waits());
+    EXPECT_EQ(budget.acquire(5, milliseconds(0), 0, working_of(2)), 5u);
+}
+
+// A request moves its hold to the lane of the user's small requests and back to the main budget as its working room
+// changes; the memory it holds stays counted in one of them all along, and what another account holds stays its own.
+TEST(BodyBudget, WorkingRoomMovesBetweenTheLaneAndTheBudget) {
+    const size_t lane_before = small_request_lane().in_use();
+    const size_t main_before = api_body_budget().in_use();
+    {
+        body_budget_hold users(api_body_budget(), api_body_budget().acquire(1 << 20, milliseconds(0)),
+                               body_budget_hold::clock::now() + std::chrono::seconds(30), budget_taker{std::nullopt, true});
+        ASSERT_TRUE(hold_working_room(users, 3u << 20));
+        EXPECT_EQ(users.budget(), &small_request_lane());
+        EXPECT_EQ(small_request_lane().in_use(), lane_before + (3u << 20));
+        EXPECT_EQ(api_body_budget().in_use(), main_before);
+        ASSERT_TRUE(hold_working_room(users, small_request_bytes + 1));  // its prompt needs more: the main budget
+        EXPECT_EQ(users.budget(), &api_body_budget());
+        EXPECT_EQ(small_request_lane().in_use(), lane_before);
+        EXPECT_EQ(api_body_budget().in_use(), main_before + small_request_bytes + 1);
+
+        const budget_taker other{7, true};
+        body_budget_hold others(api_body_budget(), api_body_budget().acquire(1 << 20, milliseconds(0), 0, other),
+                                body_budget_hold::clock::now() + std::chrono::seconds(30), other);
+        ASSERT_TRUE(hold_working_room(others, 3u << 20));  // another account's small request: the main budget
+        EXPECT_EQ(others.budget(), &api_body_budget());
+        EXPECT_EQ(api_body_budget().account_in_use(7), 3u << 20);
+    }
+    EXPECT_EQ(small_request_lane().in_use(), lane_before);
+    EXPECT_EQ(api_body_budget().in_use(), main_before);
+    EXPECT_EQ(api_body_budget().account_in_use(7), 0u);
 }

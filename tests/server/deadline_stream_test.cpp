@@ -122,3 +122,43 @@ TEST(DeadlineStream, APipelinedRequestIsFilteredWhenItsHeadStarts) {
     strm.start_request_head();
     EXPECT_EQ(read_from(strm, 0, 4096), "GET /b HTTP/1.1\r\nHost: h\r\n\r\n");
 }
+
+// A body's time moves on as its bytes arrive, never more than its grace ahead: a client that sends much at once and
+// then stalls is cut off one grace after its last bytes, not after the time all it sent earned (about 17 minutes
+// here); one that keeps sending is read past its first grace for as long as it sends.
+TEST(DeadlineStream, ABodyIsCutOffOneGraceAfterItStalls) {
+    using std::chrono::milliseconds;
+    const milliseconds grace(1000);
+    {
+        socket_pair pair;
+        ASSERT_GE(pair.server, 0);
+        deadline_stream strm = stream_of(pair.server);
+        strm.start_body(grace, 1000);
+        const std::string burst(1u << 20, 'b');
+        std::thread writer([&] { write_text(pair.client, burst, false); });
+        EXPECT_EQ(read_from(strm, burst.size(), 65536).size(), burst.size());
+        writer.join();
+        const auto stalled = std::chrono::steady_clock::now();
+        char byte;
+        EXPECT_EQ(strm.read(&byte, 1), -1);
+        EXPECT_TRUE(strm.deadline_passed());
+        EXPECT_LT(std::chrono::steady_clock::now() - stalled, std::chrono::seconds(60));
+    }
+    {
+        socket_pair pair;
+        ASSERT_GE(pair.server, 0);
+        deadline_stream strm = stream_of(pair.server);
+        strm.start_body(grace, 1000);
+        const auto start = std::chrono::steady_clock::now();
+        // 400 bytes every 200 ms, twice the rate, for three times the grace.
+        while (std::chrono::steady_clock::now() - start < 3 * grace) {
+            write_text(pair.client, std::string(400, 'b'), false);
+            ASSERT_EQ(read_from(strm, 400, 400).size(), 400u) << "cut off after a steady body's grace";
+            std::this_thread::sleep_for(milliseconds(200));
+        }
+        EXPECT_FALSE(strm.deadline_passed());
+        // A new deadline ends the body's.
+        strm.set_read_deadline(milliseconds(0));
+        EXPECT_TRUE(strm.deadline_passed());
+    }
+}

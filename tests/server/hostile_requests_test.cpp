@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -867,7 +868,7 @@ TEST(HostileRequests, SlowBodiesHoldOnlyWhatTheyHaveSent) {
         const double seconds = chat(chat_with(""));
         std::printf("[slow bodies] a chat took %.3f s beside %d connections declaring 64 MiB\n", seconds, count);
         chat(large);
-        EXPECT_TRUE(slow.all_open());
+        EXPECT_EQ(slow.refused_busy(), 0);  // they may be cut off for stalling, never refused for want of room
     }
     {
         // 2.1 MB at once, then a byte at a time: it holds its bytes, and chats of ordinary size fit beside (the
@@ -877,7 +878,7 @@ TEST(HostileRequests, SlowBodiesHoldOnlyWhatTheyHaveSent) {
         chat(chat_with(""));
         const double seconds = chat(chat_with(""));
         std::printf("[slow bodies] a chat took %.3f s beside a chunked body of 2.1 MB sent slowly\n", seconds);
-        EXPECT_TRUE(slow.all_open());
+        EXPECT_EQ(slow.refused_busy(), 0);
     }
     expect_health_within_a_second(server);
 }
@@ -891,8 +892,10 @@ TEST(HostileRequests, BodiesThatWaitForTheBudgetAreReadWhole) {
     std::string reply;
     std::thread waiting;
     {
-        // 70 MB of a chunked body and then a byte every half second: it holds more than the whole budget.
-        trickling_bodies holder(server.port(), 1, true, "{\"metadata\":\"" + std::string(70u << 20, 'm'));
+        // 70 MB of a chunked body and then 160 KB every half second, a little faster than a body must keep
+        // arriving: it holds more than the whole budget for as long as it sends.
+        trickling_bodies holder(server.port(), 1, true, "{\"metadata\":\"" + std::string(70u << 20, 'm'),
+                                160u << 10);
         ASSERT_TRUE(holder.sent());
         const std::string waiting_body = chat_with("", std::string(100u << 10, 'w'));
         waiting = std::thread([&server, &status, &reply, waiting_body] {
@@ -911,5 +914,80 @@ TEST(HostileRequests, BodiesThatWaitForTheBudgetAreReadWhole) {
     waiting.join();
     EXPECT_EQ(status.load(), 200) << reply;
     EXPECT_TRUE(json::parse(reply).contains("input_tokens")) << reply;
+    expect_health_within_a_second(server);
+}
+
+// Another account's programs post slow bodies: 31 connections that each declare 15 MB (within what another account
+// may send), send 2.1 MB at once and then a byte a second, and one that declares 100 MB (32 connections: as many as
+// one account may keep open). The user's chats of every size
+// are answered all the same: the small ones from a lane that no other request uses, one of 300 KB beside all the room
+// the other account may hold, and one whose parse needs the whole budget once the stalled bodies are cut off (some
+// 10 s after their last bytes that counted) and the other account's waiting ones have given way. The 100 MB body is
+// refused at once. Before, every chat of the user waited 30 s for room and got the budget's 503 for as long as the
+// slow bodies kept sending.
+TEST(HostileRequests, AnotherAccountsSlowBodiesLeaveTheUsersChatsServed) {
+    if (geteuid() != 0) GTEST_SKIP() << "acting as another account needs root";
+    serve_options o;
+    o.n_parallel = 2;
+    o.n_ctx = 4096;
+    serve_process server(o);
+    const int port = server.port();
+    const auto head = [&](size_t declared) {
+        return "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+               "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(declared) + "\r\n\r\n";
+    };
+    std::vector<std::string> texts(31, head(15u << 20) + "{\"metadata\":\"" + std::string(2100000, 'm'));
+    texts.push_back(head(100u << 20) + "{\"metadata\":\"");
+    trickling_connections others(std::move(texts));
+    int ready[2], stop[2], report[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(stop, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+    const pid_t child = fork_as_another_account([&] {
+        close(ready[0]);
+        close(stop[1]);
+        close(report[0]);
+        return others.run(port, ready[1], stop[0], report[1]);
+    });
+    ASSERT_GE(child, 0);
+    close(ready[1]);
+    close(stop[0]);
+    close(report[1]);
+
+    const auto chat = [&](const std::string& body, const char* what) {
+        auto c = server.client();
+        c->set_read_timeout(std::chrono::seconds(120));
+        c->set_write_timeout(std::chrono::seconds(120));
+        const auto start = steady_clock::now();
+        auto res = c->Post("/v1/chat/completions", body, "application/json");
+        const double seconds = std::chrono::duration<double>(steady_clock::now() - start).count();
+        EXPECT_TRUE(res) << what << ": " << httplib::to_string(res.error());
+        if (res) {
+            EXPECT_EQ(res->status, 200) << what << ": " << res->body.substr(0, 300);
+        }
+        std::printf("[other account's slow bodies] %s: %d in %.2f s\n", what, res ? res->status : -1, seconds);
+    };
+    // Small chats for a while, as the slow bodies arrive and settle.
+    const auto start = steady_clock::now();
+    while (steady_clock::now() - start < std::chrono::seconds(6)) {
+        chat(chat_with(""), "a small chat");
+        std::this_thread::sleep_for(milliseconds(500));
+    }
+    chat(chat_with(R"("metadata":")" + std::string(300u << 10, 'm') + "\""), "a chat of 300 KB");
+    chat(chat_with(R"("metadata":")" + std::string(1500u << 10, 'm') + "\""), "a chat of 1.5 MB");
+    chat(chat_with(""), "a small chat");
+
+    close(stop[1]);
+    const bool reported = others.read_report(report[0]);
+    close(report[0]);
+    close(ready[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_TRUE(reported);
+    const std::string refused_large(others.received.back().data(), strnlen(others.received.back().data(), 16));
+    EXPECT_TRUE(refused_large.starts_with("HTTP/1.1 413 ")) << "the body declaring 100 MB: " << refused_large;
+    std::printf("[other account's slow bodies] of its 31 slow bodies: %zu refused busy (503), %zu closed\n",
+                others.replied("HTTP/1.1 503 "), size_t(std::count(others.closed.begin(), others.closed.end() - 1, 1)));
     expect_health_within_a_second(server);
 }

@@ -66,6 +66,13 @@ public:
         }
         return out;
     }
+    // What has arrived and not been read yet, without waiting.
+    std::string read_waiting() const {
+        std::string out;
+        char buf[4096];
+        for (ssize_t n; (n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT)) > 0;) out.append(buf, size_t(n));
+        return out;
+    }
     // Whether the server has closed the connection (reads and drops what is waiting, without blocking).
     bool closed_by_server() const {
         char buf[4096];

@@ -16,8 +16,9 @@
 class trickling_bodies {
 public:
     // `count` connections to POST /v1/chat/completions (no token or page needed), each sending its head and then
-    // `first` of its body at once, then a byte every half second (the server cuts off a connection silent for 5 s).
-    trickling_bodies(int port, int count, bool chunked, const std::string& first) {
+    // `first` of its body at once, then `per_tick` bytes every half second (the server cuts off a connection silent
+    // for 5 s, and a body that sends less than 256 KB a second some 10 s after the last bytes that earned it time).
+    trickling_bodies(int port, int count, bool chunked, const std::string& first, size_t per_tick = 1) {
         const std::string head = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                                  "\r\nContent-Type: application/json\r\n" +
                                  (chunked ? "Transfer-Encoding: chunked\r\n"
@@ -27,9 +28,10 @@ public:
             connections_.push_back(std::make_unique<raw_connection>(port));
             sent_ = connections_.back()->send_text(head + (chunked ? chunk(first) : first)) && sent_;
         }
-        sender_ = std::thread([this, chunked] {
+        sender_ = std::thread([this, chunked, per_tick] {
+            const std::string tick(per_tick, ' ');
             while (!wait_for(std::chrono::milliseconds(500), [this] { return stop_.load(); }))
-                for (const auto& c : connections_) c->send_text(chunked ? chunk(" ") : " ");
+                for (const auto& c : connections_) c->send_text(chunked ? chunk(tick) : tick);
         });
     }
     ~trickling_bodies() {
@@ -44,6 +46,17 @@ public:
             if (c->closed_by_server()) return false;
         return true;
     }
+    // How many were refused with the budget's 503 (what each received so far, without waiting; a body cut off for
+    // stalling gets no 503).
+    int refused_busy() {
+        int refused = 0;
+        for (size_t i = 0; i < connections_.size(); ++i) {
+            received_.resize(connections_.size());
+            received_[i] += connections_[i]->read_waiting();
+            if (received_[i].starts_with("HTTP/1.1 503 ")) ++refused;
+        }
+        return refused;
+    }
 
 private:
     static std::string chunk(const std::string& data) {
@@ -53,6 +66,7 @@ private:
     }
 
     std::vector<std::unique_ptr<raw_connection>> connections_;
+    std::vector<std::string> received_;
     bool sent_ = true;
     std::atomic<bool> stop_{false};
     std::thread sender_;
