@@ -222,9 +222,18 @@ void body_budget_hold::release() {
 }
 
 bool hold_working_room(body_budget_hold& hold, size_t bytes) {
+    const bool just_arrived = hold.taker().reading;
     hold.body_arrived();
-    const bool small = !hold.taker().other_account && bytes <= small_request_bytes;
-    return hold.move_to(small ? small_request_lane() : api_body_budget(), bytes);
+    if (hold.budget() == &small_request_lane()) {
+        if (bytes <= small_request_bytes) return hold.resize_holding(bytes);
+        return hold.move_to(api_body_budget(), bytes);
+    }
+    // A request that took room in the budget for its parse keeps it there: the members it parsed beside its prompt
+    // stay in memory until it is done, and while its hold stays, no other prompt that needs more than the budget runs
+    // alone beside them.
+    if (just_arrived && !hold.taker().other_account && bytes <= small_request_bytes)
+        return hold.move_to(small_request_lane(), bytes);
+    return hold.resize_holding(bytes);
 }
 
 void release_heap_after(body_budget_hold& hold) {

@@ -204,9 +204,10 @@ private:
 };
 
 // Holds the room that a request's work on its whole body takes from now on (its parse, then the reading of its
-// prompt), while that memory stays in use: from the lane of the user's small requests when the request is the user's
-// and `bytes` are at most small_request_bytes, else from the API budget. False when that room did not come in time
-// (the hold keeps what it had).
+// prompt), while that memory stays in use: once its body has arrived, from the lane of the user's small requests when
+// the request is the user's and `bytes` are at most small_request_bytes, else from the API budget; later, in the lane
+// while it needs no more than that, else in the API budget (a request that parsed in the budget stays there). False
+// when that room did not come in time (the hold keeps what it had).
 bool hold_working_room(body_budget_hold& hold, size_t bytes);
 
 // A request whose hold reached this much has made and freed blocks of that size on its worker thread's arena.

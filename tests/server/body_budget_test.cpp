@@ -186,8 +186,9 @@ TEST(BodyBudget, OtherAccountsYieldToAWaitingRequestOfTheUser) {
     EXPECT_EQ(budget.acquire(5, milliseconds(0), 0, working_of(2)), 5u);
 }
 
-// A request moves its hold to the lane of the user's small requests and back to the main budget as its working room
-// changes; the memory it holds stays counted in one of them all along, and what another account holds stays its own.
+// A request moves its hold to the lane of the user's small requests once its body is whole, and on to the main budget
+// when its prompt needs more; the memory it holds stays counted in one of them all along, and what another account
+// holds stays its own.
 TEST(BodyBudget, WorkingRoomMovesBetweenTheLaneAndTheBudget) {
     const size_t lane_before = small_request_lane().in_use();
     const size_t main_before = api_body_budget().in_use();
@@ -202,6 +203,9 @@ TEST(BodyBudget, WorkingRoomMovesBetweenTheLaneAndTheBudget) {
         EXPECT_EQ(users.budget(), &api_body_budget());
         EXPECT_EQ(small_request_lane().in_use(), lane_before);
         EXPECT_EQ(api_body_budget().in_use(), main_before + small_request_bytes + 1);
+        ASSERT_TRUE(hold_working_room(users, 1u << 20));  // then less: it stays where its parse is
+        EXPECT_EQ(users.budget(), &api_body_budget());
+        EXPECT_EQ(api_body_budget().in_use(), main_before + (1u << 20));
 
         const budget_taker other{7, true};
         body_budget_hold others(api_body_budget(), api_body_budget().acquire(1 << 20, milliseconds(0), 0, other),

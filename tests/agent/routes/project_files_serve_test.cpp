@@ -284,12 +284,12 @@ TEST(ProjectFilesServe, MultipartBodiesAreStoredAsSent) {
 }
 
 // Connections that declare 64 MiB and send a byte at a time (no token needed for that, on /v1) hold no room in the budget of
-// bodies being read: uploads of every size beside them, up to one of 64 MiB, are stored byte for byte and answered
+// bodies being read (and are cut off some 10 s after their first byte): uploads of every size beside them, up to one of 64 MiB, are stored byte for byte and answered
 // at once. Before, each such connection took the whole budget for its declared length, and every upload waited 30 s
 // for room and got a 503.
 TEST(ProjectFilesServe, UploadsOfEverySizeBesideSlowBodies) {
     const agent_server& s = shared_server();
-    const trickling_bodies slow(s.server->port(), 8, false, "{");
+    trickling_bodies slow(s.server->port(), 8, false, "{");
     ASSERT_TRUE(slow.sent());
     std::vector<size_t> sizes = {0, 1, 65535, 65536, 65537, 131071, 131073, 1u << 20, (3u << 20) + 5, 64u << 20};
     for (size_t i = 1; i < 40; ++i) sizes.push_back(i * i * i * 97 % (9u << 20));  // and sizes scattered between
@@ -307,7 +307,7 @@ TEST(ProjectFilesServe, UploadsOfEverySizeBesideSlowBodies) {
         EXPECT_TRUE(read_text(s.user.workspace / "sizes" / name) == body) << sizes[i];
         EXPECT_LT(took, std::chrono::seconds(25)) << sizes[i];  // the budget's wait is 30 s
     }
-    EXPECT_TRUE(slow.all_open());
+    EXPECT_EQ(slow.refused_busy(), 0);  // cut off once they stall, never refused for want of room
 }
 
 TEST(ProjectFilesServe, OneFileAndTheFileList) {
