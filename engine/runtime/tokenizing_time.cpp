@@ -70,9 +70,10 @@ constexpr size_t probe_short = 256;
 constexpr size_t probe_long = 1024;
 // A probe this slow at its short length is measured again at only twice it.
 constexpr double slow_probe_seconds = 0.005;
-// A longer probe faster than this is timed twice, the faster taken, before its growth counts: a busy machine's
-// interruptions are a larger share of a short time.
-constexpr double retimed_below_seconds = 0.02;
+// A longer probe that grew faster than its length but took less than this is confirmed at twice its length. No
+// tokenizer takes this long for a thousand code points at a cost that grows with their number (the slowest, bytes that
+// are no UTF-8, about 8 ms).
+constexpr double confirmed_above_seconds = 0.02;
 // Time that grows faster than this power of the length is superlinear; slower growth (a cache size crossed) is not.
 constexpr double superlinear_power = 1.5;
 // A quarter over what was measured, against runs no probe has and the caches a long run misses.
@@ -183,25 +184,31 @@ double tokenizing_seconds(const llama_vocab* vocab, const std::string& text, boo
 }
 
 // The coefficient of the square of the length `size` of a text that `make(size)` builds, where its tokenising time
-// grows faster than its length; 0 where it does not. Sizes count what `make` repeats (code points, texts).
+// grows faster than its length; 0 where it does not. Sizes count what `make` repeats (code points, texts). A growth
+// whose longer time is short is confirmed at twice the longer size before it counts: a busy machine's interruptions
+// are a large share of a short time, and one that looked superlinear by chance would refuse long honest runs.
 double square_coefficient(const llama_vocab* vocab, bool parse_special,
                           const std::function<std::string(size_t)>& make, size_t short_size, size_t long_size) {
+    const auto fastest_of_two = [&](const std::string& text) {
+        return std::min(tokenizing_seconds(vocab, text, parse_special), tokenizing_seconds(vocab, text, parse_special));
+    };
     const std::string short_text = make(short_size);
-    double t1 = std::min(tokenizing_seconds(vocab, short_text, parse_special),
-                         tokenizing_seconds(vocab, short_text, parse_special));
+    const double t1 = fastest_of_two(short_text);
     if (t1 >= slow_probe_seconds) long_size = 2 * short_size;
-    const std::string long_text = make(long_size);
-    double t2 = tokenizing_seconds(vocab, long_text, parse_special);
-    const double n1 = double(short_size), n2 = double(long_size);
-    const double threshold = std::pow(n2 / n1, superlinear_power);
-    if (t2 < t1 * threshold) return 0;
-    if (t2 < retimed_below_seconds) {
-        t1 = std::min(t1, tokenizing_seconds(vocab, short_text, parse_special));
-        t2 = std::min(t2, tokenizing_seconds(vocab, long_text, parse_special));
-        if (t2 < t1 * threshold) return 0;
+    double n1 = double(short_size), n2 = double(long_size);
+    const double t2 = tokenizing_seconds(vocab, make(long_size), parse_special);
+    if (t2 < t1 * std::pow(n2 / n1, superlinear_power)) return 0;
+    double s1 = t1, s2 = t2;
+    if (t2 < confirmed_above_seconds) {
+        const double t3 = fastest_of_two(make(2 * long_size));
+        if (t3 < t2 * std::pow(2.0, superlinear_power)) return 0;
+        n1 = n2;
+        n2 = 2 * n2;
+        s1 = t2;
+        s2 = t3;
     }
     // t = b n + a n^2 through both points.
-    return std::max(0.0, (t2 / n2 - t1 / n1) / (n2 - n1));
+    return std::max(0.0, (s2 / n2 - s1 / n1) / (n2 - n1));
 }
 
 // The special tokens' texts of `vocab`, and the shortest that is not blank (the probe of the fragment search).

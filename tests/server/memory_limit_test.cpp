@@ -29,9 +29,10 @@ const std::string busy_text = "the server is busy reading other large requests; 
 
 // `mivra serve` of the fixture pack under an address-space limit of `kib` KiB, with the thread counts set (the
 // defaults follow the machine's cores).
-serve_options limited_serve(uint64_t kib) {
+serve_options limited_serve(uint64_t kib, const std::string& pack = "") {
     serve_options o;
     o.program = "mivra";
+    o.pack = pack;
     o.n_ctx = 4096;
     o.launcher = under_limits({"--as=" + std::to_string(kib << 10)});
     o.extra_args = {"-t", "4", "--io-threads", "4", "--cache-mb", "0", "--kv-disk-mb", "0"};
@@ -90,9 +91,9 @@ std::vector<std::pair<bool, reply>> forty_chats(const serve_process& server) {
 
 // serve under `limited_serve(kib)`, or nothing when its memory check refused to start there (a machine with little
 // RAM free): the limits the tests use are low enough for that.
-std::unique_ptr<serve_process> start_limited(uint64_t kib) {
+std::unique_ptr<serve_process> start_limited(uint64_t kib, const std::string& pack = "") {
     try {
-        return std::make_unique<serve_process>(limited_serve(kib));
+        return std::make_unique<serve_process>(limited_serve(kib, pack));
     } catch (const std::runtime_error& e) {
         const std::string said = e.what();
         EXPECT_NE(said.find("error: cannot allocate KV cache: "), std::string::npos) << said;
@@ -203,4 +204,47 @@ TEST(MemoryLimit, LargePromptsAtOnceAreAnsweredOrRefusedInJson) {
         EXPECT_TRUE(answers_again(server, "/v1/messages/count_tokens", count_body, false)) << server.err();
         EXPECT_EQ(started->stop(), 0) << server.err();
     }
+}
+
+// gpt-4o's expressions (gpt-oss models name them) recurse once per character of a word, so the longest run accepted,
+// 265 000 letters, is tokenised on a stack of some 90 MB of its own. Many counts of it at once under a limit of the
+// address space: each is answered, waits for the budget or is refused with the logged 503 for want of memory (the
+// stack that does not fit the memory free now), never with a 400 that blames the client, and serve answers after.
+TEST(MemoryLimit, RunsWhoseStackDoesNotFitNowAreRefusedForWantOfMemory) {
+    SKIP_UNDER_A_SANITIZER();
+    const std::string pack =
+        fixture_pack_dir_made_with("qwen3moe-gpt-4o", {"--arch", "qwen3moe", "--seed", "1", "--pre", "gpt-4o"});
+    std::string run;
+    while (run.size() < 265000) run += "abcdefghijklmnopqrstuvwxyz";
+    run.resize(265000);
+    const std::string body =
+        nlohmann::json{{"messages", {{{"role", "user"}, {"content", run}}}}}.dump();
+    const auto started = start_limited(400000, pack);
+    if (!started) return;
+    const serve_process& server = *started;
+    std::mutex mutex;
+    std::map<std::string, int> kinds;
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 12; ++i)
+        clients.emplace_back([&] {
+            for (int round = 0; round < 2; ++round) {
+                const reply r = post(server, "/v1/messages/count_tokens", body);
+                const std::string message = error_message(r.body);
+                std::string kind = "wrong: " + std::to_string(r.status) + " " + r.body.substr(0, 300);
+                if (r.status == 200 && nlohmann::json::parse(r.body, nullptr, false).contains("input_tokens"))
+                    kind = "answered";
+                else if (r.status == 503 && (message == no_memory_text || message == busy_text))
+                    kind = "refused: " + message;
+                std::lock_guard<std::mutex> lock(mutex);
+                ++kinds[kind];
+            }
+        });
+    for (std::thread& t : clients) t.join();
+    std::string seen;
+    for (const auto& [kind, n] : kinds) seen += std::to_string(n) + " " + kind + "\n";
+    for (const auto& [kind, n] : kinds) EXPECT_FALSE(kind.starts_with("wrong")) << seen << server.err();
+    EXPECT_EQ(count_of(server.err(), "request refused for want of memory: "), kinds["refused: " + no_memory_text])
+        << seen;
+    EXPECT_TRUE(answers_again(server, "/v1/chat/completions", chat_body(false), false)) << server.err();
+    EXPECT_EQ(started->stop(), 0) << server.err();
 }
