@@ -80,6 +80,8 @@ const std::vector<run_kind>& run_kinds() {
         {"words joined by single spaces", "ab ", ""},
         {"digits joined by single spaces", "1 ", ""},
         {"letters and spaces", "a  ", ""},
+        {"emoji between letters", "\xf0\x9f\x98\x80" "a", ""},
+        {"tabs between letters", "\ta", ""},
     };
     return kinds;
 }

@@ -130,6 +130,12 @@ const probe probes[] = {
     {run_kind::blanks_at_end, " ", ""},
     {run_kind::blanks_at_end, "\n", ""},
     {run_kind::blanks_at_end, "\t", ""},
+    {run_kind::others_in_call, "\xf0\x9f\x98\x80a", ""},
+    {run_kind::others_in_call, "\xe4\xb8\xad" "a", ""},
+    {run_kind::others_in_call, "\xff" "a", ""},
+    {run_kind::blanks_in_call, "\ta", ""},
+    {run_kind::blanks_in_call, "\na", ""},
+    {run_kind::blanks_in_call, "\xe3\x80\x80" "a", ""},
 };
 
 enum class char_class { blank, digit, letter, punctuation, other };
@@ -273,7 +279,15 @@ tokenizing_time_model measure_tokenizing_time(const llama_vocab* vocab,
     tokenizing_time_model model;
     for (const probe& p : probes) {
         const std::string tail = p.tail;
-        const auto make = [&](size_t n) { return repeated(p.unit, n) + tail; };
+        // A kind counted over the whole call repeats its unit (one character of the class each) `n` times; the others
+        // make runs of `n` code points.
+        const bool per_unit = p.kind == run_kind::others_in_call || p.kind == run_kind::blanks_in_call;
+        const auto make = [&](size_t n) {
+            if (!per_unit) return repeated(p.unit, n) + tail;
+            std::string text;
+            for (size_t k = 0; k < n; ++k) text += p.unit;
+            return text;
+        };
         if (!tokenizable(make(2))) continue;
         double& coefficient = model.seconds_per_square[size_t(p.kind)];
         coefficient = std::max(coefficient, square_coefficient(vocab, true, make, probe_short, probe_long) *
@@ -298,10 +312,13 @@ void add_tokenized_runs(tokenized_runs& runs, const tokenizing_time_model& model
                         bool parse_special) {
     // Runs of one class, runs without a blank and blank runs, each closed by the character that ends it.
     char_class run_class = char_class::blank;
-    size_t same = 0, word = 0, blanks = 0;
+    size_t same = 0, word = 0, blanks = 0, all_others = 0, all_blanks = 0;
     for (size_t i = 0; i < text.size();) {
         const size_t length = tokenizer_unit_length(text, i);
-        const char_class c = class_of(tokenizer_code_point(text, i, length), length);
+        const uint32_t cp = tokenizer_code_point(text, i, length);
+        const char_class c = class_of(cp, length);
+        all_others += c == char_class::other;
+        all_blanks += c == char_class::blank && cp != ' ';
         if (c == char_class::blank) {
             if (run_class != char_class::blank) {
                 add_run(runs, kind_of_run(run_class), same);
@@ -326,6 +343,8 @@ void add_tokenized_runs(tokenized_runs& runs, const tokenizing_time_model& model
     add_run(runs, kind_of_run(run_class), same);
     add_run(runs, run_kind::words, word);
     add_run(runs, run_kind::blanks_at_end, blanks);
+    add_run(runs, run_kind::others_in_call, all_others);
+    add_run(runs, run_kind::blanks_in_call, all_blanks);
 
     // The texts the fragment search finds, longest first at each place.
     if (!model.specials) return;
@@ -366,6 +385,11 @@ void check_tokenizing_time(const tokenizing_time_model& model, const tokenized_r
                                   " texts of special tokens (such as \"" + runs.special_example +
                                   "\"); tokenising it would take " + cost);
     const run_kind kind = run_kind(worst);
+    if (kind == run_kind::others_in_call || kind == run_kind::blanks_in_call)
+        throw tokenizing_too_slow("the text has " + std::to_string(runs.longest[worst]) +
+                                  (kind == run_kind::others_in_call ? " characters that are not ASCII"
+                                                                    : " blanks") +
+                                  "; tokenising it would take " + cost);
     const std::string what = std::string(noun_of(kind)) + " " + place_of(kind);
     if (runs.runs[worst] <= 1)
         throw tokenizing_too_slow("the text has a run of " + std::to_string(runs.longest[worst]) + " " + what +
