@@ -1,6 +1,6 @@
 // How the time libllama's tokenizer takes grows with the length of one run of text, on every pre-tokenizer name the
 // pinned libllama knows, every vocabulary file of its models folder and every kind of tokenizer it has (SPM, BPE, WPM,
-// UGM, RWKV, PLaMo2, and the DNA and whitespace variants of BPE). Each kind of run (a character class repeated, blank
+// UGM, PLaMo2, and the DNA and whitespace variants of BPE). Each kind of run (a character class repeated, blank
 // runs before a character of each class, mixed runs, special-token texts) is tokenised in one llama_tokenize call at
 // lengths that double, and the thread CPU time of the fastest of a few repeats is taken. A case whose time grows by
 // more than 2^1.5 per doubling at its longest lengths is listed as superlinear, with its coefficient (seconds per
@@ -9,7 +9,7 @@
 //   build/bin/tokenizer_cost_bench [--vocab NAME]... [--kind NAME]... [--from N] [--most-seconds S] [--reps R]
 //
 // NAME of --vocab: a pre-tokenizer name ("none" for a model without one), a file of the models folder
-// (ggml-vocab-*.gguf) or one of the tokenizer types "ugm", "rwkv", "plamo2", "hybriddna"; without it, all of them.
+// (ggml-vocab-*.gguf) or one of the tokenizer types "ugm", "plamo2", "hybriddna"; without it, all of them.
 // Prints one line per vocabulary and kind, then the superlinear cases. Runs on one thread; not a test.
 #include <gguf.h>
 #include <llama.h>
@@ -104,14 +104,16 @@ std::filesystem::path vocab_of_type(const std::string& base, const std::string& 
     });
 }
 
-// Tokenizer types that no file of the models folder has, made from one that loads as that type.
+// Tokenizer types that no file of the models folder has, made from one that loads as that type. RWKV is not among
+// them: its greedy matcher starts again at the text's beginning when a byte leads into its trie but no token ends on
+// the way (no vocabulary but a real RWKV one, which has every single byte, can be read as one); read in its code, its
+// time grows with the text times the longest token.
 const struct {
     const char* name;
     const char* base;
     const char* model;
 } made_types[] = {
     {"ugm", "ggml-vocab-qwen2.gguf", "t5"},
-    {"rwkv", "ggml-vocab-qwen2.gguf", "rwkv"},
     {"plamo2", "ggml-vocab-llama-spm.gguf", "plamo2"},  // needs the 256 byte tokens of an SPM vocabulary
     {"hybriddna", "ggml-vocab-qwen2.gguf", "hybriddna"},
 };

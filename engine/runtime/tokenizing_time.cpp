@@ -130,7 +130,7 @@ const probe probes[] = {
     {run_kind::blanks_at_end, " ", ""},
     {run_kind::blanks_at_end, "\n", ""},
     {run_kind::blanks_at_end, "\t", ""},
-    {run_kind::others_in_call, "\xf0\x9f\x98\x80a", ""},
+    {run_kind::others_in_call, "\xf0\x9f\x98\x80" "a", ""},
     {run_kind::others_in_call, "\xe4\xb8\xad" "a", ""},
     {run_kind::others_in_call, "\xff" "a", ""},
     {run_kind::blanks_in_call, "\ta", ""},

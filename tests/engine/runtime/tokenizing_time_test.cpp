@@ -165,7 +165,9 @@ TEST_P(EveryPreTokenizer, FindsTheQuadraticRunsAndPassesHonestText) {
     EXPECT_LT(seconds("user\n" + repeated("ACGT", 265000 / 4) + "\n"), tokenizing_seconds_limit / 2);
     EXPECT_LT(seconds(repeated("\xe4\xb8\xad\xe6\x96\x87", 50000)), tokenizing_seconds_limit / 2);
     EXPECT_LT(seconds(repeated("The quick brown fox, 1234 of them, jumps over the lazy dog.\n", 17000)), 1);
-    if (name != "superbpe") EXPECT_LT(seconds(repeated("0123456789", 4000)), tokenizing_seconds_limit / 2);
+    if (name != "superbpe") {
+        EXPECT_LT(seconds(repeated("0123456789", 4000)), tokenizing_seconds_limit / 2);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(TokenizingTime, EveryPreTokenizer, testing::ValuesIn(pinned_pre_tokenizers()),
