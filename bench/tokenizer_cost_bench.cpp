@@ -1,5 +1,5 @@
 // How the time libllama's tokenizer takes grows with the length of one run of text, on every pre-tokenizer name the
-// pinned libllama knows, every vocabulary file of its models folder and every kind of tokenizer it has (SPM, BPE, WPM,
+// pinned libllama knows, every vocabulary file of its models folder and every kind of tokenizer it has but RWKV (SPM, BPE, WPM,
 // UGM, PLaMo2, and the DNA and whitespace variants of BPE). Each kind of run (a character class repeated, blank
 // runs before a character of each class, mixed runs, special-token texts) is tokenised in one llama_tokenize call at
 // lengths that double, and the thread CPU time of the fastest of a few repeats is taken. A case whose time grows by
