@@ -1,20 +1,22 @@
 // How the time libllama's tokenizer takes grows with the length of one run of text, on every pre-tokenizer name the
-// pinned libllama knows, every vocabulary file of its models folder and every kind of tokenizer it has but RWKV (SPM, BPE, WPM,
-// UGM, PLaMo2, and the DNA and whitespace variants of BPE). Each kind of run (a character class repeated, blank
+// pinned libllama knows, every vocabulary file of its models folder and every kind of tokenizer it has but RWKV
+// (SPM, BPE, WPM, UGM, PLaMo2, and the DNA and whitespace variants of BPE). Each kind of run (a character class repeated, blank
 // runs before a character of each class, mixed runs, special-token texts) is tokenised in one llama_tokenize call at
 // lengths that double, and the thread CPU time of the fastest of a few repeats is taken. A case whose time grows by
 // more than 2^1.5 per doubling at its longest lengths is listed as superlinear, with its coefficient (seconds per
 // square of the run's length), which is what tokenizer_guard's time model measures at engine start.
 //
 //   build/bin/tokenizer_cost_bench [--vocab NAME]... [--kind NAME]... [--from N] [--most-seconds S] [--reps R]
+//   build/bin/tokenizer_cost_bench --guard [--vocab NAME]...
+//
+// With --guard it prints instead what the engine's tokenizer guard measures at start on each vocabulary: its time
+// (thread CPU) and the coefficients of its time model that are not 0.
 //
 // NAME of --vocab: a pre-tokenizer name ("none" for a model without one), a file of the models folder
 // (ggml-vocab-*.gguf) or one of the tokenizer types "ugm", "plamo2", "hybriddna"; without it, all of them.
 // Prints one line per vocabulary and kind, then the superlinear cases. Runs on one thread; not a test.
 #include <gguf.h>
 #include <llama.h>
-
-#include <time.h>
 
 #include <algorithm>
 #include <cmath>
@@ -26,21 +28,23 @@
 #include <string>
 #include <vector>
 
+#include "engine/runtime/tokenizer_guard.h"
 #include "fixtures/fixture_cache.h"
 #include "fixtures/pre_tokenizer_vocabs.h"
 #include "platform/own_stack.h"
+#include "platform/thread_cpu_time.h"
 
 namespace {
 
-struct run_kind {
+struct probe_kind {
     const char* name;
     std::string unit;  // repeated into the run
     std::string tail;  // once after it
 };
 
 // The kinds of run measured: those of the guard's probes, blank runs before a character of each class, mixed runs.
-const std::vector<run_kind>& run_kinds() {
-    static const std::vector<run_kind> kinds = {
+const std::vector<probe_kind>& probe_kinds() {
+    static const std::vector<probe_kind> kinds = {
         {"one letter", "a", ""},
         {"letters", "abcdefghij", ""},
         {"capitals", "ABCDEFGHIJ", ""},
@@ -134,12 +138,6 @@ vocab_source named_vocabulary(const std::string& name) {
     return {name, pre_tokenizer_vocab(name == "none" ? "" : name)};
 }
 
-double thread_cpu_seconds() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-}
-
 size_t code_points(const std::string& text) {
     size_t n = 0;
     for (const char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
@@ -228,6 +226,29 @@ void measure(const llama_vocab* vocab, const std::string& vocab_name, const std:
     if (superlinear) found.push_back({vocab_name, kind, n, s, exponent, coefficient});
 }
 
+const char* const kind_names[run_kind_count] = {
+    "digits", "letters", "punctuation", "others", "words", "blanks before a digit", "blanks before a letter",
+    "blanks before punctuation", "blanks before another character", "blanks at the end",
+    "others in a call", "blanks in a call",
+};
+
+// What guard_tokenizer measures on `model`'s vocabulary, and how long it takes.
+void print_guard(llama_model* model, const std::string& name) {
+    double seconds = 0;
+    tokenizer_guard guard;
+    run_on_own_stack(size_t{64} << 20, [&] {
+        const double start = thread_cpu_seconds();
+        guard = guard_tokenizer(model, llama_model_get_vocab(model));
+        seconds = thread_cpu_seconds() - start;
+    });
+    std::printf("| %s | %.0f ms of this thread (probes on threads of their own add theirs) | %zu |", name.c_str(),
+                seconds * 1e3, guard.stack_bytes_per_code_point);
+    for (size_t k = 0; k < run_kind_count; ++k)
+        if (guard.time.seconds_per_square[k] > 0) std::printf(" %s %.3g;", kind_names[k], guard.time.seconds_per_square[k]);
+    std::printf(" | %.3g |\n", guard.time.seconds_per_special_square);
+    std::fflush(stdout);
+}
+
 bool wanted(const std::vector<std::string>& names, const std::string& name) {
     return names.empty() || std::find(names.begin(), names.end(), name) != names.end();
 }
@@ -236,6 +257,7 @@ bool wanted(const std::vector<std::string>& names, const std::string& name) {
 
 int main(int argc, char** argv) {
     options o;
+    bool guard_only = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const bool has_value = i + 1 < argc;
@@ -244,6 +266,7 @@ int main(int argc, char** argv) {
         else if (a == "--from" && has_value) o.from = std::strtoul(argv[++i], nullptr, 10);
         else if (a == "--most-seconds" && has_value) o.most_seconds = std::strtod(argv[++i], nullptr);
         else if (a == "--reps" && has_value) o.reps = std::atoi(argv[++i]);
+        else if (a == "--guard") guard_only = true;
         else {
             std::fprintf(stderr,
                          "usage: tokenizer_cost_bench [--vocab NAME]... [--kind NAME]... [--from N] "
@@ -258,6 +281,20 @@ int main(int argc, char** argv) {
     if (o.vocabs.empty()) vocabs = all_vocabularies();
     for (const std::string& name : o.vocabs) vocabs.push_back(named_vocabulary(name));
 
+    if (guard_only) {
+        std::printf("| vocabulary | guard's time | stack bytes per code point | seconds per square of a run, by kind | "
+                    "seconds per square of special texts |\n|---|---|---|---|---|\n");
+        for (const vocab_source& source : vocabs) {
+            llama_model_params params = llama_model_default_params();
+            params.vocab_only = true;
+            llama_model* model = llama_model_load_from_file(source.file.c_str(), params);
+            if (model == nullptr) continue;
+            print_guard(model, source.name);
+            llama_model_free(model);
+        }
+        return 0;
+    }
+
     std::printf("| vocabulary | run | code points: thread CPU time (fastest of %d) | growth exponent | "
                 "seconds / length^2 | |\n|---|---|---|---|---|---|\n", o.reps);
     std::vector<finding> found;
@@ -270,7 +307,7 @@ int main(int argc, char** argv) {
             continue;
         }
         const llama_vocab* vocab = llama_model_get_vocab(model);
-        for (const run_kind& kind : run_kinds()) {
+        for (const probe_kind& kind : probe_kinds()) {
             if (!wanted(o.kinds, kind.name)) continue;
             // The "whitespace" pre-tokenizer ends the process on a space beside another blank.
             if (source.name == "whitespace" && (kind.unit.find(' ') != std::string::npos ||

@@ -39,7 +39,7 @@ std::string refusal(const tokenizing_time_model& model, const std::string& text)
     return "";
 }
 
-class EveryPreTokenizer : public testing::TestWithParam<std::string> {};
+class TimeOnEveryPreTokenizer : public testing::TestWithParam<std::string> {};
 
 }  // namespace
 
@@ -147,7 +147,7 @@ TEST(TokenizingTime, TheRefusalSaysWhatCostsAndHowLong) {
 // Measured on each vocabulary: superbpe's digits and deepseek-llm's blank runs before a digit or an ideograph are
 // found quadratic, and on every vocabulary a DNA sequence of 265 000 letters, a line of 100 000 ideographs and a
 // megabyte of prose are estimated well within the bound, as are 40 000 digits where digits are not quadratic.
-TEST_P(EveryPreTokenizer, FindsTheQuadraticRunsAndPassesHonestText) {
+TEST_P(TimeOnEveryPreTokenizer, FindsTheQuadraticRunsAndPassesHonestText) {
     const test_vocab v(vocabulary_file(GetParam()).string());
     const piecewise_tokenizer tokenizer(v.model, v.vocab);
     const tokenizing_time_model& model = tokenizer.guard().time;
@@ -170,7 +170,7 @@ TEST_P(EveryPreTokenizer, FindsTheQuadraticRunsAndPassesHonestText) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(TokenizingTime, EveryPreTokenizer, testing::ValuesIn(pinned_pre_tokenizers()),
+INSTANTIATE_TEST_SUITE_P(TokenizingTime, TimeOnEveryPreTokenizer, testing::ValuesIn(pinned_pre_tokenizers()),
                          [](const auto& info) { return vocabulary_test_name(info.param); });
-INSTANTIATE_TEST_SUITE_P(ModelFiles, EveryPreTokenizer, testing::ValuesIn(pinned_vocabulary_files()),
+INSTANTIATE_TEST_SUITE_P(ModelFiles, TimeOnEveryPreTokenizer, testing::ValuesIn(pinned_vocabulary_files()),
                          [](const auto& info) { return vocabulary_test_name(info.param); });
