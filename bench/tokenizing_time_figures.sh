@@ -22,7 +22,7 @@ make_pack() {  # NAME ARGS...
   fi
 }
 make_pack superbpe --arch qwen3moe --seed 1 --pre superbpe
-make_pack gpt-oss --arch gpt-oss --seed 1
+make_pack gpt-oss --arch gpt-oss --seed 1 --pre gpt-4o
 
 port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 serve() {  # PACK PORT [ulimit -v KiB]

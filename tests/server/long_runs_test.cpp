@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -361,16 +362,30 @@ TEST(LongRuns, ServeRefusesARunThatWouldTakeTooLongBeforeTokenisingIt) {
     EXPECT_EQ(json::parse(chat->body)["usage"]["prompt_tokens"], rendered_count(vocab, shorter));
 }
 
-// `run -p` tokenises its prompt through the same bound: such a run ends it with the refusal's text as its error.
-TEST(LongRuns, RunRefusesARunThatWouldTakeTooLong) {
+// `run -p` and `imatrix` tokenise their text through the same bound: such a run ends them with the refusal's text
+// as their error.
+TEST(LongRuns, RunAndImatrixRefuseARunThatWouldTakeTooLong) {
     const std::string pack = pack_with_pre_tokenizer("superbpe");
-    const child_result r =
-        run_child({program_path("mivra"), "run", pack, "-p", text_of(100000, "0123456789"), "-n", "1"});
-    EXPECT_EQ(r.exit_code, 1) << r.err;
-    EXPECT_TRUE(r.err.find("error: the text has a run of 100000 digits without a blank; tokenising it would take "
-                           "about ") != std::string::npos &&
-                r.err.find(too_long_tail) != std::string::npos)
-        << r.err.substr(0, 2000);
+    const std::string digits = text_of(100000, "0123456789");
+    const std::string folder = make_temp_dir("long-digits");
+    {
+        std::ofstream out(folder + "/digits.txt");
+        out << "Readings: " << digits << "\n";
+    }
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"run", pack, "-p", digits, "-n", "1"},
+          std::vector<std::string>{"imatrix", pack, folder + "/digits.txt"}}) {
+        SCOPED_TRACE(args[0]);
+        std::vector<std::string> argv = {program_path("mivra")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const child_result r = run_child(argv);
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        EXPECT_TRUE(r.err.find("error: the text has a run of 100000 digits without a blank; tokenising it would take "
+                               "about ") != std::string::npos &&
+                    r.err.find(too_long_tail) != std::string::npos)
+            << r.err.substr(0, 2000);
+    }
+    std::filesystem::remove_all(folder);
 }
 
 // A client that sends a request whose prompt takes seconds to tokenise (deepseek-llm's blank runs before a digit take
