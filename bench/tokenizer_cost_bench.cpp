@@ -10,7 +10,7 @@
 //   build/bin/tokenizer_cost_bench --guard [--vocab NAME]...
 //
 // With --guard it prints instead what the engine's tokenizer guard measures at start on each vocabulary: its time
-// (thread CPU) and the coefficients of its time model that are not 0.
+// (on the clock) and the coefficients of its time model that are not 0.
 //
 // NAME of --vocab: a pre-tokenizer name ("none" for a model without one), a file of the models folder
 // (ggml-vocab-*.gguf) or one of the tokenizer types "ugm", "plamo2", "hybriddna"; without it, all of them.
@@ -19,6 +19,7 @@
 #include <llama.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -229,20 +230,14 @@ void measure(const llama_vocab* vocab, const std::string& vocab_name, const std:
 const char* const kind_names[run_kind_count] = {
     "digits", "letters", "punctuation", "others", "words", "blanks before a digit", "blanks before a letter",
     "blanks before punctuation", "blanks before another character", "blanks at the end",
-    "others in a call", "blanks in a call",
 };
 
 // What guard_tokenizer measures on `model`'s vocabulary, and how long it takes.
 void print_guard(llama_model* model, const std::string& name) {
-    double seconds = 0;
-    tokenizer_guard guard;
-    run_on_own_stack(size_t{64} << 20, [&] {
-        const double start = thread_cpu_seconds();
-        guard = guard_tokenizer(model, llama_model_get_vocab(model));
-        seconds = thread_cpu_seconds() - start;
-    });
-    std::printf("| %s | %.0f ms of this thread (probes on threads of their own add theirs) | %zu |", name.c_str(),
-                seconds * 1e3, guard.stack_bytes_per_code_point);
+    const auto start = std::chrono::steady_clock::now();
+    const tokenizer_guard guard = guard_tokenizer(model, llama_model_get_vocab(model));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("| %s | %.0f ms | %zu |", name.c_str(), seconds * 1e3, guard.stack_bytes_per_code_point);
     for (size_t k = 0; k < run_kind_count; ++k)
         if (guard.time.seconds_per_square[k] > 0) std::printf(" %s %.3g;", kind_names[k], guard.time.seconds_per_square[k]);
     std::printf(" | %.3g |\n", guard.time.seconds_per_special_square);
@@ -282,7 +277,7 @@ int main(int argc, char** argv) {
     for (const std::string& name : o.vocabs) vocabs.push_back(named_vocabulary(name));
 
     if (guard_only) {
-        std::printf("| vocabulary | guard's time | stack bytes per code point | seconds per square of a run, by kind | "
+        std::printf("| vocabulary | guard's time (on the clock) | stack bytes per code point | seconds per square of a run, by kind | "
                     "seconds per square of special texts |\n|---|---|---|---|---|\n");
         for (const vocab_source& source : vocabs) {
             llama_model_params params = llama_model_default_params();

@@ -130,12 +130,6 @@ const probe probes[] = {
     {run_kind::blanks_at_end, " ", ""},
     {run_kind::blanks_at_end, "\n", ""},
     {run_kind::blanks_at_end, "\t", ""},
-    {run_kind::others_in_call, "\xf0\x9f\x98\x80" "a", ""},
-    {run_kind::others_in_call, "\xe4\xb8\xad" "a", ""},
-    {run_kind::others_in_call, "\xff" "a", ""},
-    {run_kind::blanks_in_call, "\ta", ""},
-    {run_kind::blanks_in_call, "\na", ""},
-    {run_kind::blanks_in_call, "\xe3\x80\x80" "a", ""},
 };
 
 enum class char_class { blank, digit, letter, punctuation, other };
@@ -202,8 +196,13 @@ double square_coefficient(const llama_vocab* vocab, bool parse_special,
     const double t1 = fastest_of_two(short_text);
     if (t1 >= slow_probe_seconds) long_size = 2 * short_size;
     double n1 = double(short_size), n2 = double(long_size);
-    const double t2 = tokenizing_seconds(vocab, make(long_size), parse_special);
+    const std::string long_text = make(long_size);
+    double t2 = tokenizing_seconds(vocab, long_text, parse_special);
     if (t2 < t1 * std::pow(n2 / n1, superlinear_power)) return 0;
+    if (t2 < confirmed_above_seconds) {
+        t2 = std::min(t2, tokenizing_seconds(vocab, long_text, parse_special));
+        if (t2 < t1 * std::pow(n2 / n1, superlinear_power)) return 0;
+    }
     double s1 = t1, s2 = t2;
     if (t2 < confirmed_above_seconds) {
         const double t3 = fastest_of_two(make(2 * long_size));
@@ -279,15 +278,7 @@ tokenizing_time_model measure_tokenizing_time(const llama_vocab* vocab,
     tokenizing_time_model model;
     for (const probe& p : probes) {
         const std::string tail = p.tail;
-        // A kind counted over the whole call repeats its unit (one character of the class each) `n` times; the others
-        // make runs of `n` code points.
-        const bool per_unit = p.kind == run_kind::others_in_call || p.kind == run_kind::blanks_in_call;
-        const auto make = [&](size_t n) {
-            if (!per_unit) return repeated(p.unit, n) + tail;
-            std::string text;
-            for (size_t k = 0; k < n; ++k) text += p.unit;
-            return text;
-        };
+        const auto make = [&](size_t n) { return repeated(p.unit, n) + tail; };
         if (!tokenizable(make(2))) continue;
         double& coefficient = model.seconds_per_square[size_t(p.kind)];
         coefficient = std::max(coefficient, square_coefficient(vocab, true, make, probe_short, probe_long) *
@@ -312,13 +303,10 @@ void add_tokenized_runs(tokenized_runs& runs, const tokenizing_time_model& model
                         bool parse_special) {
     // Runs of one class, runs without a blank and blank runs, each closed by the character that ends it.
     char_class run_class = char_class::blank;
-    size_t same = 0, word = 0, blanks = 0, all_others = 0, all_blanks = 0;
+    size_t same = 0, word = 0, blanks = 0;
     for (size_t i = 0; i < text.size();) {
         const size_t length = tokenizer_unit_length(text, i);
-        const uint32_t cp = tokenizer_code_point(text, i, length);
-        const char_class c = class_of(cp, length);
-        all_others += c == char_class::other;
-        all_blanks += c == char_class::blank && cp != ' ';
+        const char_class c = class_of(tokenizer_code_point(text, i, length), length);
         if (c == char_class::blank) {
             if (run_class != char_class::blank) {
                 add_run(runs, kind_of_run(run_class), same);
@@ -343,8 +331,6 @@ void add_tokenized_runs(tokenized_runs& runs, const tokenizing_time_model& model
     add_run(runs, kind_of_run(run_class), same);
     add_run(runs, run_kind::words, word);
     add_run(runs, run_kind::blanks_at_end, blanks);
-    add_run(runs, run_kind::others_in_call, all_others);
-    add_run(runs, run_kind::blanks_in_call, all_blanks);
 
     // The texts the fragment search finds, longest first at each place.
     if (!model.specials) return;
@@ -385,11 +371,6 @@ void check_tokenizing_time(const tokenizing_time_model& model, const tokenized_r
                                   " texts of special tokens (such as \"" + runs.special_example +
                                   "\"); tokenising it would take " + cost);
     const run_kind kind = run_kind(worst);
-    if (kind == run_kind::others_in_call || kind == run_kind::blanks_in_call)
-        throw tokenizing_too_slow("the text has " + std::to_string(runs.longest[worst]) +
-                                  (kind == run_kind::others_in_call ? " characters that are not ASCII"
-                                                                    : " blanks") +
-                                  "; tokenising it would take " + cost);
     const std::string what = std::string(noun_of(kind)) + " " + place_of(kind);
     if (runs.runs[worst] <= 1)
         throw tokenizing_too_slow("the text has a run of " + std::to_string(runs.longest[worst]) + " " + what +

@@ -7,10 +7,11 @@
 //   digit, an ideograph) and reads the run to its end each time;
 // - the search for special tokens' texts, before any word is cut, counts its list of fragments from the start for
 //   every text it finds (std::distance over a forward list), in every vocabulary; a user-defined token's text is
-//   searched for even where special text is not parsed;
-// - SentencePiece vocabularies write a character that is no token as its bytes after reserving room for exactly
-//   those (vector::reserve), so every such character (an emoji, a tab, an ideographic space) copies all the tokens of
-//   the call before it: a cost with the square of their number in the call, wherever they stand.
+//   searched for even where special text is not parsed.
+// (SentencePiece vocabularies also write a character that is no token as its bytes after reserving room for exactly
+// those, so every such character copies the tokens of the call before it; that cost is small beside the time that
+// grows with the text until there are some hundred thousand of them, which a prompt tokenised whole within the
+// memory bound reaches at the most: probes short enough for the start cannot tell it from a cache size crossed.)
 // What each kind of run costs is measured once per vocabulary, as its stack is (tokenizer_guard.h): the coefficient of
 // the square of a run's length, from the thread CPU time of probes of two lengths, where the time grows faster than
 // the length. A text's estimate is the sum over its runs (so many long runs cost as a longer one does), over the
@@ -49,10 +50,8 @@ enum class run_kind : uint8_t {
     blanks_before_punctuation,
     blanks_before_other,
     blanks_at_end,
-    others_in_call,  // all the characters of a class in one call, wherever they stand
-    blanks_in_call,  // (spaces left out: a SentencePiece vocabulary has their token)
 };
-inline constexpr size_t run_kind_count = 12;
+inline constexpr size_t run_kind_count = 10;
 
 // The texts of a vocabulary's special tokens, for counting them in a text.
 struct special_text_matcher;

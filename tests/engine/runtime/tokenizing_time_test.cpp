@@ -44,8 +44,7 @@ class TimeOnEveryPreTokenizer : public testing::TestWithParam<std::string> {};
 }  // namespace
 
 // Runs of one class of character, runs without a blank, and blank runs by the character after them, each counted by
-// the square of its code points (a character the tokenizer decodes as one counts once); the characters that are not
-// ASCII and the blanks but spaces of a call are counted by the square of their number, wherever they stand.
+// the square of its code points (a character the tokenizer decodes as one counts once).
 TEST(TokenizingTime, RunsAreCountedByKind) {
     using k = run_kind;
     const struct {
@@ -58,19 +57,12 @@ TEST(TokenizingTime, RunsAreCountedByKind) {
         {"two words", "abc de", {{k::letters, 13}, {k::words, 13}, {k::blanks_before_letter, 1}}},
         {"blanks before a digit", "   1", {{k::blanks_before_digit, 9}, {k::digits, 1}, {k::words, 1}}},
         {"mixed blanks before an ideograph", "x \t\n\xe4\xb8\xad",
-         {{k::letters, 1}, {k::blanks_before_other, 9}, {k::others, 1}, {k::words, 2}, {k::others_in_call, 1},
-          {k::blanks_in_call, 4}}},
+         {{k::letters, 1}, {k::blanks_before_other, 9}, {k::others, 1}, {k::words, 2}}},
         {"blanks at the end", "a  ", {{k::letters, 1}, {k::words, 1}, {k::blanks_at_end, 4}}},
-        {"Unicode blanks", "\xe3\x80\x80\xc2\xa0z",
-         {{k::blanks_before_letter, 4}, {k::letters, 1}, {k::words, 1}, {k::blanks_in_call, 4}}},
-        {"punctuation before blanks", ".,; \t",
-         {{k::punctuation, 9}, {k::words, 9}, {k::blanks_at_end, 4}, {k::blanks_in_call, 1}}},
-        {"stray bytes count once each", "\xff\xfe\xe4\xb8", {{k::others, 16}, {k::words, 16}, {k::others_in_call, 16}}},
-        {"blanks before punctuation", "\n\n(",
-         {{k::blanks_before_punctuation, 4}, {k::punctuation, 1}, {k::words, 1}, {k::blanks_in_call, 4}}},
-        {"characters that are not ASCII, wherever they stand, count in the call", "\xe4\xb8\xad a \xe4\xb8\xad",
-         {{k::others, 2}, {k::letters, 1}, {k::words, 3}, {k::blanks_before_letter, 1}, {k::blanks_before_other, 1},
-          {k::others_in_call, 4}}},
+        {"Unicode blanks", "\xe3\x80\x80\xc2\xa0z", {{k::blanks_before_letter, 4}, {k::letters, 1}, {k::words, 1}}},
+        {"punctuation before blanks", ".,; \t", {{k::punctuation, 9}, {k::words, 9}, {k::blanks_at_end, 4}}},
+        {"stray bytes count once each", "\xff\xfe\xe4\xb8", {{k::others, 16}, {k::words, 16}}},
+        {"blanks before punctuation", "\n\n(", {{k::blanks_before_punctuation, 4}, {k::punctuation, 1}, {k::words, 1}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
