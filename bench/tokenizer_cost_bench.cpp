@@ -1,10 +1,11 @@
 // How the time libllama's tokenizer takes grows with the length of one run of text, on every pre-tokenizer name the
 // pinned libllama knows, every vocabulary file of its models folder and every kind of tokenizer it has but RWKV
-// (SPM, BPE, WPM, UGM, PLaMo2, and the DNA and whitespace variants of BPE). Each kind of run (a character class repeated, blank
-// runs before a character of each class, mixed runs, special-token texts) is tokenised in one llama_tokenize call at
-// lengths that double, and the thread CPU time of the fastest of a few repeats is taken. A case whose time grows by
-// more than 2^1.5 per doubling at its longest lengths is listed as superlinear, with its coefficient (seconds per
-// square of the run's length), which is what tokenizer_guard's time model measures at engine start.
+// (SPM, BPE, WPM, UGM, PLaMo2, and the DNA and whitespace variants of BPE). Each kind of run (a character class
+// repeated, blank runs before a character of each class, mixed runs, special-token texts) is tokenised in one
+// llama_tokenize call at lengths that double, and the thread CPU time of the fastest of a few repeats is taken. A case
+// whose time grows by more than 2^1.5 per doubling at its longest lengths is listed as superlinear, with its
+// coefficient (seconds per square of the run's length), which is what tokenizer_guard's time model measures at engine
+// start.
 //
 //   build/bin/tokenizer_cost_bench [--vocab NAME]... [--kind NAME]... [--from N] [--most-seconds S] [--reps R]
 //   build/bin/tokenizer_cost_bench --guard [--vocab NAME]...
@@ -239,7 +240,8 @@ void print_guard(llama_model* model, const std::string& name) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("| %s | %.0f ms | %zu |", name.c_str(), seconds * 1e3, guard.stack_bytes_per_code_point);
     for (size_t k = 0; k < run_kind_count; ++k)
-        if (guard.time.seconds_per_square[k] > 0) std::printf(" %s %.3g;", kind_names[k], guard.time.seconds_per_square[k]);
+        if (guard.time.seconds_per_square[k] > 0)
+            std::printf(" %s %.3g;", kind_names[k], guard.time.seconds_per_square[k]);
     std::printf(" | %.3g |\n", guard.time.seconds_per_special_square);
     std::fflush(stdout);
 }
@@ -277,8 +279,8 @@ int main(int argc, char** argv) {
     for (const std::string& name : o.vocabs) vocabs.push_back(named_vocabulary(name));
 
     if (guard_only) {
-        std::printf("| vocabulary | guard's time (on the clock) | stack bytes per code point | seconds per square of a run, by kind | "
-                    "seconds per square of special texts |\n|---|---|---|---|---|\n");
+        std::printf("| vocabulary | guard's time (on the clock) | stack bytes per code point | "
+                    "seconds per square of a run, by kind | seconds per square of special texts |\n|---|---|---|---|---|\n");
         for (const vocab_source& source : vocabs) {
             llama_model_params params = llama_model_default_params();
             params.vocab_only = true;
@@ -332,7 +334,8 @@ int main(int argc, char** argv) {
     }
 
     std::printf("\nSuperlinear cases (growth exponent >= 1.5 at the longest lengths measured):\n\n"
-                "| vocabulary | run | code points | seconds | exponent | seconds / length^2 |\n|---|---|---|---|---|---|\n");
+                "| vocabulary | run | code points | seconds | exponent | seconds / length^2 |\n"
+                "|---|---|---|---|---|---|\n");
     for (const finding& f : found)
         std::printf("| %s | %s | %zu | %.3f | %.2f | %.3g |\n", f.vocab.c_str(), f.kind.c_str(), f.length, f.seconds,
                     f.exponent, f.coefficient);

@@ -40,7 +40,8 @@ cpu_seconds() {  # PID: utime + stime
   awk -v hz="$(getconf CLK_TCK)" '{ sub(/.*\) /, ""); print ($12 + $13) / hz }' "/proc/$1/stat"
 }
 digits_body() {  # N
-  python3 -c "import json,sys; n=int(sys.argv[1]); print(json.dumps({'messages':[{'role':'user','content':('0123456789'*(n//10+1))[:n]}]}))" "$1"
+  python3 -c "import json, sys; n = int(sys.argv[1])
+print(json.dumps({'messages': [{'role': 'user', 'content': ('0123456789' * (n // 10 + 1))[:n]}]}))" "$1"
 }
 
 port=18431
@@ -65,7 +66,8 @@ for i in 1 2 3 4; do
     "http://127.0.0.1:$port/v1/messages/count_tokens" &
 done
 wait $(jobs -p | grep -v "^$server$") 2>/dev/null || true
-echo "serve's processor time: $(echo "$(cpu_seconds $server) - $before" | bc) s in $(echo "$(date +%s.%N) - $start" | bc) s"
+used=$(echo "$(cpu_seconds $server) - $before" | bc)
+echo "serve's processor time: $used s in $(echo "$(date +%s.%N) - $start" | bc) s"
 kill $server; wait $server 2>/dev/null || true
 
 echo
@@ -100,5 +102,6 @@ for t in threads: t.join()
 for key, n in seen.most_common():
     print(f"{n:6d}  {key}")
 EOF
-echo "logged refusals for want of memory: $(grep -c 'request refused for want of memory' "$dir/serve-gpt-oss.log" || true)"
+logged=$(grep -c 'request refused for want of memory' "$dir/serve-gpt-oss.log" || true)
+echo "logged refusals for want of memory: $logged"
 kill $server; wait $server 2>/dev/null || true

@@ -71,7 +71,8 @@ public:
     // empty) is asked before each piece, and tokenizing_stopped thrown once it says the client has gone. Both throw
     // tokenizing_too_slow, before anything is tokenised, for a text that would take too long (tokenizing_time.h).
     // Safe from any thread.
-    counted_tokens tokenize_up_to(std::string_view text, size_t most_kept, const client_gone_fn& client_gone = {}) const;
+    counted_tokens tokenize_up_to(std::string_view text, size_t most_kept,
+                                  const client_gone_fn& client_gone = {}) const;
     // The runner's context length per slot (a multiple of 256).
     int32_t n_ctx() const;
     // Requests waiting in the queue for a slot at this moment. Safe from any thread (takes the engine mutex, so not

@@ -95,7 +95,8 @@ public:
                     const std::function<bool()>& stop = {}) const;
 
     // The text's token count, with its tokens while there are at most `most_kept` (the rest are counted only).
-    counted_tokens tokenize_up_to(std::string_view text, size_t most_kept, const std::function<bool()>& stop = {}) const;
+    counted_tokens tokenize_up_to(std::string_view text, size_t most_kept,
+                                  const std::function<bool()>& stop = {}) const;
 
     // The runs of `text` as tokenize() hands them to the tokenizer, piece by piece, for the time they take.
     tokenized_runs runs_of(std::string_view text) const;
