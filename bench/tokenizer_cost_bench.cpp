@@ -280,7 +280,8 @@ int main(int argc, char** argv) {
 
     if (guard_only) {
         std::printf("| vocabulary | guard's time (on the clock) | stack bytes per code point | "
-                    "seconds per square of a run, by kind | seconds per square of special texts |\n|---|---|---|---|---|\n");
+                    "seconds per square of a run, by kind | seconds per square of special texts |\n"
+                    "|---|---|---|---|---|\n");
         for (const vocab_source& source : vocabs) {
             llama_model_params params = llama_model_default_params();
             params.vocab_only = true;
