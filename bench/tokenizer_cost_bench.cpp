@@ -238,7 +238,15 @@ void print_guard(llama_model* model, const std::string& name) {
     const auto start = std::chrono::steady_clock::now();
     const tokenizer_guard guard = guard_tokenizer(model, llama_model_get_vocab(model));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("| %s | %.0f ms | %zu |", name.c_str(), seconds * 1e3, guard.stack_bytes_per_code_point);
+    // Its time model alone, measured again on a thread of its own as the guard measures it.
+    const auto model_start = std::chrono::steady_clock::now();
+    run_on_own_stack(size_t{8} << 20, [&] {
+        measure_tokenizing_time(llama_model_get_vocab(model), [](std::string_view) { return true; });
+    });
+    const double model_seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - model_start).count();
+    std::printf("| %s | %.0f ms (time model %.0f ms) | %zu |", name.c_str(), seconds * 1e3, model_seconds * 1e3,
+                guard.stack_bytes_per_code_point);
     for (size_t k = 0; k < run_kind_count; ++k)
         if (guard.time.seconds_per_square[k] > 0)
             std::printf(" %s %.3g;", kind_names[k], guard.time.seconds_per_square[k]);
