@@ -276,14 +276,10 @@ size_t piecewise_tokenizer::tokenize(std::string_view text, const std::function<
                                      const std::function<bool()>& stop) const {
     check_tokenizable(guard_, text);
     check_tokenizing_time(guard_.time, runs_of(text));
-    const auto go_on = [&] {
-        if (stop && stop()) throw tokenizing_stopped();
-    };
     std::vector<llama_token> buffer;
     const size_t short_bytes = 2 * piece_bytes_;
     size_t end = piece_end(text, 0);
     if (end == text.size()) {
-        go_on();
         tokenize_into(vocab_, guard_, text, true, short_bytes, buffer);
         if (!buffer.empty()) take(buffer.data(), buffer.size());
         return buffer.size();
@@ -297,7 +293,7 @@ size_t piecewise_tokenizer::tokenize(std::string_view text, const std::function<
         ++count;
     }
     for (size_t start = 0; start < text.size(); start = end, end = piece_end(text, start)) {
-        go_on();
+        if (start > 0 && stop && stop()) throw tokenizing_stopped();
         tokenize_into(vocab_, guard_, text.substr(start, end - start), false, short_bytes, buffer);
         if (!buffer.empty()) take(buffer.data(), buffer.size());
         count += buffer.size();

@@ -87,8 +87,9 @@ public:
     size_t longest_piece(std::string_view text) const;
 
     // Tokenises `text` as llama_tokenize does with special tokens added and special-token text parsed, handing the
-    // tokens to `take` piece by piece, in order; returns how many there were. `stop`, when given, is asked before each
-    // piece, and tokenising_stopped thrown once it answers true. Throws std::runtime_error for a text the tokenizer
+    // tokens to `take` piece by piece, in order; returns how many there were. `stop`, when given, is asked between
+    // pieces, and tokenizing_stopped thrown once it answers true (a text of one piece is tokenised whole, as what
+    // follows a request's tokenising asks its client again). Throws std::runtime_error for a text the tokenizer
     // cannot take (check_tokenizable), tokenizing_too_slow for one whose pieces would take longer than
     // tokenizing_seconds_limit (both before anything is tokenised), and the errors of tokenize_guarded.
     size_t tokenize(std::string_view text, const std::function<void(const int32_t*, size_t)>& take,

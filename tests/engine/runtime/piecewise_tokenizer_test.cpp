@@ -232,8 +232,8 @@ TEST(PiecewiseTokenizer, CountsPastTheMostKept) {
 }
 
 
-// A caller that stops the work is asked before each piece and never after it said stop: the pieces before are
-// tokenised, none after; one that never stops gets the whole count, and a text of one piece is asked once.
+// A caller that stops the work is asked between pieces and never after it said stop: the pieces before are
+// tokenised, none after; one that never stops gets the whole count, and a text of one piece is never asked.
 TEST(PiecewiseTokenizer, StopsBetweenPiecesWhenAsked) {
     const test_vocab v;
     const piecewise_tokenizer t(v.model, v.vocab, 16);
@@ -245,14 +245,14 @@ TEST(PiecewiseTokenizer, StopsBetweenPiecesWhenAsked) {
                          text, [&](const int32_t*, size_t) { ++pieces; }, [&] { return ++asked == stop_at; }),
                      tokenizing_stopped);
         EXPECT_EQ(asked, stop_at);
-        EXPECT_EQ(pieces, stop_at - 1);
+        EXPECT_EQ(pieces, stop_at);
     }
     size_t asked = 0;
     EXPECT_EQ(t.tokenize_up_to(text, 0, [&] { return ++asked == 0; }).count, whole(v.vocab, text).size());
     EXPECT_GT(asked, 10u);
     asked = 0;
     EXPECT_EQ(t.tokenize_up_to("one piece", 0, [&] { return ++asked == 0; }).count, whole(v.vocab, "one piece").size());
-    EXPECT_EQ(asked, 1u);
+    EXPECT_EQ(asked, 0u);
 }
 
 
