@@ -33,8 +33,9 @@
 struct llama_vocab;
 
 // The most thread CPU time that tokenising one text (one request's prompt, `run`'s prompt, `imatrix`'s file) may take
-// by the estimate. A 10 000-digit number (superbpe: about 3 s) or a DNA sequence, hex dump, base64 block or CJK
-// line of a megabyte (no superlinear cost anywhere) stays well within it.
+// by the estimate: a few seconds of one core, what a long paste honestly costs. A 10 000-digit number (superbpe: some
+// 3 to 5 s) stays within it, and a DNA sequence, hex dump, base64 block or CJK line as long as a prompt may be costs
+// nothing that grows faster than its length on any vocabulary (its runs are of letters, or short runs of digits).
 inline constexpr double tokenizing_seconds_limit = 10;
 
 // The kinds of run whose time is reckoned apart. The characters: blanks (the tokenizer's white space), ASCII digits,
