@@ -51,9 +51,13 @@ std::vector<int32_t> tokenize_file(const std::string& core_path, const std::stri
     const std::string text = read_text(text_path);
     if (text.size() > static_cast<size_t>(INT32_MAX) - 16) throw std::runtime_error("tokenize failed");
     const llama_vocab* vocab = llama_model_get_vocab(vocab_model.get());
-    // One call over the whole text, where the stack holds its longest run without a blank (tokenizer_guard.h).
+    // One call over the whole text, where the stack holds its longest run without a blank (tokenizer_guard.h), and
+    // none for a text that would take too long (tokenizing_time.h).
     const tokenizer_guard guard = guard_tokenizer(vocab_model.get(), vocab);
     check_tokenizable(guard, text);
+    tokenized_runs runs;
+    add_tokenized_runs(runs, guard.time, text, false);
+    check_tokenizing_time(guard.time, runs);
     std::vector<int32_t> tokens(text.size() + 16);
     int32_t n = 0;
     tokenize_guarded(guard, text, [&] {

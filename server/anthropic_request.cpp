@@ -5,6 +5,7 @@
 
 #include "engine/runtime/engine.h"
 #include "server/anthropic_reply.h"
+#include "server/client_watch.h"
 #include "server/completion_request.h"
 #include "server/prompt_bound.h"
 #include "server/reply_common.h"
@@ -196,7 +197,8 @@ void handle_messages(const completion_route& route, std::string body, httplib::R
     handle_completion(route, std::move(translated), res, api_dialect::anthropic, hold, client_gone);
 }
 
-void handle_count_tokens(const engine& eng, std::string text, httplib::Response& res, body_budget_hold& hold) {
+void handle_count_tokens(const engine& eng, std::string text, httplib::Response& res, body_budget_hold& hold,
+                         const client_gone_fn& client_gone) {
     try {
         ordered_json body = translated_body(eng, text, hold);
         check_request_nesting(body);
@@ -213,8 +215,12 @@ void handle_count_tokens(const engine& eng, std::string text, httplib::Response&
         }
         inputs = common_chat_templates_inputs();
         check_prompt_tokenizing(prompt, *eng.tokenizer);
-        const size_t n = eng.tokenize_up_to(prompt, 0).count;
+        const size_t n = eng.tokenize_up_to(prompt, 0, client_gone).count;
         res.set_content(api_json_text(nlohmann::json{{"input_tokens", n}}), "application/json");
+    } catch (const tokenizing_stopped&) {
+        log_stopped_request();
+        res.status = 400;
+        res.set_content(api_json_text(anthropic_error_body(client_gone_text), true), "application/json");
     } catch (const std::exception& e) {
         refuse(res, e);
     }

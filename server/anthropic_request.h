@@ -56,5 +56,7 @@ void handle_messages(const completion_route& route, std::string body, httplib::R
 // in pieces (piecewise_tokenizer.h) and counted to its end. `hold` (the read budget's bytes, then the working memory
 // of the prompt) is kept until the prompt and its tokens are gone. Messages and tools too large to read or count within the
 // budget are status 413 (prompt_bound.h), no room in the budget in time 503; any other failure is status 400, all
-// with the Anthropic error body.
-void handle_count_tokens(const engine& eng, std::string body, httplib::Response& res, body_budget_hold& hold);
+// with the Anthropic error body, as is a prompt whose tokenising would take too long (tokenizing_time.h). Once
+// `client_gone` (may be empty) says the client has gone, the count stops at the next piece of the prompt.
+void handle_count_tokens(const engine& eng, std::string body, httplib::Response& res, body_budget_hold& hold,
+                         const client_gone_fn& client_gone = {});

@@ -86,7 +86,7 @@ void register_api_routes(bounded_http_server& server, engine& eng, std::atomic<u
     server.Post("/v1/messages/count_tokens", [&eng, room](const httplib::Request& req, httplib::Response& res,
                                                           const httplib::ContentReader& reader) {
         with_request_body(req, res, reader, room, [&](std::string body, body_budget_hold& hold) {
-            handle_count_tokens(eng, std::move(body), res, hold);
+            handle_count_tokens(eng, std::move(body), res, hold, watch_this_client());
         });
     });
 }

@@ -53,7 +53,7 @@ void handle_completion(const completion_route& route, std::string body, httplib:
 void handle_completion(const completion_route& route, nlohmann::ordered_json body, httplib::Response& res,
                        api_dialect dialect, body_budget_hold& hold, const client_gone_fn& client_gone) {
     try {
-        completion_request req = read_completion_request(route.eng, std::move(body), dialect);
+        completion_request req = read_completion_request(route.eng, std::move(body), dialect, client_gone);
         // The body's share of the budget goes before the generation, and what its reading freed with it.
         release_heap_after(hold);
         const uint64_t number = route.request_counter.fetch_add(1);
@@ -100,6 +100,9 @@ void handle_completion(const completion_route& route, nlohmann::ordered_json bod
             anthropic ? anthropic_reply(id, req.model, msg, stats) : openai_reply(id, created, req.model, msg, stats);
         res.set_content(api_json_text(reply), "application/json");
         log_request_stats(id, stats);
+    } catch (const tokenizing_stopped&) {
+        log_stopped_request();
+        write_error(res, 400, dialect, client_gone_text);
     } catch (const std::exception& e) {
         write_error(res, refusal_status(e), dialect, refusal_text(e));
     }

@@ -45,3 +45,7 @@ bool dropped_before_it_ran(const generation_stats& stats) { return stats.prompt_
 void log_dropped_request(const std::string& id) {
     std::fprintf(stderr, "request %s: dropped before it ran, the client has gone\n", id.c_str());
 }
+
+void log_stopped_request() {
+    std::fprintf(stderr, "request dropped while its prompt was tokenised, the client has gone\n");
+}

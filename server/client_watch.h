@@ -54,3 +54,7 @@ bool dropped_before_it_ran(const generation_stats& stats);
 // The line on stderr for a request dropped before it ran ("request ID: dropped before it ran, the client has
 // gone"): such a request has no statistics, and a line of zeros would read as a request served in no time.
 void log_dropped_request(const std::string& id);
+
+// The line on stderr for a request whose prompt was still being tokenised when its client went ("request dropped
+// while its prompt was tokenised, the client has gone"): it has no number yet, and gives its room back at once.
+void log_stopped_request();

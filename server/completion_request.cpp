@@ -135,13 +135,15 @@ const common_json& chat_library_view(const json& value) {
 
 prompt_room prompt_room_of(const engine& eng) { return {eng.tokenizer->cuts(), eng.tokenizer->guard()}; }
 
-completion_request read_completion_request(const engine& eng, const std::string& text, api_dialect dialect) {
+completion_request read_completion_request(const engine& eng, const std::string& text, api_dialect dialect,
+                                           const client_gone_fn& client_gone) {
     check_body_nesting(text);
     prompt_meter meter(prompt_room_of(eng));
-    return read_completion_request(eng, parse_request_body(text, completion_body_keys, &meter), dialect);
+    return read_completion_request(eng, parse_request_body(text, completion_body_keys, &meter), dialect, client_gone);
 }
 
-completion_request read_completion_request(const engine& eng, json body, api_dialect dialect) {
+completion_request read_completion_request(const engine& eng, json body, api_dialect dialect,
+                                           const client_gone_fn& client_gone) {
     completion_request req;
     req.lossy = eng.runner->lossy;
     req.model = served_model_name(eng.options.pack_dir);
@@ -186,7 +188,7 @@ completion_request read_completion_request(const engine& eng, json body, api_dia
     const std::string& prompt = req.session->prompt().str();
     check_prompt_tokenizing(prompt, *eng.tokenizer);
     const int32_t n_ctx = eng.n_ctx();
-    counted_tokens counted = eng.tokenize_up_to(prompt, size_t(std::max(n_ctx, 1) - 1));
+    counted_tokens counted = eng.tokenize_up_to(prompt, size_t(std::max(n_ctx, 1) - 1), client_gone);
     req.prompt = std::move(counted.tokens);
     req.stop = req.session->stops();
     append_stop_strings(body, req.stop);

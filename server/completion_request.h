@@ -39,14 +39,17 @@ struct completion_request {
 // Reads the body's fields, renders the messages and tools through the model's chat template and tokenises the
 // prompt (in pieces: a prompt longer than the context is counted to its end, its tokens not kept). Throws the
 // nesting error of request_nesting.h (checked before anything parses the body), prompt_too_large (prompt_bound.h,
-// checked while the body is parsed and again on the rendered prompt), the JSON library's parse and type errors, the
-// chat library's errors, "messages is empty", the prompt-does-not-fit text with the prompt's true token count and
-// the unknown-mode text.
-completion_request read_completion_request(const engine& eng, const std::string& body, api_dialect dialect);
+// checked while the body is parsed and again on the rendered prompt), tokenizing_too_slow (tokenizing_time.h, on the
+// rendered prompt before it is tokenised), the JSON library's parse and type errors, the chat library's errors,
+// "messages is empty", the prompt-does-not-fit text with the prompt's true token count and the unknown-mode text.
+// `client_gone` (may be empty) is asked between the prompt's pieces: once the client has gone, tokenizing_stopped.
+completion_request read_completion_request(const engine& eng, const std::string& body, api_dialect dialect,
+                                           const client_gone_fn& client_gone = {});
 // The same for a body parsed once (parse_request_body with completion_body_keys), whose "messages" and "tools" the
 // chat library reads in place and which are dropped once it has them. The nesting of the body's text must have been
 // checked before it was parsed.
-completion_request read_completion_request(const engine& eng, nlohmann::ordered_json body, api_dialect dialect);
+completion_request read_completion_request(const engine& eng, nlohmann::ordered_json body, api_dialect dialect,
+                                           const client_gone_fn& client_gone = {});
 
 // What the engine's tokenizer makes of a prompt's memory (prompt_bound.h).
 prompt_room prompt_room_of(const engine& eng);

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/runtime/tokenizer_guard.h"
 #include "platform/heap_release.h"
 #include "platform/process_limits.h"
 #include "server/api_errors.h"
@@ -26,6 +27,7 @@ body_budget_busy::body_budget_busy()
 
 bool is_out_of_memory(const std::exception& e) {
     if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) return true;
+    if (dynamic_cast<const no_memory_for_tokenizing*>(&e) != nullptr) return true;
     if (const auto* failed = dynamic_cast<const std::system_error*>(&e)) {
         const std::error_code code = failed->code();
         return code == std::errc::resource_unavailable_try_again || code == std::errc::not_enough_memory;
@@ -35,6 +37,7 @@ bool is_out_of_memory(const std::exception& e) {
 
 int refusal_status(const std::exception& e) {
     if (dynamic_cast<const prompt_too_large*>(&e) != nullptr) return 413;
+    if (dynamic_cast<const tokenizing_too_slow*>(&e) != nullptr) return 413;
     if (dynamic_cast<const body_budget_busy*>(&e) != nullptr) return 503;
     if (is_out_of_memory(e)) return 503;
     return 400;

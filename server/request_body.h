@@ -64,13 +64,13 @@ class body_budget_busy : public std::runtime_error {
 public:
     body_budget_busy();
 };
-// Whether `e` says that a request could not get the memory or the thread it needs: std::bad_alloc, a thread that
-// could not be started (std::system_error of EAGAIN or ENOMEM), or an error of the chat library that carries an
-// allocation failure in its text ("... failed: std::bad_alloc"). Such a request is refused with 503, as a busy server
-// is.
+// Whether `e` says that a request could not get the memory or the thread it needs: std::bad_alloc, a run's stack
+// larger than the memory free (no_memory_for_tokenizing), a thread that could not be started (std::system_error of
+// EAGAIN or ENOMEM), or an error of the chat library that carries an allocation failure in its text ("... failed:
+// std::bad_alloc"). Such a request is refused with 503, as a busy server is.
 bool is_out_of_memory(const std::exception& e);
-// The status of the refusal of a chat request: 413 for prompt_too_large, 503 for body_budget_busy and for want of
-// memory (is_out_of_memory), else 400.
+// The status of the refusal of a chat request: 413 for prompt_too_large and tokenizing_too_slow, 503 for
+// body_budget_busy and for want of memory (is_out_of_memory), else 400.
 int refusal_status(const std::exception& e);
 // Logs "request refused for want of memory: <cause>" on stderr and returns the text of such a refusal, "the server
 // has no memory for this request now; try again later".

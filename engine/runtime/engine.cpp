@@ -148,8 +148,9 @@ std::vector<int32_t> engine::tokenize(std::string_view text) const {
     return tokenizer->tokenize_up_to(text, SIZE_MAX).tokens;
 }
 
-counted_tokens engine::tokenize_up_to(std::string_view text, size_t most_kept) const {
-    return tokenizer->tokenize_up_to(text, most_kept);
+counted_tokens engine::tokenize_up_to(std::string_view text, size_t most_kept,
+                                      const client_gone_fn& client_gone) const {
+    return tokenizer->tokenize_up_to(text, most_kept, client_gone);
 }
 
 generation_stats engine::generate(const std::vector<int32_t>& prompt, int32_t max_tokens,

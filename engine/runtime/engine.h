@@ -67,8 +67,12 @@ public:
     // The text's tokens, special tokens added and special-token text parsed, as one llama_tokenize call over the
     // whole text gives them (a long text is tokenised in pieces, piecewise_tokenizer.h). Safe from any thread.
     std::vector<int32_t> tokenize(std::string_view text) const;
-    // The same, counted in full but kept only while there are at most `most_kept` tokens. Safe from any thread.
-    counted_tokens tokenize_up_to(std::string_view text, size_t most_kept) const;
+    // The same, counted in full but kept only while there are at most `most_kept` tokens; `client_gone` (may be
+    // empty) is asked between its pieces, and tokenizing_stopped thrown once it says the client has gone. Both throw
+    // tokenizing_too_slow, before anything is tokenised, for a text that would take too long (tokenizing_time.h).
+    // Safe from any thread.
+    counted_tokens tokenize_up_to(std::string_view text, size_t most_kept,
+                                  const client_gone_fn& client_gone = {}) const;
     // The runner's context length per slot (a multiple of 256).
     int32_t n_ctx() const;
     // Requests waiting in the queue for a slot at this moment. Safe from any thread (takes the engine mutex, so not

@@ -263,9 +263,19 @@ size_t piecewise_tokenizer::longest_piece(std::string_view text) const {
     return longest;
 }
 
-size_t piecewise_tokenizer::tokenize(std::string_view text,
-                                     const std::function<void(const int32_t*, size_t)>& take) const {
+tokenized_runs piecewise_tokenizer::runs_of(std::string_view text) const {
+    tokenized_runs runs;
+    for (size_t start = 0, end = 0; start < text.size(); start = end) {
+        end = piece_end(text, start);
+        add_tokenized_runs(runs, guard_.time, text.substr(start, end - start), true);
+    }
+    return runs;
+}
+
+size_t piecewise_tokenizer::tokenize(std::string_view text, const std::function<void(const int32_t*, size_t)>& take,
+                                     const std::function<bool()>& stop) const {
     check_tokenizable(guard_, text);
+    check_tokenizing_time(guard_.time, runs_of(text));
     std::vector<llama_token> buffer;
     const size_t short_bytes = 2 * piece_bytes_;
     size_t end = piece_end(text, 0);
@@ -283,6 +293,7 @@ size_t piecewise_tokenizer::tokenize(std::string_view text,
         ++count;
     }
     for (size_t start = 0; start < text.size(); start = end, end = piece_end(text, start)) {
+        if (start > 0 && stop && stop()) throw tokenizing_stopped();
         tokenize_into(vocab_, guard_, text.substr(start, end - start), false, short_bytes, buffer);
         if (!buffer.empty()) take(buffer.data(), buffer.size());
         count += buffer.size();
@@ -295,17 +306,21 @@ size_t piecewise_tokenizer::tokenize(std::string_view text,
     return count;
 }
 
-counted_tokens piecewise_tokenizer::tokenize_up_to(std::string_view text, size_t most_kept) const {
+counted_tokens piecewise_tokenizer::tokenize_up_to(std::string_view text, size_t most_kept,
+                                                   const std::function<bool()>& stop) const {
     counted_tokens out;
     bool keeping = true;
-    out.count = tokenize(text, [&](const int32_t* tokens, size_t n) {
-        if (!keeping) return;
-        if (out.tokens.size() + n > most_kept) {
-            keeping = false;
-            std::vector<int32_t>().swap(out.tokens);
-            return;
-        }
-        out.tokens.insert(out.tokens.end(), tokens, tokens + n);
-    });
+    out.count = tokenize(
+        text,
+        [&](const int32_t* tokens, size_t n) {
+            if (!keeping) return;
+            if (out.tokens.size() + n > most_kept) {
+                keeping = false;
+                std::vector<int32_t>().swap(out.tokens);
+                return;
+            }
+            out.tokens.insert(out.tokens.end(), tokens, tokens + n);
+        },
+        stop);
     return out;
 }

@@ -23,7 +23,9 @@
 // contains a cut place, or that strips the blanks beside it, is tokenised whole too. The first piece gets the
 // begin-of-text token and the last the end-of-text token where the vocabulary adds them, as a whole-text call does.
 // Each piece is handed to libllama through the vocabulary's tokenizer_guard (tokenizer_guard.h): on a stack that
-// holds its longest run without a blank, and never when the tokenizer would end the process on it.
+// holds its longest run without a blank, and never when the tokenizer would end the process on it. Before any piece
+// is tokenised, the time the pieces would take is reckoned (tokenizing_time.h), and a text whose tokenising would
+// take too long is refused. Between pieces the caller may stop the work (a request whose client has gone).
 //
 // Threads: a built tokenizer is never changed; its calls are safe from any thread at once.
 #pragma once
@@ -31,6 +33,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +42,12 @@
 
 struct llama_model;
 struct llama_vocab;
+
+// The end of a tokenising that its caller stopped between two pieces.
+class tokenizing_stopped : public std::runtime_error {
+public:
+    tokenizing_stopped() : std::runtime_error("the tokenising was stopped") {}
+};
 
 // Where a vocabulary's texts may be cut (see above).
 enum class piece_cuts {
@@ -78,12 +87,20 @@ public:
     size_t longest_piece(std::string_view text) const;
 
     // Tokenises `text` as llama_tokenize does with special tokens added and special-token text parsed, handing the
-    // tokens to `take` piece by piece, in order; returns how many there were. Throws std::runtime_error for a text
-    // the tokenizer cannot take (check_tokenizable) and the errors of tokenize_guarded.
-    size_t tokenize(std::string_view text, const std::function<void(const int32_t*, size_t)>& take) const;
+    // tokens to `take` piece by piece, in order; returns how many there were. `stop`, when given, is asked between
+    // pieces, and tokenizing_stopped thrown once it answers true (a text of one piece is tokenised whole, as what
+    // follows a request's tokenising asks its client again). Throws std::runtime_error for a text the tokenizer
+    // cannot take (check_tokenizable), tokenizing_too_slow for one whose pieces would take longer than
+    // tokenizing_seconds_limit (both before anything is tokenised), and the errors of tokenize_guarded.
+    size_t tokenize(std::string_view text, const std::function<void(const int32_t*, size_t)>& take,
+                    const std::function<bool()>& stop = {}) const;
 
     // The text's token count, with its tokens while there are at most `most_kept` (the rest are counted only).
-    counted_tokens tokenize_up_to(std::string_view text, size_t most_kept) const;
+    counted_tokens tokenize_up_to(std::string_view text, size_t most_kept,
+                                  const std::function<bool()>& stop = {}) const;
+
+    // The runs of `text` as tokenize() hands them to the tokenizer, piece by piece, for the time they take.
+    tokenized_runs runs_of(std::string_view text) const;
 
 private:
     const llama_vocab* vocab_;

@@ -9,6 +9,7 @@
 
 #include "common/text_encoding.h"
 #include "engine/runtime/model_keys.h"
+#include "engine/runtime/tokenizer_text.h"
 #include "llama.h"
 #include "platform/free_memory.h"
 #include "platform/own_stack.h"
@@ -47,36 +48,9 @@ constexpr const char* spaced_words_unit = "ab ";
 
 bool is_ascii_blank(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-// The length of the code point at text[i] as the tokenizer decodes it: a sequence whose lead byte announces its
-// length and whose continuation bytes are all there, else one byte (which it reads as U+FFFD).
-size_t unit_length(std::string_view text, size_t i) {
-    const unsigned char lead = static_cast<unsigned char>(text[i]);
-    // 0x80..0xBF continue a sequence and 0xF8..0xFF start none: such a byte stands alone.
-    const size_t length = lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : lead < 0xF8 ? 4 : 1;
-    if (length == 1 || i + length > text.size()) return 1;
-    for (size_t k = 1; k < length; ++k)
-        if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return 1;
-    return length;
-}
-
-uint32_t code_point(std::string_view text, size_t i, size_t length) {
-    const unsigned char lead = static_cast<unsigned char>(text[i]);
-    if (length == 1) return lead < 0x80 ? lead : 0xFFFD;
-    uint32_t cp = lead & (0x7Fu >> length);
-    for (size_t k = 1; k < length; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3Fu);
-    return cp;
-}
-
-// The tokenizer's white space (its unicode_set_whitespace).
-bool is_white_space(uint32_t cp) {
-    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-           cp == 0x3000;
-}
-
 size_t code_point_count(std::string_view text) {
     size_t n = 0;
-    for (size_t i = 0; i < text.size(); i += unit_length(text, i)) ++n;
+    for (size_t i = 0; i < text.size(); i += tokenizer_unit_length(text, i)) ++n;
     return n;
 }
 
@@ -111,13 +85,28 @@ tokenizer_guard guard_tokenizer(const llama_model* model, const llama_vocab* voc
     try {
         size_t worst = 0;
         for (const char* unit : probe_units) worst = std::max(worst, stack_growth(vocab, unit));
-        if (worst < recursion_floor) return guard;
-        // An eighth more than the costliest kind measured, against kinds of text no probe has.
-        guard.stack_bytes_per_code_point = worst + worst / 8;
-        guard.words_span_spaces = stack_growth(vocab, spaced_words_unit) >= worst / 2;
+        if (worst >= recursion_floor) {
+            // An eighth more than the costliest kind measured, against kinds of text no probe has.
+            guard.stack_bytes_per_code_point = worst + worst / 8;
+            guard.words_span_spaces = stack_growth(vocab, spaced_words_unit) >= worst / 2;
+        }
     } catch (const std::bad_alloc&) {
         guard.stack_bytes_per_code_point = unmeasured_stack_bytes_per_code_point;
         guard.words_span_spaces = true;
+    }
+    const auto tokenizable = [&guard](std::string_view text) {
+        try {
+            check_tokenizable(guard, text);
+            return true;
+        } catch (const std::runtime_error&) {
+            return false;
+        }
+    };
+    const auto measure_time = [&] { guard.time = measure_tokenizing_time(vocab, tokenizable); };
+    try {
+        run_on_own_stack(probe_stack_bytes, measure_time);
+    } catch (const std::bad_alloc&) {
+        measure_time();  // the probes' runs of a thousand code points fit the stack of any thread that loads a model
     }
     return guard;
 }
@@ -130,7 +119,7 @@ size_t longest_word_reach(std::string_view text, bool words_span_spaces, bool js
     // Windows of three runs: the blanks before a run of other characters, the run, and the blanks after it.
     size_t before = 0, run = 0, after = 0, longest = 0;
     for (size_t i = 0; i < text.size();) {
-        const size_t length = unit_length(text, i);
+        const size_t length = tokenizer_unit_length(text, i);
         bool blank = length == 1 && blank_at(i);
         if (blank && words_span_spaces && text[i] == ' ' && run > 0 && after == 0 && i + 1 < text.size() &&
             !blank_at(i + 1))
@@ -162,9 +151,9 @@ void check_tokenizable(const tokenizer_guard& guard, std::string_view text) {
     size_t blanks = 0;
     bool space = false;
     for (size_t i = 0; i < text.size();) {
-        const size_t length = unit_length(text, i);
-        const uint32_t cp = code_point(text, i, length);
-        if (is_white_space(cp)) {
+        const size_t length = tokenizer_unit_length(text, i);
+        const uint32_t cp = tokenizer_code_point(text, i, length);
+        if (is_tokenizer_white_space(cp)) {
             ++blanks;
             space = space || cp == 0x20;
             if (blanks >= 2 && space)
@@ -187,7 +176,7 @@ void tokenize_guarded(const tokenizer_guard& guard, std::string_view text, const
     }
     const uint64_t free = free_ram_bytes();
     if (need > SIZE_MAX - own_stack_headroom || (free != 0 && need > free)) {
-        throw std::runtime_error("the text has a run of " +
+        throw no_memory_for_tokenizing("the text has a run of " +
                                  std::to_string(longest_word_reach(text, guard.words_span_spaces)) +
                                  " characters without a blank; tokenising it takes " + std::to_string(need >> 20) +
                                  " MB of stack, more than the " + std::to_string(free >> 20) + " MB of memory free");

@@ -8,14 +8,18 @@
 // - the "whitespace" pre-tokenizer aborts the process on a blank run that holds a space beside another blank (its
 //   merge lookup asserts that no symbol is a space). Such text is refused with an error instead.
 // How deep the expressions recurse is measured once per vocabulary, on texts of every kind of character, so the guard
-// holds for every pre-tokenizer the library knows and for whatever flags it was built with.
+// holds for every pre-tokenizer the library knows and for whatever flags it was built with; so is the time that runs
+// of text take where it grows faster than their length (tokenizing_time.h).
 //
 // Threads: a guard is a plain value, never changed once made; every function here is safe from any thread.
 #pragma once
 
 #include <cstddef>
 #include <functional>
+#include <stdexcept>
 #include <string_view>
+
+#include "engine/runtime/tokenizing_time.h"
 
 struct llama_model;
 struct llama_vocab;
@@ -29,12 +33,22 @@ struct tokenizer_guard {
     bool words_span_spaces = false;
     // Whether a space beside another blank stops the process (the "whitespace" pre-tokenizer).
     bool spaces_beside_blanks_abort = false;
+    // What runs of text cost in time where it grows faster than their length.
+    tokenizing_time_model time;
+};
+
+// The refusal of a text whose longest run needs a stack larger than the memory free now (tokenize_guarded): a want
+// of memory, which the same text may not meet once memory is free again, so serve answers it with its 503.
+class no_memory_for_tokenizing : public std::runtime_error {
+public:
+    explicit no_memory_for_tokenizing(const std::string& text) : std::runtime_error(text) {}
 };
 
 // Measures the tokenizer of `vocab` (the vocabulary of `model`). Tokenises some forty texts of a few thousand
-// characters on stacks of 8 MiB of their own, in some tens of milliseconds (a quarter of a second for superbpe, whose
-// look-ahead over digits takes time with the square of a run). Where no such stack can be mapped, each code point
-// is taken to cost 1 KB, more than any expression of the library takes.
+// characters on stacks of 8 MiB of their own, and some forty more of up to a thousand for their time
+// (measure_tokenizing_time), in some tens of milliseconds (a few tenths of a second for superbpe, whose look-ahead
+// over digits takes time with the square of a run). Where no such stack can be mapped, each code point is taken to
+// cost 1 KB, more than any expression of the library takes, and the times are measured on the calling thread.
 tokenizer_guard guard_tokenizer(const llama_model* model, const llama_vocab* vocab);
 
 // The most code points of `text` that one word of the tokenizer's expressions may reach, matched or tried: a run of

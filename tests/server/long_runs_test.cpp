@@ -6,7 +6,13 @@
 // parse, reach their clients whole.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,9 +21,12 @@
 #include "common/small_stack.h"
 #include "engine/runtime/engine_test_vocab.h"
 #include "engine/runtime/piecewise_tokenizer.h"
+#include "engine/runtime/tokenizing_time.h"
 #include "fixtures/pre_tokenizer_vocabs.h"
+#include "fixtures/test_support.h"
 #include "llama.h"
 #include "platform/own_stack.h"
+#include "raw_connection.h"
 #include "serve_process.h"
 #include "server/completion_request.h"
 #include "server/prompt_bound.h"
@@ -76,19 +85,26 @@ std::string chat_prompt(const std::string& run) {
     return "<|im_start|>user\n" + run + "<|im_end|>\n<|im_start|>assistant\n";
 }
 
-// Counts `prompt` as serve does (the rendered prompt's measure, then its tokens in pieces) on a thread with a stack
-// of 1 MiB: the count, or none when the prompt is refused with the 413.
-std::optional<size_t> serve_count(const piecewise_tokenizer& tokenizer, const std::string& prompt) {
+// What serve makes of `prompt` (the rendered prompt's measure, then its tokens in pieces) on a thread with a stack of
+// 1 MiB: the count, or the refusal's text when it is refused with the 413 (for its memory or its time).
+struct served_count {
     std::optional<size_t> count;
+    std::string refusal;
+};
+
+served_count serve_count(const piecewise_tokenizer& tokenizer, const std::string& prompt) {
+    served_count out;
     run_with_stack(size_t{1} << 20, [&] {
         try {
             check_prompt_tokenizing(prompt, tokenizer);
-        } catch (const prompt_too_large&) {
-            return;
+            out.count = tokenizer.tokenize_up_to(prompt, 0).count;
+        } catch (const prompt_too_large& e) {
+            out.refusal = e.what();
+        } catch (const tokenizing_too_slow& e) {
+            out.refusal = e.what();
         }
-        count = tokenizer.tokenize_up_to(prompt, 0).count;
     });
-    return count;
+    return out;
 }
 
 class LongRuns : public testing::TestWithParam<std::string> {};
@@ -97,7 +113,8 @@ class LongRuns : public testing::TestWithParam<std::string> {};
 
 // On every pre-tokenizer the pinned libllama knows, and every vocabulary file of its models folder, runs without a blank
 // of 30 KB are counted exactly as one call of libllama counts them, whether its expressions recurse once per character
-// or not, from a thread whose own stack could not hold such a run; runs of 1 MB are refused with the 413 before
+// or not, from a thread whose own stack could not hold such a run; only superbpe's digits, whose look-ahead takes time
+// with the square of the run, may be refused for their time instead; runs of 1 MB are refused with the 413 before
 // anything tokenises them.
 TEST_P(LongRuns, AreCountedAsLibllamaCountsThemOrRefused) {
     const test_vocab v(vocabulary_file(GetParam()).string());
@@ -105,10 +122,16 @@ TEST_P(LongRuns, AreCountedAsLibllamaCountsThemOrRefused) {
     for (const auto& run : run_kinds) {
         SCOPED_TRACE(run.kind);
         const std::string prompt = chat_prompt(text_of(30u << 10, run.unit));
-        const std::optional<size_t> count = serve_count(tokenizer, prompt);
-        ASSERT_TRUE(count.has_value());
-        EXPECT_EQ(*count, whole_text_count(v.vocab, prompt));
-        EXPECT_FALSE(serve_count(tokenizer, chat_prompt(text_of(1u << 20, run.unit))).has_value());
+        const served_count counted = serve_count(tokenizer, prompt);
+        if (!counted.count && GetParam() == "superbpe" && std::string(run.kind) == "digits") {
+            EXPECT_TRUE(counted.refusal.starts_with("the text has a run of 30720 digits without a blank; tokenising "
+                                                    "it would take about "))
+                << counted.refusal;
+        } else {
+            ASSERT_TRUE(counted.count.has_value()) << counted.refusal;
+            EXPECT_EQ(*counted.count, whole_text_count(v.vocab, prompt));
+        }
+        EXPECT_FALSE(serve_count(tokenizer, chat_prompt(text_of(1u << 20, run.unit))).count.has_value());
     }
 }
 
@@ -128,14 +151,14 @@ TEST(LongRuns, TheStackOfARunCountsInItsWorkingMemory) {
         ASSERT_GT(tokenizer.guard().stack_bytes_per_code_point, 200u);
         const std::string accepted = chat_prompt(text_of(150u << 10, "ACGT"));
         EXPECT_GT(prompt_tokenizing_bytes(accepted, tokenizer), tokenizing_stack_bytes(tokenizer.guard(), accepted));
-        const std::optional<size_t> count = serve_count(tokenizer, accepted);
+        const std::optional<size_t> count = serve_count(tokenizer, accepted).count;
         ASSERT_TRUE(count.has_value());
         EXPECT_EQ(*count, whole_text_count(v.vocab, accepted));
 
         const std::string refused = chat_prompt(text_of(400u << 10, "ACGT"));
         EXPECT_LT(prompt_tokenizing_bytes(refused, tokenizer) - tokenizing_stack_bytes(tokenizer.guard(), refused),
                   prompt_working_limit);
-        EXPECT_FALSE(serve_count(tokenizer, refused).has_value());
+        EXPECT_FALSE(serve_count(tokenizer, refused).count.has_value());
 
         // The body's measure, before anything renders it, counts the same stack.
         const size_t with_stack =
@@ -259,6 +282,157 @@ TEST(LongRuns, ServeRefusesWhatItsTokenizerCannotTake) {
     auto small = post(server, "/v1/chat/completions", {{"messages", {user_turn("one space")}}, {"max_tokens", 2}});
     ASSERT_TRUE(small) << server.err();
     EXPECT_EQ(small->status, 200) << small->body;
+}
+
+namespace {
+
+// The processor time a process has used so far, in seconds (utime and stime of /proc/<pid>/stat).
+double process_cpu_seconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::vector<std::string> field{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
+    // After the name: the state (field 3), ... utime (14) and stime (15).
+    return (std::stod(field.at(11)) + std::stod(field.at(12))) / double(sysconf(_SC_CLK_TCK));
+}
+
+// libllama's one-call count of the prompt the Qwen3 template renders for one user message `text`.
+size_t rendered_count(const test_vocab& vocab, const std::string& text) {
+    return whole_text_count(vocab.vocab, chat_prompt(text));
+}
+
+const std::string too_long_tail = " s, more than the 10 s one request may take; send less text";
+
+}  // namespace
+
+// superbpe's look-ahead takes time with the square of a run of digits: a run of 100 000 digits (some minutes of
+// tokenising) is refused with the 413 that says so, in a chat of either dialect, plain or streamed, a count, a tool's
+// result and a system text, before anything tokenises it (serve's processor time shows none of those minutes); a run
+// of 2 000 digits is counted exactly as libllama counts it, and answered.
+TEST(LongRuns, ServeRefusesARunThatWouldTakeTooLongBeforeTokenisingIt) {
+    serve_options o;
+    o.program = "mivra";
+    o.pack = pack_with_pre_tokenizer("superbpe");
+    o.n_ctx = 8192;
+    serve_process server(o);
+    const std::string digits = text_of(100000, "0123456789");
+    const json tool_turns = {
+        user_turn("Read the meter."),
+        {{"role", "assistant"},
+         {"content", {{{"type", "tool_use"}, {"id", "t1"}, {"name", "read"}, {"input", json::object()}}}}},
+        user_turn({{{"type", "tool_result"}, {"tool_use_id", "t1"}, {"content", digits}}})};
+    const json read_tool = json::array({{{"name", "read"}, {"input_schema", {{"type", "object"}}}}});
+    const struct {
+        const char* name;
+        const char* path;
+        json body;
+    } refused[] = {
+        {"a chat", "/v1/chat/completions", {{"messages", {user_turn(digits)}}, {"max_tokens", 2}}},
+        {"a streamed chat", "/v1/chat/completions",
+         {{"messages", {user_turn(digits)}}, {"max_tokens", 2}, {"stream", true}}},
+        {"a message", "/v1/messages", {{"model", "m"}, {"messages", {user_turn(digits)}}, {"max_tokens", 2}}},
+        {"a count", "/v1/messages/count_tokens", {{"messages", {user_turn(digits)}}}},
+        {"a tool's result", "/v1/messages/count_tokens", {{"messages", tool_turns}, {"tools", read_tool}}},
+        {"a system text", "/v1/messages",
+         {{"model", "m"}, {"system", digits}, {"messages", {user_turn("Hi")}}, {"max_tokens", 2}, {"stream", true}}},
+    };
+    const double cpu_before = process_cpu_seconds(server.pid());
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.name);
+        auto res = post(server, r.path, r.body);
+        ASSERT_TRUE(res) << server.err();
+        EXPECT_EQ(res->status, 413);
+        const std::string message = json::parse(res->body)["error"]["message"];
+        EXPECT_TRUE(message.starts_with("the text has a run of 100000 digits without a blank; tokenising it would "
+                                        "take about ") &&
+                    message.ends_with(too_long_tail))
+            << message;
+    }
+    EXPECT_LT(process_cpu_seconds(server.pid()) - cpu_before, 10.0);
+
+    const test_vocab vocab(o.pack + "/core.gguf");
+    const std::string shorter = text_of(2000, "0123456789");
+    auto counted = post(server, "/v1/messages/count_tokens", {{"messages", {user_turn(shorter)}}});
+    ASSERT_TRUE(counted) << server.err();
+    ASSERT_EQ(counted->status, 200) << counted->body;
+    EXPECT_EQ(json::parse(counted->body)["input_tokens"], rendered_count(vocab, shorter));
+    auto chat = post(server, "/v1/chat/completions", {{"messages", {user_turn(shorter)}}, {"max_tokens", 2}});
+    ASSERT_TRUE(chat) << server.err();
+    ASSERT_EQ(chat->status, 200) << chat->body;
+    EXPECT_EQ(json::parse(chat->body)["usage"]["prompt_tokens"], rendered_count(vocab, shorter));
+}
+
+// `run -p` and `imatrix` tokenise their text through the same bound: such a run ends them with the refusal's text
+// as their error.
+TEST(LongRuns, RunAndImatrixRefuseARunThatWouldTakeTooLong) {
+    const std::string pack = pack_with_pre_tokenizer("superbpe");
+    const std::string digits = text_of(100000, "0123456789");
+    const std::string folder = make_temp_dir("long-digits");
+    {
+        std::ofstream out(folder + "/digits.txt");
+        out << "Readings: " << digits << "\n";
+    }
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"run", pack, "-p", digits, "-n", "1"},
+          std::vector<std::string>{"imatrix", pack, folder + "/digits.txt"}}) {
+        SCOPED_TRACE(args[0]);
+        std::vector<std::string> argv = {program_path("mivra")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const child_result r = run_child(argv);
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        EXPECT_TRUE(r.err.find("error: the text has a run of 100000 digits without a blank; tokenising it would take "
+                               "about ") != std::string::npos &&
+                    r.err.find(too_long_tail) != std::string::npos)
+            << r.err.substr(0, 2000);
+    }
+    std::filesystem::remove_all(folder);
+}
+
+// A client that sends a request whose prompt takes seconds to tokenise (deepseek-llm's blank runs before a digit take
+// time with their square; pieces of prose between them) and leaves at once: the request stops at the next piece of
+// its prompt, says so in the log and gives its room back, on the count route and the chat route; serve's processor
+// time shows far less than the whole prompt's tokenising, and serve answers the next chat.
+TEST(LongRuns, ARequestWhoseClientLeavesStopsAtTheNextPiece) {
+    serve_options o;
+    o.program = "mivra";
+    o.pack = pack_with_pre_tokenizer("deepseek-llm");
+    serve_process server(o);
+    const test_vocab vocab(o.pack + "/core.gguf");
+    const piecewise_tokenizer tokenizer(vocab.model, vocab.vocab);
+    ASSERT_GT(tokenizer.guard().time.seconds_per_square[size_t(run_kind::blanks_before_digit)], 0);
+
+    // Pieces of some 64 KB, each with one costly blank run, as many as make half the bound by this process's own
+    // measure (serve measures its own, within the bound too).
+    std::string piece = "a" + std::string(2000, ' ') + "1\n";
+    while (piece.size() < piecewise_tokenizer::default_piece_bytes) piece += "The quick brown fox jumps over the dog.\n";
+    std::string text;
+    double estimate = 0;
+    while (estimate < tokenizing_seconds_limit / 2) {
+        text += piece;
+        estimate = estimated_tokenizing_seconds(tokenizer.guard().time, tokenizer.runs_of(chat_prompt(text)));
+    }
+    ASSERT_GT(tokenizer.longest_piece(chat_prompt(text)), 0u);
+
+    int stopped = 0;
+    for (const char* path : {"/v1/messages/count_tokens", "/v1/chat/completions"}) {
+        SCOPED_TRACE(path);
+        const std::string body = json{{"messages", {user_turn(text)}}, {"max_tokens", 2}}.dump();
+        const double cpu_before = process_cpu_seconds(server.pid());
+        {
+            raw_connection client(server.port());
+            ASSERT_TRUE(client.connected());
+            ASSERT_TRUE(client.send_text(std::string("POST ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                                         "Content-Type: application/json\r\nContent-Length: " +
+                                         std::to_string(body.size()) + "\r\n\r\n" + body));
+        }
+        ASSERT_TRUE(server.wait_for_err("request dropped while its prompt was tokenised, the client has gone",
+                                        ++stopped, std::chrono::seconds(120)))
+            << server.err();
+        EXPECT_LT(process_cpu_seconds(server.pid()) - cpu_before, estimate / 2) << "estimated " << estimate << " s";
+    }
+    auto small = post(server, "/v1/chat/completions", {{"messages", {user_turn("Hello there")}}, {"max_tokens", 2}});
+    ASSERT_TRUE(small) << server.err();
+    EXPECT_EQ(small->status, 200);
 }
 
 namespace {

@@ -8,6 +8,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/resource.h>
+
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,14 +28,23 @@ namespace {
 #define SKIP_UNDER_A_SANITIZER() (void)0
 #endif
 
+// The address space a process has mapped now, in KiB (VmSize of /proc/<pid>/status).
+uint64_t virtual_memory_kib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("VmSize:")) return std::stoull(line.substr(7));
+    return 0;
+}
+
 const std::string no_memory_text = "the server has no memory for this request now; try again later";
 const std::string busy_text = "the server is busy reading other large requests; try again later";
 
 // `mivra serve` of the fixture pack under an address-space limit of `kib` KiB, with the thread counts set (the
 // defaults follow the machine's cores).
-serve_options limited_serve(uint64_t kib) {
+serve_options limited_serve(uint64_t kib, const std::string& pack = "") {
     serve_options o;
     o.program = "mivra";
+    o.pack = pack;
     o.n_ctx = 4096;
     o.launcher = under_limits({"--as=" + std::to_string(kib << 10)});
     o.extra_args = {"-t", "4", "--io-threads", "4", "--cache-mb", "0", "--kv-disk-mb", "0"};
@@ -90,9 +103,9 @@ std::vector<std::pair<bool, reply>> forty_chats(const serve_process& server) {
 
 // serve under `limited_serve(kib)`, or nothing when its memory check refused to start there (a machine with little
 // RAM free): the limits the tests use are low enough for that.
-std::unique_ptr<serve_process> start_limited(uint64_t kib) {
+std::unique_ptr<serve_process> start_limited(uint64_t kib, const std::string& pack = "") {
     try {
-        return std::make_unique<serve_process>(limited_serve(kib));
+        return std::make_unique<serve_process>(limited_serve(kib, pack));
     } catch (const std::runtime_error& e) {
         const std::string said = e.what();
         EXPECT_NE(said.find("error: cannot allocate KV cache: "), std::string::npos) << said;
@@ -203,4 +216,95 @@ TEST(MemoryLimit, LargePromptsAtOnceAreAnsweredOrRefusedInJson) {
         EXPECT_TRUE(answers_again(server, "/v1/messages/count_tokens", count_body, false)) << server.err();
         EXPECT_EQ(started->stop(), 0) << server.err();
     }
+}
+
+// gpt-4o's expressions (gpt-oss models name them) recurse once per character of a word, so the longest run accepted,
+// 265 000 letters, is tokenised on a stack of some 90 MB of its own. Many counts of it at once under a limit of the
+// address space: each is answered, waits for the budget or is refused with the logged 503 for want of memory (the
+// stack that does not fit the memory free now), never with a 400 that blames the client, and serve answers after.
+TEST(MemoryLimit, RunsWhoseStackDoesNotFitNowAreRefusedForWantOfMemory) {
+    SKIP_UNDER_A_SANITIZER();
+    const std::string pack =
+        fixture_pack_dir_made_with("qwen3moe-gpt-4o", {"--arch", "qwen3moe", "--seed", "1", "--pre", "gpt-4o"});
+    std::string run;
+    while (run.size() < 265000) run += "abcdefghijklmnopqrstuvwxyz";
+    run.resize(265000);
+    const std::string body =
+        nlohmann::json{{"messages", {{{"role", "user"}, {"content", run}}}}}.dump();
+    const auto started = start_limited(400000, pack);
+    if (!started) return;
+    const serve_process& server = *started;
+    std::mutex mutex;
+    std::map<std::string, int> kinds;
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 12; ++i)
+        clients.emplace_back([&] {
+            for (int round = 0; round < 2; ++round) {
+                const reply r = post(server, "/v1/messages/count_tokens", body);
+                const std::string message = error_message(r.body);
+                std::string kind = "wrong: " + std::to_string(r.status) + " " + r.body.substr(0, 300);
+                if (r.status == 200 && nlohmann::json::parse(r.body, nullptr, false).contains("input_tokens"))
+                    kind = "answered";
+                else if (r.status == 503 && (message == no_memory_text || message == busy_text))
+                    kind = "refused: " + message;
+                std::lock_guard<std::mutex> lock(mutex);
+                ++kinds[kind];
+            }
+        });
+    for (std::thread& t : clients) t.join();
+    std::string seen;
+    for (const auto& [kind, n] : kinds) seen += std::to_string(n) + " " + kind + "\n";
+    for (const auto& [kind, n] : kinds) EXPECT_FALSE(kind.starts_with("wrong")) << seen << server.err();
+    EXPECT_EQ(count_of(server.err(), "request refused for want of memory: "), kinds["refused: " + no_memory_text])
+        << seen;
+    EXPECT_TRUE(answers_again(server, "/v1/chat/completions", chat_body(false), false)) << server.err();
+    EXPECT_EQ(started->stop(), 0) << server.err();
+}
+
+// A run whose stack is larger than the memory free at that moment, in a request alone: the limit of serve's address
+// space is lowered once it runs, to 40 MB over what it has mapped, and a count of 265 000 letters (some 90 MB of stack)
+// is the logged 503 that names the stack, while a small count is answered. `imatrix`, which tokenises its file in one
+// call, stops with the same text as its error.
+TEST(MemoryLimit, AStackLargerThanTheMemoryFreeIsAWantOfMemory) {
+    SKIP_UNDER_A_SANITIZER();
+    const std::string pack =
+        fixture_pack_dir_made_with("qwen3moe-gpt-4o", {"--arch", "qwen3moe", "--seed", "1", "--pre", "gpt-4o"});
+    std::string run;
+    while (run.size() < 265000) run += "abcdefghijklmnopqrstuvwxyz";
+    run.resize(265000);
+    serve_options o;
+    o.program = "mivra";
+    o.pack = pack;
+    o.extra_args = {"-t", "4", "--io-threads", "4"};
+    serve_process server(o);
+    const rlimit lowered{virtual_memory_kib(server.pid()) * 1024 + (40u << 20), RLIM_INFINITY};
+    ASSERT_EQ(prlimit(server.pid(), RLIMIT_AS, &lowered, nullptr), 0);
+
+    const reply refused = post(server, "/v1/messages/count_tokens",
+                               nlohmann::json{{"messages", {{{"role", "user"}, {"content", run}}}}}.dump());
+    EXPECT_EQ(refused.status, 503) << refused.body;
+    EXPECT_EQ(error_message(refused.body), no_memory_text);
+    const std::string log = server.err();
+    const size_t line = log.find("request refused for want of memory: the text has a run of 265");
+    ASSERT_NE(line, std::string::npos) << log;
+    EXPECT_NE(log.find(" MB of stack, more than the ", line), std::string::npos) << log;
+    const reply small = post(server, "/v1/messages/count_tokens",
+                             nlohmann::json{{"messages", {{{"role", "user"}, {"content", "Hello there"}}}}}.dump());
+    EXPECT_EQ(small.status, 200) << small.body;
+
+    const std::string folder = make_temp_dir("imatrix-run");
+    const std::string file = folder + "/run.txt";
+    {
+        std::ofstream out(file);
+        for (int i = 0; i < 40000; ++i) out << "abcdefghijklmnopqrstuvwxyz";
+    }
+    std::vector<std::string> argv = under_limits({"--as=" + std::to_string(size_t{300000} << 10)});
+    argv.insert(argv.end(), {program_path("mivra"), "imatrix", pack, file});
+    const child_result r = run_child(argv);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find("error: the text has a run of 1040000 characters without a blank; tokenising it takes "),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(" MB of stack, more than the "), std::string::npos) << r.err;
+    std::filesystem::remove_all(folder);
 }

@@ -232,6 +232,30 @@ TEST(PiecewiseTokenizer, CountsPastTheMostKept) {
 }
 
 
+// A caller that stops the work is asked between pieces and never after it said stop: the pieces before are
+// tokenised, none after; one that never stops gets the whole count, and a text of one piece is never asked.
+TEST(PiecewiseTokenizer, StopsBetweenPiecesWhenAsked) {
+    const test_vocab v;
+    const piecewise_tokenizer t(v.model, v.vocab, 16);
+    std::string text;
+    for (int i = 0; i < 200; ++i) text += "Line " + std::to_string(i) + ", with words.\n";
+    for (const size_t stop_at : {size_t(1), size_t(3)}) {
+        size_t asked = 0, pieces = 0;
+        EXPECT_THROW(t.tokenize(
+                         text, [&](const int32_t*, size_t) { ++pieces; }, [&] { return ++asked == stop_at; }),
+                     tokenizing_stopped);
+        EXPECT_EQ(asked, stop_at);
+        EXPECT_EQ(pieces, stop_at);
+    }
+    size_t asked = 0;
+    EXPECT_EQ(t.tokenize_up_to(text, 0, [&] { return ++asked == 0; }).count, whole(v.vocab, text).size());
+    EXPECT_GT(asked, 10u);
+    asked = 0;
+    EXPECT_EQ(t.tokenize_up_to("one piece", 0, [&] { return ++asked == 0; }).count, whole(v.vocab, "one piece").size());
+    EXPECT_EQ(asked, 0u);
+}
+
+
 // The pre-tokenizers whose expressions no vocabulary file of the pinned tree uses, one of each kind named in
 // piecewise_tokenizer.cpp, on the qwen2 tokens and merges: their expressions decide where words end, and with them
 // whether pieces give the tokens of the whole text, wherever the qwen2 merges differ across the end of a word (a

@@ -93,8 +93,8 @@ TEST(TokenizerGuard, TheReachOfAWordIsARunWithTheBlanksBesideIt) {
 }
 
 // A call runs on the caller's thread while its text needs little stack, and on a stack of its own, which takes what
-// the call throws back with it, when it needs more; a stack larger than the memory free is refused with an error that
-// says so, and the call never runs.
+// the call throws back with it, when it needs more; a stack larger than the memory free is refused with the want of
+// memory that says so, and the call never runs.
 TEST(TokenizerGuard, DeepCallsRunOnAStackOfTheirOwn) {
     tokenizer_guard guard;
     guard.stack_bytes_per_code_point = 320;
@@ -112,7 +112,7 @@ TEST(TokenizerGuard, DeepCallsRunOnAStackOfTheirOwn) {
     try {
         tokenize_guarded(guard, "word " + std::string(1000, 'a') + " word", [&] { ran = true; });
         ADD_FAILURE() << "tokenised";
-    } catch (const std::runtime_error& e) {
+    } catch (const no_memory_for_tokenizing& e) {
         EXPECT_TRUE(std::string(e.what()).starts_with("the text has a run of 1002 characters without a blank; "
                                                       "tokenising it takes 1050673152 MB of stack, more than the "))
             << e.what();
