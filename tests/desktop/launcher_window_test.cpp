@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -20,8 +21,10 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "agent/page_chats.h"
 #include "fixtures/temp_folder.h"
 #include "fixtures/test_support.h"
 #include "fixtures/wait_for.h"
@@ -773,8 +776,23 @@ TEST_F(TrayLauncher, TheTrayMenuTogglesStartAtLoginAndTheMenuEntryFollowsTheProg
 }
 
 // A real pack (the fixture MoE model packed by `mivra pack`) in the models folder of the real `mivra`, which starts
-// it by itself (the only ready model) and serves it; the launcher ends on the chat page of that server.
+// it by itself (the only ready model) and serves it; the launcher ends on the chat page of that server, which lists
+// the chats of the user's chat store as WebKit's fetch hands it the listing, in many pieces.
 TEST_F(LauncherWindow, RealMivraEndsOnTheChatPageOfItsServer) {
+    const fs::path store = home() / ".local/share/Mivra/chats/simple";
+    fs::create_directories(store);
+    const double now = double(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch()).count());
+    const std::vector<std::pair<std::string, size_t>> chats = {
+        {"Caf\xc3\xa9 \xe4\xb8\xad\xe6\x96\x87 \xf0\x9f\x98\x80", 0}, {"A long chat", 4'000'000}, {"An older chat", 0}};
+    std::string listed = "New chat:0";  // the page's own empty chat, the current one, comes first
+    for (size_t i = 0; i < chats.size(); ++i) {
+        const std::string text = page_chat_text("chat" + std::to_string(i), chats[i].first,
+                                                now - 60000.0 * double(i + 1), chats[i].second);
+        write_text(store / ("chat" + std::to_string(i) + ".json"), text);
+        listed += "|" + chats[i].first + ":" + std::to_string(json::parse(text)["messages"].size());
+    }
+
     const fs::path models = tmp / "models";
     std::vector<std::string> tool_env = sanitizer_environment();
     tool_env.insert(tool_env.end(), {"PATH=/usr/bin:/bin", "HOME=" + home().string()});
@@ -807,6 +825,11 @@ TEST_F(LauncherWindow, RealMivraEndsOnTheChatPageOfItsServer) {
         return page_text("location.href + ' ' + document.readyState") == chat_address + " complete";
     }));
     EXPECT_TRUE(x->wait_corner_colour(window, real_chat_page_colour));  // painted, not only loaded
+    const std::string shown = "[...document.querySelectorAll('#list .item')].map((e) => "
+                              "e.querySelector('.name').textContent + ':' + "
+                              "chats.find((c) => c.title === e.querySelector('.name').textContent).messages.length)"
+                              ".join('|')";
+    EXPECT_TRUE(wait_for(60s, [&] { return page_text(shown) == listed; })) << page_text(shown).value_or("<none>");
     EXPECT_TRUE(x->screenshot(window, test_output_folder() / "real-chat-page.png"));
 
     close_window(window);
