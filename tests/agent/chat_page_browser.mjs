@@ -356,10 +356,11 @@ async function listings() {
     listed.push(answer ? answer.name : 'server');
     if (hold) await hold.promise;
     if (!answer) return route.continue();
-    if (answer.body) return route.fulfill({ status: answer.status, contentType: 'application/json', body: answer.body });
+    const json = (status, body) => route.fulfill({ status, contentType: 'application/json', body });
+    if (answer.body) return json(answer.status, answer.body);
     // Cut short after the first chat, as a connection that ends while the listing is under way.
     const whole = await (await route.fetch()).text();
-    return route.fulfill({ status: 200, contentType: 'application/json', body: whole.slice(0, whole.indexOf(',{"id":')) });
+    return json(200, whole.slice(0, whole.indexOf(',{"id":')));
   });
   const failing = [
     { name: 'busy', status: 503, body: '{"error":"the server is busy listing other large chats; try again later"}' },
