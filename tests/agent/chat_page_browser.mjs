@@ -3,6 +3,7 @@
 // The server's scripted engine answers "[[script:TEXT]]" with TEXT and "[[loop:TEXT]]" with TEXT over and over, so
 // every answer here is known in advance. The checks themselves live in chat_page_browser_test.cpp.
 import { chromium } from 'playwright-core';
+import fs from 'node:fs';
 import path from 'node:path';
 
 const [scenario, base, outDir, ...files] = process.argv.slice(2);
@@ -329,7 +330,141 @@ async function storage() {
   return f;
 }
 
-const scenarios = { local: localPage, remote: remotePage, streams: twoStreams, documents, stored: storage };
+// Waits until `test` holds in this script (asked every 50 ms, for a minute at most).
+async function until(test) {
+  for (let i = 0; i < 1200 && !test(); ++i) await new Promise((resolve) => setTimeout(resolve, 50));
+  if (!test()) throw new Error('waited a minute in vain for ' + test);
+}
+// Waits until no sync runs in the page.
+async function syncDone() {
+  await page.waitForFunction(() => !syncing, null, { polling: 100 });
+}
+
+// The listing read chat by chat. In the page: listings cut into pieces at every byte, each giving the same documents
+// or failing whichever way it is cut. Then, with the server's listing answered by playwright: a busy listing's 503, a
+// body that is not a listing, and one cut short after a whole chat each leave the list as it was, silently; the
+// server's own listing then brings its 200 chats, newest first, and focusing the window while a sync runs makes one
+// more sync, not one per focus.
+async function listings() {
+  const [casesFile] = files;
+  const f = {};
+  const cases = JSON.parse(fs.readFileSync(casesFile, 'utf8'));
+  const listed = [];
+  let answer = null;  // how playwright answers the listing; null: the server does
+  let hold = null;
+  await page.route((url) => url.pathname === '/agent/chats', async (route) => {
+    listed.push(answer ? answer.name : 'server');
+    if (hold) await hold.promise;
+    if (!answer) return route.continue();
+    const json = (status, body) => route.fulfill({ status, contentType: 'application/json', body });
+    if (answer.body) return json(answer.status, answer.body);
+    // Cut short after the first chat, as a connection that ends while the listing is under way.
+    const whole = await (await route.fetch()).text();
+    return json(200, whole.slice(0, whole.indexOf(',{"id":')));
+  });
+  const failing = [
+    { name: 'busy', status: 503, body: '{"error":"the server is busy listing other large chats; try again later"}' },
+    { name: 'not a listing', status: 200, body: '{"chats":{"id":"abc","title":"Not listed","messages":[]}}' },
+    { name: 'cut' },
+  ];
+  f.failed = [];
+  for (const a of failing) {
+    answer = a;
+    if (a === failing[0]) {
+      await page.goto(base + '/');
+    } else {
+      await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+    }
+    await until(() => listed.length > f.failed.length);
+    await syncDone();
+    f.failed.push({ answer: a.name, titles: await sideTitles(), chats: await page.evaluate(() => chats.length) });
+  }
+  f.cutter = await page.evaluate((bodies) => bodies.map((body) => {
+    const bytes = new TextEncoder().encode(body);
+    const cuts = [[bytes], Array.from(bytes, (b) => new Uint8Array([b]))];
+    for (let i = 1; i < bytes.length; i++) cuts.push([bytes.subarray(0, i), bytes.subarray(i)]);
+    const outcomes = new Set();
+    for (const pieces of cuts) {
+      const docs = [];
+      try {
+        const cutter = listingCutter((doc) => docs.push(doc));
+        for (const piece of pieces) cutter.push(piece);
+        cutter.end();
+        outcomes.add(JSON.stringify(docs));
+      } catch (e) {
+        outcomes.add('error');
+      }
+    }
+    return [...outcomes];
+  }), cases);
+
+  answer = null;
+  let release;
+  hold = { promise: new Promise((resolve) => { release = resolve; }) };
+  const before = listed.length;
+  await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+  await until(() => listed.length > before);
+  for (let i = 0; i < 3; ++i) await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+  f.syncingWhileHeld = await page.evaluate(() => syncing);
+  hold = null;
+  release();
+  await page.waitForFunction(() => document.querySelectorAll('#list .item').length >= 200);
+  await syncDone();
+  f.listingsForFourFocuses = listed.length - before;
+  f.titles = await sideTitles();
+  await page.click('#list .item:has-text("Chat 117")');
+  f.opened = await page.evaluate(() => ({ title: current.title, messages: current.messages }));
+  f.shown = await page.$$eval('#thread .msg .body', (all) => all.map((e) => e.textContent));
+  return f;
+}
+
+// The peak memory of Chromium's processes (VmHWM, kB), each with its kind: those whose ancestor is this process.
+function chromiumPeaks() {
+  const parent = new Map();
+  for (const pid of fs.readdirSync('/proc').filter((n) => /^\d+$/.test(n))) {
+    try {
+      const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+      parent.set(Number(pid), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
+    } catch (e) { /* ended meanwhile */ }
+  }
+  const peaks = [];
+  for (const pid of parent.keys()) {
+    let up = parent.get(pid);
+    while (up && up !== process.pid) up = parent.get(up);
+    if (!up) continue;
+    try {
+      const hwm = /VmHWM:\s+(\d+)/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'));
+      const kind = /--type=([a-z-]+)/.exec(fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8'));
+      if (hwm) peaks.push({ kind: kind ? kind[1] : 'browser', kb: Number(hwm[1]) });
+    } catch (e) { /* ended meanwhile */ }
+  }
+  return peaks;
+}
+
+// A store whose listing is longer than the longest string Chromium makes: every chat is listed, newest first, a small
+// one opens, and the page still answers. Reports how long the list took and the peak memory of Chromium's processes.
+async function largeStore() {
+  const [count, smallTitle] = files;
+  const f = {};
+  const started = Date.now();
+  await page.goto(base + '/');
+  await page.waitForFunction((n) => document.querySelectorAll('#list .item').length >= n, Number(count),
+                             { timeout: 600000, polling: 250 });
+  f.listedMs = Date.now() - started;
+  f.titles = await sideTitles();
+  await page.click(`#list .item:has-text("${smallTitle}")`);
+  f.opened = await page.evaluate(() => ({ title: current.title, messages: current.messages }));
+  await page.click('#new');
+  const asked = Date.now();
+  await send('after the large store [[script:Still here.]]');
+  f.answer = (await answers(1)).body;
+  f.answerMs = Date.now() - asked;
+  f.peaks = chromiumPeaks();
+  return f;
+}
+
+const scenarios = { local: localPage, remote: remotePage, streams: twoStreams, documents, stored: storage, listings,
+                    large: largeStore };
 let findings;
 try {
   findings = await scenarios[scenario]();

@@ -13,15 +13,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "agent/page_chats.h"
 #include "fixtures/temp_folder.h"
 #include "fixtures/test_support.h"
 #include "fixtures/wait_for.h"
@@ -772,46 +776,128 @@ TEST_F(TrayLauncher, TheTrayMenuTogglesStartAtLoginAndTheMenuEntryFollowsTheProg
     EXPECT_EQ(ended(second, 30s), 0) << output("copy");
 }
 
-// A real pack (the fixture MoE model packed by `mivra pack`) in the models folder of the real `mivra`, which starts
-// it by itself (the only ready model) and serves it; the launcher ends on the chat page of that server.
-TEST_F(LauncherWindow, RealMivraEndsOnTheChatPageOfItsServer) {
-    const fs::path models = tmp / "models";
-    std::vector<std::string> tool_env = sanitizer_environment();
-    tool_env.insert(tool_env.end(), {"PATH=/usr/bin:/bin", "HOME=" + home().string()});
-    child_spec make;
-    make.env = tool_env;
-    make.err = child_stream::pipe();
-    make.argv = {std::string(MIVRA_BIN_DIR) + "/mivra-make-model", "--arch", "qwen3moe", "--seed", "1", "--out",
-                 (tmp / "tiny.gguf").string()};
-    child_run_result made = run_to_end(make);
-    ASSERT_EQ(made.exit_code, 0) << made.err;
-    make.argv = {std::string(MIVRA_BIN_DIR) + "/mivra", "pack", (tmp / "tiny.gguf").string(),
-                 (models / "tiny-alpha").string()};
-    made = run_to_end(make);
-    ASSERT_EQ(made.exit_code, 0) << made.err;
-    write_text(tmp / "catalog.json",
-               json({{"format", "mivra-catalog-1"},
-                     {"models", {{{"id", "tiny-alpha"}, {"name", "Tiny Alpha"}, {"repo", "o/tiny-alpha-mivra"}}}}})
-                   .dump());
+// The real launcher beside the real `mivra`, with a pack of the fixture MoE model (packed by `mivra pack`) in its
+// models folder, which `mivra` starts by itself (the only ready model) and serves; and chats of the built-in page in
+// the user's chat store.
+class RealLauncher : public LauncherWindow {
+protected:
+    // Writes page chats of these titles and sizes (0: a small one) into the chat store, newest first, and returns
+    // the side panel as `shown` reads it once every one is listed.
+    std::string seed_chats(const std::vector<std::pair<std::string, size_t>>& chats) {
+        const fs::path store = home() / ".local/share/Mivra/chats/simple";
+        fs::create_directories(store);
+        const double now = double(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::system_clock::now().time_since_epoch()).count());
+        std::string listed = "New chat:0";  // the page's own empty chat, the current one, comes first
+        for (size_t i = 0; i < chats.size(); ++i) {
+            const std::string text = page_chat_text("chat" + std::to_string(i), chats[i].first,
+                                                    now - 60000.0 * double(i + 1), chats[i].second);
+            write_text(store / ("chat" + std::to_string(i) + ".json"), text);
+            listed += "|" + chats[i].first + ":" + std::to_string(json::parse(text)["messages"].size());
+            characters += utf16_length(text) + 1;
+        }
+        return listed;
+    }
 
-    child_process& run = start(launcher_program, {}, "real",
-                               {"MIVRA_MODELS_DIR=" + models.string(),
-                                "MIVRA_CATALOG=" + (tmp / "catalog.json").string(), "MIVRA_NO_PATH=1",
-                                "MIVRA_NO_BROWSER=1", "HF_ENDPOINT=https://127.0.0.1:9"});
-    const std::string window = the_window();
-    ASSERT_FALSE(window.empty()) << output("real");
-    EXPECT_TRUE(wait_for(180s, [&] { return page_url() == chat_address; }))
-        << output("real") << read_text(engine_log());
-    EXPECT_TRUE(health_answers());
-    EXPECT_TRUE(wait_for(60s, [&] {
-        return page_text("location.href + ' ' + document.readyState") == chat_address + " complete";
-    }));
-    EXPECT_TRUE(x->wait_corner_colour(window, real_chat_page_colour));  // painted, not only loaded
+    // Starts the launcher and waits until its window shows the chat page of the server; the window's id, or "" after
+    // a failure (reported).
+    std::string start_on_chat_page() {
+        const fs::path models = tmp / "models";
+        std::vector<std::string> tool_env = sanitizer_environment();
+        tool_env.insert(tool_env.end(), {"PATH=/usr/bin:/bin", "HOME=" + home().string()});
+        child_spec make;
+        make.env = tool_env;
+        make.err = child_stream::pipe();
+        make.argv = {std::string(MIVRA_BIN_DIR) + "/mivra-make-model", "--arch", "qwen3moe", "--seed", "1", "--out",
+                     (tmp / "tiny.gguf").string()};
+        child_run_result made = run_to_end(make);
+        EXPECT_EQ(made.exit_code, 0) << made.err;
+        make.argv = {std::string(MIVRA_BIN_DIR) + "/mivra", "pack", (tmp / "tiny.gguf").string(),
+                     (models / "tiny-alpha").string()};
+        made = run_to_end(make);
+        EXPECT_EQ(made.exit_code, 0) << made.err;
+        write_text(tmp / "catalog.json",
+                   json({{"format", "mivra-catalog-1"},
+                         {"models", {{{"id", "tiny-alpha"}, {"name", "Tiny Alpha"}, {"repo", "o/tiny-alpha-mivra"}}}}})
+                       .dump());
+
+        run = &start(launcher_program, {}, "real",
+                     {"MIVRA_MODELS_DIR=" + models.string(), "MIVRA_CATALOG=" + (tmp / "catalog.json").string(),
+                      "MIVRA_NO_PATH=1", "MIVRA_NO_BROWSER=1", "HF_ENDPOINT=https://127.0.0.1:9"});
+        const std::string window = the_window();
+        EXPECT_FALSE(window.empty()) << output("real");
+        if (window.empty()) return window;
+        EXPECT_TRUE(wait_for(180s, [&] { return page_url() == chat_address; }))
+            << output("real") << read_text(engine_log());
+        EXPECT_TRUE(health_answers());
+        EXPECT_TRUE(wait_for(60s, [&] {
+            return page_text("location.href + ' ' + document.readyState") == chat_address + " complete";
+        }));
+        EXPECT_TRUE(x->wait_corner_colour(window, real_chat_page_colour));  // painted, not only loaded
+        return window;
+    }
+
+    // Each chat of the side panel, with the number of its messages in the page.
+    const std::string shown = "[...document.querySelectorAll('#list .item')].map((e) => "
+                              "e.querySelector('.name').textContent + ':' + "
+                              "chats.find((c) => c.title === e.querySelector('.name').textContent).messages.length)"
+                              ".join('|')";
+    size_t characters = 0;  // of the listing of the seeded chats, as one string in the page
+    child_process* run = nullptr;
+};
+
+// The launcher ends on the chat page of its server, which lists the user's chats as WebKit's fetch hands it the
+// listing, in many pieces.
+TEST_F(RealLauncher, RealMivraEndsOnTheChatPageOfItsServer) {
+    const std::string listed = seed_chats({{"Caf\xc3\xa9, na\xc3\xafve \xf0\x9f\x98\x80", 0},
+                                           {"A long chat", 4'000'000},
+                                           {"An older chat", 0}});
+    const std::string window = start_on_chat_page();
+    ASSERT_FALSE(window.empty());
+    EXPECT_TRUE(wait_for(60s, [&] { return page_text(shown) == listed; })) << page_text(shown).value_or("<none>");
     EXPECT_TRUE(x->screenshot(window, test_output_folder() / "real-chat-page.png"));
 
     close_window(window);
-    EXPECT_EQ(ended(run, 30s), 0) << output("real");
+    EXPECT_EQ(ended(*run, 30s), 0) << output("real");
     EXPECT_TRUE(port_8080_free(30s));
+}
+
+// A store whose listing is longer than the longest string of WebKit's JavaScript engine (2^31 - 1 characters): some
+// 2.2 GB of chats of 60 MB, every one listed. Too large for every run (it writes 2.2 GB and the web view holds its
+// chats): run it with --gtest_also_run_disabled_tests. It prints how long the list took and the web process's peak
+// memory.
+TEST_F(RealLauncher, DISABLED_AStoreLongerThanJavaScriptCoresLongestStringIsListed) {
+    std::vector<std::pair<std::string, size_t>> chats = {{"Small chat", 0}};
+    for (int i = 0; i < 37; ++i) chats.push_back({"Large chat " + std::to_string(i), 60'000'000});
+    const std::string listed = seed_chats(chats);
+    ASSERT_GT(characters, size_t(2147483647));
+    const auto started = std::chrono::steady_clock::now();
+    const std::string window = start_on_chat_page();
+    ASSERT_FALSE(window.empty());
+    EXPECT_TRUE(wait_for(1800s, [&] { return page_text(shown) == listed; })) << page_text(shown).value_or("<none>");
+    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    // The web processes of this launcher: those whose parent is the launcher.
+    std::string peaks;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+        const std::string status = read_text(entry.path() / "status");
+        const size_t parent = status.find("\nPPid:\t");
+        if (status.rfind("Name:\tWebKitWebProces", 0) != 0 || parent == std::string::npos ||
+            std::atoi(status.c_str() + parent + 7) != run->pid()) {
+            continue;
+        }
+        const size_t at = status.find("VmHWM:");
+        peaks += " " + status.substr(at + 6, status.find('\n', at) - at - 6);
+    }
+    std::cout << "listing of " << characters << " characters: listed " << seconds
+              << " s after the launcher started; peak memory of web processes:" << peaks << "\n";
+    // Taken once the web view has drawn a frame since (its process may be busy collecting garbage for a while).
+    page_text("requestAnimationFrame(() => requestAnimationFrame(() => { window.drawn = true; })), ''");
+    EXPECT_TRUE(wait_for(300s, [&] { return page_text("String(window.drawn === true)") == "true"; }));
+    EXPECT_TRUE(x->screenshot(window, test_output_folder() / "real-chat-page-large-store.png"));
+
+    close_window(window);
+    EXPECT_EQ(ended(*run, 30s), 0) << output("real");
 }
 
 }  // namespace

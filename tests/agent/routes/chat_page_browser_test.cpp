@@ -4,12 +4,18 @@
 // (build/test-output/agent) for a reviewer to look at.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <iostream>
 #include <regex>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "agent/agent_user.h"
+#include "agent/page_chats.h"
 #include "fixtures/test_support.h"
 #include "node_clients.h"
 
@@ -64,6 +70,13 @@ protected:
         json findings = json::parse(r.out);
         EXPECT_EQ(findings["pageErrors"], json::array());
         return findings;
+    }
+
+    // The chat store folder of the page's chats of the server's user.
+    fs::path simple_chats() const {
+        const fs::path folder = user.dir / "data" / "Mivra" / "chats" / "simple";
+        fs::create_directories(folder);
+        return folder;
     }
 
     agent_user user;
@@ -252,6 +265,122 @@ TEST_F(ChatPageBrowser, StoredChatsAreCheckedSplitAndKeptNewestFirst) {
     EXPECT_EQ(f["stored"][0], "channel");
     for (int i = 0; i < 9; ++i) EXPECT_EQ(f["stored"][i + 1], "many" + std::to_string(i));
     EXPECT_EQ(f["outside"], json::array());
+}
+
+// The chat listing as the page reads it: chat by chat, whatever the pieces it arrives in; a listing that fails in
+// any way changes nothing; 200 chats of the store are all listed; focusing the window while a sync runs makes one
+// more sync, not one per focus.
+TEST_F(ChatPageBrowser, TheListingIsReadChatByChatAndAFailedOneChangesNothing) {
+    const fs::path folder = simple_chats();
+    const double now = double(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch()).count());
+    std::vector<std::string> titles = {"New chat"};  // the page's own empty chat, the current one, comes first
+    std::string chat_117;
+    for (int i = 0; i < 200; ++i) {
+        char title[16];
+        std::snprintf(title, sizeof title, "Chat %03d", i);
+        const std::string id = "many" + std::to_string(i);
+        const std::string text = page_chat_text(id, title, now - 60000.0 * (i + 1), 0);
+        write_text(folder / (id + ".json"), text);
+        titles.push_back(title);
+        if (i == 117) chat_117 = text;
+    }
+    // Listings as the page may get them: each must give the same chats (or fail) wherever its pieces are cut.
+    const json valid = {
+        R"({"chats":[]})",
+        " \r\n\t{ \"chats\" :\n[ {\"id\":\"a\",\"t\":\"x\\\"}{[\\\\\",\"u\":\"caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80\","
+        "\"e\":\"\\\\\"} ,\n{\"id\":\"b\",\"n\":[1,{\"x\":\"]}\"},[]],\"o\":{}} ] }\n",
+        R"({"chats":[{},{"a":[{"b":[]}]}]})",
+    };
+    const json invalid = {
+        "",
+        "[]",
+        R"({"chats":{}})",
+        R"({"chat":[]})",
+        R"({"error":"the server is busy listing other large chats; try again later"})",
+        R"({"chats":[1]})",
+        R"({"chats":[{},]})",
+        R"({"chats":[,{}]})",
+        R"({"chats":[{}{}]})",
+        R"({"chats":[{}])",
+        R"({"chats":[{"a":"}]})",
+        R"({"chats":[{"a":"x"}]}{)",
+        R"({"chats":[{"a":tru}]})",
+        R"({"chats":[{"a":[1}]})",
+        R"({"chats":[{"a":1}}]})",
+    };
+    json cases = valid;
+    cases.insert(cases.end(), invalid.begin(), invalid.end());
+    write_text(user.dir / "cases.json", cases.dump());
+    serve_process server(options());
+
+    const json f = drive("listings", server, {(user.dir / "cases.json").string()});
+    ASSERT_FALSE(f.is_null());
+
+    ASSERT_EQ(f["cutter"].size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const json& outcomes = f["cutter"][i];
+        ASSERT_EQ(outcomes.size(), 1u) << cases[i] << " gave " << outcomes;
+        if (i < valid.size()) {
+            EXPECT_EQ(json::parse(outcomes[0].get<std::string>()), json::parse(cases[i].get<std::string>())["chats"])
+                << cases[i];
+        } else {
+            EXPECT_EQ(outcomes[0], "error") << cases[i];
+        }
+    }
+    // A busy listing, a body that is no listing and one cut short after a whole chat: no chat of them appears.
+    ASSERT_EQ(f["failed"].size(), 3u);
+    for (const json& failed : f["failed"]) {
+        EXPECT_EQ(failed["titles"], json({"New chat"})) << failed["answer"];
+        EXPECT_EQ(failed["chats"], 1) << failed["answer"];
+    }
+    EXPECT_EQ(f["syncingWhileHeld"], true);
+    EXPECT_EQ(f["listingsForFourFocuses"], 2);
+    EXPECT_EQ(f["titles"], json(titles));
+    const json stored = json::parse(chat_117);
+    EXPECT_EQ(f["opened"]["title"], "Chat 117");
+    EXPECT_EQ(f["opened"]["messages"], stored["messages"]);
+    std::string answer = stored["messages"][1]["content"];
+    answer.pop_back();  // an answer is shown trimmed
+    EXPECT_EQ(f["shown"], json({stored["messages"][0]["content"], answer}));
+}
+
+// The issue's store: some 560 MB of chats of 15 to 62 MB and a few small ones, more than the longest string Chromium
+// makes ((1 << 29) - 24 characters), as one text the page could never read. Every chat is listed, newest first, a
+// small one opens and the page answers on. The time the list took to appear and the peak memory of Chromium's
+// processes are printed (figures for a quiet machine; nothing here depends on them).
+TEST_F(ChatPageBrowser, EveryChatOfAStoreLongerThanTheBrowsersLongestStringIsListed) {
+    const fs::path folder = simple_chats();
+    const double now = double(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch()).count());
+    constexpr size_t mb = 1000 * 1000;
+    // Newest first; 0 bytes is a small chat.
+    const std::vector<size_t> sizes = {0,       62 * mb, 15 * mb, 0,       58 * mb, 20 * mb, 52 * mb, 26 * mb, 0,
+                                       46 * mb, 32 * mb, 40 * mb, 36 * mb, 0,       62 * mb, 55 * mb, 56 * mb, 0};
+    std::vector<std::string> titles = {"New chat"};  // the page's own empty chat, the current one
+    size_t characters = 0;
+    std::string small_chat;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        const std::string title = (sizes[i] ? "Large chat " : "Small chat ") + std::to_string(i);
+        const std::string id = "chat" + std::to_string(i);
+        const std::string text = page_chat_text(id, title, now - 3600000.0 * double(i + 1), sizes[i]);
+        write_text(folder / (id + ".json"), text);
+        characters += utf16_length(text) + 1;
+        titles.push_back(title);
+        if (i == 8) small_chat = text;
+    }
+    ASSERT_GT(characters, (size_t(1) << 29) - 24);
+    serve_process server(options());
+
+    const json f = drive("large", server, {std::to_string(titles.size()), "Small chat 8"});
+    ASSERT_FALSE(f.is_null());
+
+    EXPECT_EQ(f["titles"], json(titles));
+    EXPECT_EQ(f["opened"]["title"], "Small chat 8");
+    EXPECT_EQ(f["opened"]["messages"], json::parse(small_chat)["messages"]);
+    EXPECT_EQ(f["answer"], "Still here.");
+    std::cout << "listing of " << characters << " characters: listed after " << f["listedMs"] << " ms, an answer after "
+              << f["answerMs"] << " ms; peak memory of Chromium's processes (kB): " << f["peaks"].dump() << "\n";
 }
 
 }  // namespace
