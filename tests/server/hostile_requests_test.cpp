@@ -177,17 +177,26 @@ TEST(HostileRequests, LibraryWarningsThatQuoteARequestStayWithinOneLine) {
             EXPECT_NE(json::parse(res->body)["error"]["message"].get<std::string>().find("prompt is "),
                       std::string::npos) << res->body;
         }
-        if (c.path == "/v1/messages/count_tokens") EXPECT_GT(json::parse(res->body).value("input_tokens", 0), 1000);
+        if (c.path == "/v1/messages/count_tokens") {
+            EXPECT_GT(json::parse(res->body).value("input_tokens", 0), 1000);
+        }
         // The warning is written before the reply; an answered request's statistics line may come after it.
         ++warnings;
         ASSERT_TRUE(server.wait_for_err(warning, warnings));
-        if (c.status == 200 && c.path == "/v1/chat/completions") ASSERT_TRUE(server.wait_for_err(" prompt tokens ("));
+        if (c.status == 200 && c.path == "/v1/chat/completions") {
+            ASSERT_TRUE(server.wait_for_err(" prompt tokens ("));
+        }
         const std::string added = server.err().substr(before);
         EXPECT_LT(added.size(), stderr_line_limit + 400) << added.substr(0, 300);
         const size_t at = added.find(warning);
         ASSERT_NE(at, std::string::npos) << added.substr(0, 300);
         const std::string line = added.substr(at, added.find('\n', at) - at);
-        EXPECT_EQ(line.find("bytes left out)") != std::string::npos, c.cut) << line.substr(0, 300);
+        if (c.cut) {
+            EXPECT_EQ(line.substr(0, warning.size() + 10), warning + "((((((((((") << line.substr(0, 300);
+        }
+        // A line cut at the bound, or a line of its own after the last line feed that passed.
+        EXPECT_EQ(std::regex_search(added, std::regex(R"(\.\.\. \(\d+ bytes left out\)\n)")), c.cut)
+            << added.substr(0, 300);
         if (!c.cut) {
             EXPECT_EQ(line, warning + "[A-Z]{3}-[0-9]+ is not supported (not anchored with '^' and '$'), accepting any "
                                       "string");
