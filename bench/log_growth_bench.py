@@ -5,18 +5,19 @@ launcher's engine.log while a program posts such requests.
     bench/log_growth_bench.py serve BIN_DIR PACK_DIR [--requests 5] [--port 18436]
     bench/log_growth_bench.py launcher BIN_DIR PACK_DIR [--seconds 120] [--clients 4]
 
-Every request carries a tool whose parameter has a "pattern" of 100 000 nested brackets around "a" (200 001
-characters), which the chat library's schema converter cannot take and prints in a warning; with --feeds the pattern
-is 4000 lines of 49 brackets instead (a line feed every 50 characters, 200 000 characters).
+Every request carries a tool whose parameter has a "pattern" of BRACKETS (--brackets, 100 000 by default) nested
+brackets around "a" (200 001 characters), which the chat library's schema converter cannot take and prints in a
+warning; with --feeds the pattern is lines of 49 brackets instead, as many characters (a line feed every 50).
 
 serve: starts BIN_DIR/mivra serve PACK_DIR with its stderr in a file, posts the request REQUESTS times on each of
 /v1/chat/completions, /v1/messages and /v1/messages/count_tokens, and reports the bytes each request added to stderr
 (median and largest) with the longest line, and the answers' statuses.
 
 launcher (as root: the launcher's server takes 127.0.0.1:8080, so the run enters a network namespace of its own with
-unshare -n): copies BIN_DIR/mivra-desktop and BIN_DIR/mivra into a scratch folder, starts Xvfb and the launcher with
-PACK_DIR as the only model (it starts it by itself), and once the server answers, CLIENTS clients post the request to
-count_tokens for SECONDS; engine.log's size is reported every 10 s and at the end.
+unshare -n): copies BIN_DIR/mivra-desktop and BIN_DIR/mivra, with the libraries beside them, into a scratch folder,
+starts Xvfb and the launcher with PACK_DIR as the only model (it starts it by itself), and once the server answers,
+CLIENTS clients post the request to count_tokens for SECONDS; engine.log's size is reported every 10 s and at the
+end.
 """
 import argparse
 import http.client
@@ -33,15 +34,15 @@ import time
 ROUTES = ("/v1/chat/completions", "/v1/messages", "/v1/messages/count_tokens")
 
 
-def pattern(feeds):
+def pattern(brackets, feeds):
     if feeds:
-        return ("(" * 49 + "\n") * 4000
-    return "(" * 100000 + "a" + ")" * 100000
+        return ("(" * 49 + "\n") * (brackets // 25)
+    return "(" * brackets + "a" + ")" * brackets
 
 
-def body(route, feeds):
-    schema = {"type": "object", "properties": {"code": {"type": "string", "pattern": pattern(feeds)}},
-              "required": ["code"]}
+def body(route, args):
+    code = {"type": "string", "pattern": pattern(args.brackets, args.feeds)}
+    schema = {"type": "object", "properties": {"code": code}, "required": ["code"]}
     if route == "/v1/chat/completions":
         tools = [{"type": "function", "function": {"name": "check", "description": "Checks a code.",
                                                    "parameters": schema}}]
@@ -103,7 +104,7 @@ def run_serve(args):
         settle(err_path, 0.5)
         print("%-28s %-8s %12s %12s %12s" % ("route", "status", "median B/req", "max B/req", "longest line"))
         for route in ROUTES:
-            text = body(route, args.feeds)
+            text = body(route, args)
             added, statuses, longest = [], set(), 0
             for _ in range(args.requests):
                 before = os.path.getsize(err_path)
@@ -144,8 +145,9 @@ def run_launcher(args):
         f.write('{"on_close":"quit"}')
     run_dir = os.path.join(scratch, "run")
     os.makedirs(run_dir, mode=0o700)
-    for program in ("mivra-desktop", "mivra"):
-        shutil.copy2(os.path.join(args.bin_dir, program), os.path.join(app, program))
+    for name in os.listdir(args.bin_dir):  # the programs and the libraries beside them (ggml's CPU backends)
+        if name in ("mivra-desktop", "mivra") or name.startswith("lib"):
+            shutil.copy2(os.path.join(args.bin_dir, name), os.path.join(app, name), follow_symlinks=False)
     models = os.path.join(scratch, "models")
     shutil.copytree(args.pack_dir, os.path.join(models, "tiny-alpha"))
     with open(os.path.join(scratch, "catalog.json"), "w") as f:
@@ -162,12 +164,18 @@ def run_launcher(args):
            "HF_ENDPOINT": "https://127.0.0.1:9"}
     engine_log = os.path.join(home, ".local", "state", "Mivra", "engine.log")
     time.sleep(1)
+    launcher_out = open(os.path.join(scratch, "launcher.out"), "w+")
     launcher = subprocess.Popen([os.path.join(app, "mivra-desktop")], cwd=scratch, env=env,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+                                stdout=launcher_out, stderr=subprocess.STDOUT, start_new_session=True)
     try:
         if not wait_health(8080, 300, launcher):
+            launcher_out.seek(0)
+            sys.stderr.write(launcher_out.read()[-3000:])
+            if os.path.exists(engine_log):
+                with open(engine_log) as f:
+                    sys.stderr.write(f.read()[-3000:])
             sys.exit("the launcher's engine did not answer /health")
-        text = body("/v1/messages/count_tokens", args.feeds)
+        text = body("/v1/messages/count_tokens", args)
         stop = time.time() + args.seconds
         counts = {"requests": 0, "failed": 0}
         lock = threading.Lock()
@@ -220,6 +228,7 @@ def main():
     parser.add_argument("--port", type=int, default=18436)
     parser.add_argument("--seconds", type=int, default=120)
     parser.add_argument("--clients", type=int, default=4)
+    parser.add_argument("--brackets", type=int, default=100000, help="the pattern's nested brackets on each side")
     parser.add_argument("--feeds", action="store_true", help="a pattern with a line feed every 50 characters")
     args = parser.parse_args()
     args.bin_dir = os.path.abspath(args.bin_dir)
