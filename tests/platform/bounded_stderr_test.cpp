@@ -95,7 +95,9 @@ TEST(BoundedStderr, EachWayOfWritingKeepsLinesWithinTheLimit) {
          [] {
              std::string text;
              char line[32];
-             for (int i = 0; i < 2000; ++i) text += std::string(line, std::snprintf(line, sizeof line, "\r  pulling %4d of 2000", i));
+             for (int i = 0; i < 2000; ++i) {
+                 text += std::string(line, std::snprintf(line, sizeof line, "\r  pulling %4d of 2000", i));
+             }
              return text + "\n";
          }()},
     };

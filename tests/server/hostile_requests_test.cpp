@@ -198,12 +198,12 @@ TEST(HostileRequests, LibraryWarningsThatQuoteARequestStayWithinOneLine) {
         EXPECT_EQ(std::regex_search(added, std::regex(R"(\.\.\. \(\d+ bytes left out\)\n)")), c.cut)
             << added.substr(0, 300);
         if (!c.cut) {
-            EXPECT_EQ(line, warning + "[A-Z]{3}-[0-9]+ is not supported (not anchored with '^' and '$'), accepting any "
-                                      "string");
-            EXPECT_TRUE(std::regex_search(added, std::regex(R"(\nrequest chatcmpl-\d+: \d+ prompt tokens \(\d+ reused, )"
-                                                            R"(\d+ from disk\), prefill \d+\.\d s, \d+ generated \(\d+ )"
-                                                            R"(of \d+ drafts accepted\), \d+\.\d\d tok/s\n)")))
-                << added;
+            EXPECT_EQ(line, warning + "[A-Z]{3}-[0-9]+ is not supported (not anchored with '^' and '$'), "
+                                      "accepting any string");
+            const std::regex statistics(R"(\nrequest chatcmpl-\d+: \d+ prompt tokens \(\d+ reused, \d+ from disk\), )"
+                                        R"(prefill \d+\.\d s, \d+ generated \(\d+ of \d+ drafts accepted\), )"
+                                        R"(\d+\.\d\d tok/s\n)");
+            EXPECT_TRUE(std::regex_search(added, statistics)) << added;
         }
     }
     std::istringstream lines(server.err());
