@@ -8,6 +8,7 @@
 #include "engine/pack/cmd_pack.h"
 #include "engine/runtime/library_log.h"
 #include "engine/runtime/chat_template_probe.h"
+#include "platform/bounded_stderr.h"
 #include "platform/folders.h"
 #include "platform/process_limits.h"
 #include "platform/signals.h"
@@ -100,6 +101,8 @@ int serve_from_args(int argc, char** argv) {
 }
 
 int mivra_main(int argc, char** argv) {
+    // Before anything can write a line: the libraries print some warnings straight to stderr, quoting clients.
+    install_bounded_stderr();
     // Before any thread allocates: under a limit of the address space, threads' heaps must not take it in 64 MiB
     // reservations.
     share_heap_under_address_space_limit();

@@ -16,12 +16,21 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// engine.log keeps the engine's latest diagnostics: once it would pass 8 MiB it is cut to its last 4 MiB. A statistics
+// line per request is some 150 bytes, so the 4 MiB kept hold tens of thousands of requests, and the load that came
+// before them; a program that makes the engine write without end fills no disk.
+constexpr size_t engine_log_max_bytes = size_t{8} << 20;
+constexpr size_t engine_log_keep_bytes = size_t{4} << 20;
+// How long the engine's last lines may take to reach engine.log once it has ended.
+constexpr auto engine_log_settle = 1000ms;
+
 // What the reader thread of one engine holds. It owns the read end of the engine's stdout; the engine handle stays
 // with the UI thread, which joins this reader before it lets the handle go.
 struct reader_context {
     uint32_t generation = 0;
     file_descriptor out;
     const child_process* engine = nullptr;
+    capped_log* log = nullptr;  // the engine's log, or null
     std::shared_ptr<wake_event> wake;
 };
 
@@ -55,6 +64,8 @@ void read_engine_output(const reader_context& context) {
     context.engine->kill_group(SIGKILL);  // whatever the engine left running in its group
     int code = context.engine->reap();
     if (code < 0) code = 0;  // the status could not be collected
+    // The page names the log: it holds the engine's last lines by then.
+    if (context.log) context.log->settle(engine_log_settle);
     post_if_current(context.generation, [code] { on_engine_exited(code); });
 }
 
@@ -77,17 +88,17 @@ child_process spawn_engine(bool menu) {
     spec.working_folder = launcher.launcher_folder.string();
     spec.in = child_stream::pipe();
     spec.out = child_stream::pipe();
-    spec.err = child_stream::file_truncate(engine_log_path().string());
     spec.parent_death_signal = SIGKILL;
     create_private_folders(launcher.data_folder);
-    try {
-        return spawn_child(spec);
-    } catch (const child_start_error&) {
-        // Perhaps only the log could not be opened: the engine then runs without its diagnostics. A program that
-        // cannot start fails again here.
-        spec.err = child_stream::null_device();
-        return spawn_child(spec);
+    // Without a log the engine runs without its diagnostics.
+    auto log = std::make_unique<capped_log>(engine_log_path().string(), engine_log_max_bytes, engine_log_keep_bytes);
+    spec.err = log->valid() ? child_stream::descriptor(log->child_end()) : child_stream::null_device();
+    child_process child = spawn_child(spec);
+    if (log->valid()) {
+        log->start();
+        launcher.engine_log = std::move(log);
     }
+    return child;
 }
 
 }  // namespace
@@ -110,6 +121,7 @@ void start_engine(bool menu) {
     launcher.engine = std::move(child);
     launcher.reader_wake = std::move(wake);
     context->engine = launcher.engine.get();
+    context->log = launcher.engine_log.get();
     context->wake = launcher.reader_wake;
     try {
         launcher.reader_thread = std::thread([context = std::move(context)] {
@@ -129,6 +141,10 @@ void stop_engine() {
     if (launcher.reader_wake) launcher.reader_wake->signal();
     if (launcher.reader_thread.joinable()) launcher.reader_thread.join();
     launcher.reader_wake.reset();
+    if (launcher.engine_log) {
+        if (ended) launcher.engine_log->settle(engine_log_settle);
+        launcher.engine_log.reset();  // a process still holding the pipe gets an error from now on, never a wait
+    }
     if (launcher.engine && !ended) {
         // Killed but not gone yet (stuck in the kernel): its handle's destructor reaps it, off the UI thread.
         try {

@@ -15,15 +15,19 @@
 
 // Stops any engine, then starts `mivra start --gui` (plus "--menu" when `menu`) from the launcher folder, in that
 // folder, with the launcher's environment: its own process group, killed when the UI thread ends; stdin and stdout
-// pipes whose launcher ends are close-on-exec; stderr to engine.log (mode 0600, truncated; without a log when it
-// cannot be opened). A program that cannot be started is known at once: the page then gets the start-failure
-// error message and no engine is set. Otherwise the engine's reader thread starts.
+// pipes whose launcher ends are close-on-exec; stderr through a pipe that a thread of the launcher copies into
+// engine.log (mode 0600, emptied at each start; once it would pass 8 MiB it keeps its last 4 MiB, so it never grows
+// without bound while the engine runs, and the pipe is always read, so the engine never waits on it; without a log
+// when it cannot be opened). A program that cannot be started is known at once: the page then gets the start-failure
+// error message and no engine is set. Otherwise the engine's reader thread starts, which lets the log take in what
+// the engine wrote (at most 1 s) before it reports the engine's end.
 void start_engine(bool menu);
 
 // Ends the engine and both worker threads, and returns when they are gone: the generation rises, the whole process
 // group is killed, stdin is closed, the engine is waited for (at most 5000 ms; one that takes longer is reaped
 // later off the UI thread), the reader is woken (even if a descendant outside the group still holds the pipe) and
-// joined, the poller joined. Does nothing harmful without an engine.
+// joined, the log takes in what an ended engine wrote (at most 1 s) and stops copying, the poller is joined. Does
+// nothing harmful without an engine.
 void stop_engine();
 
 // Starts the /health poller for the current generation (on "starting"). A poller of the current generation that

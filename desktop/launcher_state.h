@@ -6,7 +6,8 @@
 //   of `launcher` and is the only thread that reads or writes them, with two exceptions:
 //   - `generation` is atomic: worker threads read it before every message they post;
 //   - `engine` (the child-process handle) is used by the reader thread through a pointer, for waiting and reaping,
-//     which the handle allows from any thread; the UI thread destroys or replaces it only after joining that reader.
+//     which the handle allows from any thread; the UI thread destroys or replaces it only after joining that reader;
+//     so is `engine_log`, which the reader lets catch up (settle) before it reports the engine's end.
 // - Worker threads never touch anything else here: whatever they have for the UI thread goes through post_to_ui.
 // - Every function of the launcher that takes no note otherwise is for the UI thread only.
 #pragma once
@@ -20,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/capped_log.h"
 #include "platform/child_process.h"
 #include "platform/files.h"
 
@@ -70,6 +72,9 @@ struct launcher_state {
     std::unique_ptr<child_process> engine;
     file_descriptor engine_stdin;
     std::shared_ptr<wake_event> reader_wake;
+    // Copies the engine's stderr into engine.log, which it keeps bounded; null without an engine or a log. The reader
+    // thread uses it through a pointer (settle); the UI thread destroys it only after joining that reader.
+    std::unique_ptr<capped_log> engine_log;
 
     std::atomic<uint32_t> generation{0};  // the engine generation; see engine_process.h
     std::thread reader_thread;            // the current engine's stdout reader, or empty

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "common/text_encoding.h"
+#include "platform/bounded_stderr.h"
 #include "platform/own_stack.h"
 
 namespace {
@@ -16,12 +17,19 @@ constexpr size_t parse_stack_bytes_per_opener = 3u << 10;
 constexpr size_t parse_inline_openers = 32;
 constexpr size_t parse_stack_headroom = size_t{1} << 20;
 
+// The chat library's calls on the request's text and on the model's output write to stderr within one line's bound
+// (platform/bounded_stderr.h), on whichever thread they run.
 common_chat_msg parse_output(const std::string& text, bool is_partial, const common_chat_parser_params& parser) {
     const size_t openers = size_t(std::count_if(text.begin(), text.end(), [](char c) { return c == '[' || c == '{'; }));
-    if (openers <= parse_inline_openers) return common_chat_parse(text, is_partial, parser);
+    if (openers <= parse_inline_openers) {
+        const stderr_bound_scope bounded;
+        return common_chat_parse(text, is_partial, parser);
+    }
     common_chat_msg parsed;
-    run_on_own_stack(parse_stack_headroom + openers * parse_stack_bytes_per_opener,
-                     [&] { parsed = common_chat_parse(text, is_partial, parser); });
+    run_on_own_stack(parse_stack_headroom + openers * parse_stack_bytes_per_opener, [&] {
+        const stderr_bound_scope bounded;
+        parsed = common_chat_parse(text, is_partial, parser);
+    });
     return parsed;
 }
 
@@ -111,7 +119,12 @@ chat_session::chat_session(const common_chat_templates* templates, const llama_v
                                          const common_chat_templates_inputs& inputs,
                                          const chat_session_params& params)
     : vocab_(vocab) {
-    common_chat_params rendered = common_chat_templates_apply(templates, inputs);
+    common_chat_params rendered;
+    {
+        // The JSON-schema converter prints every tool pattern it cannot take, whole, on one warning line.
+        const stderr_bound_scope bounded;
+        rendered = common_chat_templates_apply(templates, inputs);
+    }
     prompt_.text = std::move(rendered.prompt);
     stops_ = rendered.additional_stops;
 

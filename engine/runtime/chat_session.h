@@ -64,7 +64,7 @@ struct rendered_prompt {
 // Both false unless a caller needs otherwise.
 struct chat_session_params {
     bool echo = false;   // parsed messages include a prefilled assistant message
-    bool debug = false;  // the output parser prints its syntax tree on stderr
+    bool debug = false;  // the output parser prints its syntax tree on stderr (within one line's bound per parse)
 };
 
 // One conversation turn: renders the inputs at construction, then parses the model's output as it arrives.

@@ -151,6 +151,48 @@ TEST_F(EngineRelay, MenuStartAsksForTheMenuAndTheLogStartsEmptyEachTime) {
     EXPECT_TRUE(wait_for(30s, [&] { return read_text(tmp / "state" / "engine.log") == "stand-in diagnostics\n"; }));
 }
 
+// An engine that writes 20 MB on stderr is never held up by it, and engine.log keeps its latest 4 to 8 MiB, whole
+// lines of it in order, the last line included, while the engine still runs and after it ended.
+TEST_F(EngineRelay, TheLogKeepsTheLatestLinesWithinItsBoundWhileTheEngineWritesMore) {
+    install_stand_in(app(), "flood");
+    launcher.page_ready = true;
+    start_engine(false);
+    const fs::path log = tmp / "state" / "engine.log";
+    const auto check_log = [&] {
+        const std::string text = read_text(log);
+        EXPECT_GE(text.size(), size_t{4} << 20);
+        EXPECT_LE(text.size(), size_t{8} << 20);
+        ASSERT_GE(text.size(), 110u);
+        EXPECT_EQ(text.substr(text.size() - 110, 24), "flood 0199999 xxxxxxxxxx");
+        EXPECT_EQ(text.substr(text.size() - 10), "flood end\n");
+        // Whole 100-byte lines, numbered on from the first whole one to the last.
+        const size_t first = text.find("\nflood ") + 1;
+        const int first_number = std::stoi(text.substr(first + 6, 7));
+        EXPECT_GT(first_number, 0) << "the oldest lines should have gone";
+        EXPECT_EQ((text.size() - 10 - first) / 100, size_t(200000 - first_number));
+        for (size_t at = first, n = size_t(first_number); at + 10 < text.size(); at += 100, ++n) {
+            char expected[16];
+            std::snprintf(expected, sizeof expected, "flood %07zu ", n);
+            if (text.compare(at, 14, expected) != 0 || text[at + 99] != '\n') {
+                ADD_FAILURE() << "line " << n << " at " << at;
+                break;
+            }
+        }
+    };
+    ASSERT_TRUE(pump_until([&] { return !page.empty(); }));
+    EXPECT_EQ(page, std::vector<std::string>{R"({"type":"note","text":"flooded"})"});
+    ASSERT_TRUE(wait_for(30s, [&] {
+        const std::string text = read_text(log);
+        return text.size() >= 10 && text.compare(text.size() - 10, 10, "flood end\n") == 0;
+    }));
+    EXPECT_FALSE(process_gone(stand_in_records(app(), "start")[0]["pid"].get<pid_t>()));
+    check_log();
+
+    send_engine_choice("end");
+    ASSERT_TRUE(pump_until([&] { return type_of(page.back()) == "exited"; }));
+    check_log();
+}
+
 TEST_F(EngineRelay, StartingAndHealthNavigateToTheChatPageOnce) {
     install_stand_in(app(), "cued");
     launcher.page_ready = true;

@@ -22,6 +22,8 @@
 //   chatty   a note with its pid every 20 ms
 //   family   a child in its own process group (marked) and one that left the group with setsid and holds stdout,
 //            then waits
+//   flood    writes 20 MB of numbered 100-byte lines ("flood 0000000 ...") on stderr, then the line "flood end"
+//            there and the note "flooded" on stdout; exits 0 on "end"
 //   idle     waits until killed
 'use strict';
 const fs = require('fs');
@@ -43,6 +45,18 @@ function log(record) {
 
 function out(text) {
   fs.writeSync(1, text);
+}
+
+// Every byte of `text` to descriptor `fd`, however the pipe takes it.
+function writeAll(fd, text) {
+  let data = Buffer.from(text, 'utf8');
+  while (data.length > 0) {
+    try {
+      data = data.subarray(fs.writeSync(fd, data));
+    } catch (e) {
+      if (e.code !== 'EAGAIN') throw e;
+    }
+  }
 }
 
 let pgid = null;
@@ -170,6 +184,19 @@ if (scenario === 'lines') {
   log({ event: 'child', pid: marked.pid, escaped: false });
   log({ event: 'child', pid: escaped.pid, escaped: true });
   out('{"type":"note","text":"family ready"}\n');
+  keepAlive();
+} else if (scenario === 'flood') {
+  const lines = 200000, batch = 1000;
+  for (let first = 0; first < lines; first += batch) {
+    let text = '';
+    for (let i = first; i < first + batch; ++i) text += ('flood ' + String(i).padStart(7, '0') + ' ').padEnd(99, 'x') + '\n';
+    writeAll(2, text);
+  }
+  writeAll(2, 'flood end\n');
+  out('{"type":"note","text":"flooded"}\n');
+  stdinHandlers.push((line) => {
+    if (line === 'end') process.exit(0);
+  });
   keepAlive();
 } else {
   keepAlive();

@@ -23,6 +23,8 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +37,7 @@
 #include "raw_connection.h"
 #include "trickling_bodies.h"
 #include "serve_process.h"
+#include "platform/bounded_stderr.h"
 #include "server/request_body.h"
 
 using json = nlohmann::json;
@@ -119,6 +122,96 @@ TEST(HostileRequests, BodiesNestedPastTheLimitAreRefusedWhateverTheMember) {
         }
         expect_health_within_a_second(server);
     }
+}
+
+// The chat library's schema converter prints every tool "pattern" it cannot take on one warning line, whole, straight
+// to stderr: 100 000 nested brackets made serve write 200 KB per request, on every route, count_tokens too, and line
+// feeds in the pattern only cut that into shorter lines. serve's stderr now keeps such a line's head and says how much
+// it left out, each request adds at most a few KB, the answers are those of before, and serve's own lines are as they
+// were: the banner, and the statistics line of an honest request whose short pattern is quoted whole.
+TEST(HostileRequests, LibraryWarningsThatQuoteARequestStayWithinOneLine) {
+    serve_process server(serve_options{});
+    const std::string warning = "WARNING: JSON schema conversion was incomplete: pattern ";
+    const std::string nested_brackets = std::string(100000, '(') + "a" + std::string(100000, ')');
+    std::string line_feeds;
+    for (int i = 0; i < 4000; ++i) line_feeds += std::string(49, '(') + "\n";
+    const auto schema = [](const std::string& pattern) {
+        return json{{"type", "object"},
+                    {"properties", {{"code", {{"type", "string"}, {"pattern", pattern}}}}},
+                    {"required", {"code"}}};
+    };
+    const auto openai = [&](const std::string& pattern) {
+        const json tools = json::array(
+            {{{"type", "function"},
+              {"function", {{"name", "check"}, {"description", "Checks a code."}, {"parameters", schema(pattern)}}}}});
+        return chat_with(R"("tools":)" + tools.dump());
+    };
+    const auto anthropic = [&](const std::string& pattern) {
+        const json tools =
+            json::array({{{"name", "check"}, {"description", "Checks a code."}, {"input_schema", schema(pattern)}}});
+        return chat_with(R"("tools":)" + tools.dump());
+    };
+    const struct {
+        const char* name;
+        std::string path;
+        std::string body;
+        int status;
+        bool cut;
+    } cases[] = {
+        {"nested brackets", "/v1/chat/completions", openai(nested_brackets), 400, true},
+        {"nested brackets", "/v1/messages", anthropic(nested_brackets), 400, true},
+        {"nested brackets", "/v1/messages/count_tokens", anthropic(nested_brackets), 200, true},
+        {"line feeds", "/v1/chat/completions", openai(line_feeds), 400, true},
+        {"line feeds", "/v1/messages/count_tokens", anthropic(line_feeds), 200, true},
+        {"an honest pattern", "/v1/chat/completions", openai("[A-Z]{3}-[0-9]+"), 200, false},
+    };
+    ASSERT_TRUE(server.wait_for_err("serving qwen3moe on http://127.0.0.1:" + std::to_string(server.port()) +
+                                    " (chat UI at /, OpenAI /v1/chat/completions, Anthropic /v1/messages)\n"));
+    int warnings = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " on " + c.path);
+        const size_t before = server.err().size();
+        auto res = server.client()->Post(c.path, c.body, "application/json");
+        ASSERT_TRUE(res) << httplib::to_string(res.error());
+        EXPECT_EQ(res->status, c.status) << res->body;
+        if (c.status == 400) {
+            EXPECT_NE(json::parse(res->body)["error"]["message"].get<std::string>().find("prompt is "),
+                      std::string::npos) << res->body;
+        }
+        if (c.path == "/v1/messages/count_tokens") {
+            EXPECT_GT(json::parse(res->body).value("input_tokens", 0), 1000);
+        }
+        // The warning is written before the reply; an answered request's statistics line may come after it.
+        ++warnings;
+        ASSERT_TRUE(server.wait_for_err(warning, warnings));
+        if (c.status == 200 && c.path == "/v1/chat/completions") {
+            ASSERT_TRUE(server.wait_for_err(" prompt tokens ("));
+        }
+        const std::string added = server.err().substr(before);
+        EXPECT_LT(added.size(), stderr_line_limit + 400) << added.substr(0, 300);
+        const size_t at = added.find(warning);
+        ASSERT_NE(at, std::string::npos) << added.substr(0, 300);
+        const std::string line = added.substr(at, added.find('\n', at) - at);
+        if (c.cut) {
+            EXPECT_EQ(line.substr(0, warning.size() + 10), warning + "((((((((((") << line.substr(0, 300);
+        }
+        // A line cut at the bound, or a line of its own after the last line feed that passed.
+        EXPECT_EQ(std::regex_search(added, std::regex(R"(\.\.\. \(\d+ bytes left out\)\n)")), c.cut)
+            << added.substr(0, 300);
+        if (!c.cut) {
+            EXPECT_EQ(line, warning + "[A-Z]{3}-[0-9]+ is not supported (not anchored with '^' and '$'), "
+                                      "accepting any string");
+            const std::regex statistics(R"(\nrequest chatcmpl-\d+: \d+ prompt tokens \(\d+ reused, \d+ from disk\), )"
+                                        R"(prefill \d+\.\d s, \d+ generated \(\d+ of \d+ drafts accepted\), )"
+                                        R"(\d+\.\d\d tok/s\n)");
+            EXPECT_TRUE(std::regex_search(added, statistics)) << added;
+        }
+    }
+    std::istringstream lines(server.err());
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_LE(line.size(), stderr_line_limit + 40) << line.substr(0, 300);
+    }
+    expect_health_within_a_second(server);
 }
 
 // Template arguments by the hundred thousand (1 MB, no token of prompt): the chat library's work on them grows with

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "engine/runtime/cache_test.h"
+#include "platform/bounded_stderr.h"
 
 namespace {
 
@@ -421,7 +422,8 @@ TEST_F(ExpertCache, EverySlotPinnedThrows) {
     load(*c, p, {20});
 }
 
-// The read-failure path ends the process: a blob cut short at the end of experts.bin, and a disk error.
+// The read-failure path ends the process: a blob cut short at the end of experts.bin, and a disk error. Its line is
+// written whole through the bounded stderr that every command installs.
 TEST_F(ExpertCache, FailedReadEndsProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const struct {
@@ -437,6 +439,7 @@ TEST_F(ExpertCache, FailedReadEndsProcess) {
         const std::string text = "mivra: expert read failed at offset " + std::to_string(q.full_offset(last)) + "\n";
         EXPECT_EXIT(
             {
+                install_bounded_stderr();
                 if (t.fault != 0)
                     gate().set_fault([&](uint64_t offset, uint64_t length) {
                         return offset == q.full_offset(last) ? t.fault : static_cast<long>(length);
