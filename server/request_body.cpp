@@ -14,6 +14,7 @@
 #include "platform/heap_release.h"
 #include "platform/process_limits.h"
 #include "server/api_errors.h"
+#include "server/client_watch.h"
 #include "server/reply_common.h"
 
 std::string body_too_large_text(size_t limit) {
@@ -151,7 +152,8 @@ body_budget_hold::body_budget_hold(body_budget_hold&& other) noexcept
       bytes_(std::exchange(other.bytes_, 0)),
       peak_(std::exchange(other.peak_, 0)),
       deadline_(other.deadline_),
-      taker_(other.taker_) {}
+      taker_(other.taker_),
+      gone_(std::move(other.gone_)) {}
 
 body_budget_hold& body_budget_hold::operator=(body_budget_hold&& other) noexcept {
     if (this != &other) {
@@ -161,6 +163,7 @@ body_budget_hold& body_budget_hold::operator=(body_budget_hold&& other) noexcept
         peak_ = std::exchange(other.peak_, 0);
         deadline_ = other.deadline_;
         taker_ = other.taker_;
+        gone_ = std::move(other.gone_);
     }
     return *this;
 }
@@ -188,7 +191,7 @@ bool body_budget_hold::resize_to(size_t bytes, std::chrono::milliseconds wait) {
     body_budget* budget = budget_;
     const clock::time_point deadline = deadline_;
     release();
-    const size_t taken = budget->acquire(bytes, wait, 0, taker_);
+    const size_t taken = take(*budget, bytes, clock::now() + wait, 0);
     if (taken == 0) return false;
     budget_ = budget;
     bytes_ = taken;
@@ -199,7 +202,7 @@ bool body_budget_hold::resize_to(size_t bytes, std::chrono::milliseconds wait) {
 
 bool body_budget_hold::move_to(body_budget& budget, size_t bytes) {
     if (budget_ == &budget || budget_ == nullptr) return budget_ == nullptr || resize_holding(bytes);
-    const size_t taken = budget.acquire(bytes, deadline_, 0, taker_);
+    const size_t taken = take(budget, bytes, deadline_, 0);
     if (taken == 0) return false;
     budget_->release(bytes_, taker_.other_account);
     budget_ = &budget;
@@ -211,11 +214,22 @@ bool body_budget_hold::move_to(body_budget& budget, size_t bytes) {
 bool body_budget_hold::grow_to(size_t bytes, clock::time_point deadline) {
     const size_t target = std::min(bytes, budget_->largest_hold());
     if (target <= bytes_) return true;
-    const size_t taken = budget_->acquire(target - bytes_, deadline, bytes_, taker_);
+    const size_t taken = take(*budget_, target - bytes_, deadline, bytes_);
     if (taken == 0) return false;
     bytes_ += taken;
     peak_ = std::max(peak_, bytes_);
     return true;
+}
+
+size_t body_budget_hold::take(body_budget& budget, size_t bytes, clock::time_point deadline, size_t held) {
+    if (!gone_) return budget.acquire(bytes, deadline, held, taker_);
+    for (;;) {
+        const clock::time_point slice = std::min(deadline, clock::now() + std::chrono::milliseconds(250));
+        if (const size_t taken = budget.acquire(bytes, slice, held, taker_)) return taken;
+        // Refused before its slice ended (it gave way, or gave up among holders that wait for each other), out of
+        // time, or nobody waits for it any more: none.
+        if (clock::now() < slice || slice >= deadline || gone_()) return 0;
+    }
 }
 
 void body_budget_hold::release() {
@@ -312,6 +326,9 @@ bool read_request_body(const httplib::Request& req, httplib::Response& res, cons
     const bool whole_buffer = declared && address_space_limit() == UINT64_MAX;
     // All the waits of one request together last at most request_body_wait: the hold carries their deadline on.
     hold = body_budget_hold(api_body_budget(), 0, body_budget::clock::now() + request_body_wait, taker);
+    // A request nobody waits for any more does not wait for room.
+    if (client_gone_fn gone = watch_client(served_connection_socket(), served_connection_local_peer()))
+        hold.give_up_when(std::move(gone));
     // The time a body waits for room is the server's, not the client's: its read deadline moves on by as much.
     const auto grow = [&](size_t bytes) {
         const auto start = body_budget::clock::now();

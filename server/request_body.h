@@ -25,6 +25,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <mutex>
@@ -187,6 +188,9 @@ public:
     bool move_to(body_budget& budget, size_t bytes);
     // The body is whole: what the hold takes from now on is for work the server does, no more for bytes to arrive.
     void body_arrived() { taker_.reading = false; }
+    // From now on a wait for room ends (as one that found none in time) within a quarter of a second of `gone`
+    // saying that nobody waits for the request any more: its client has gone.
+    void give_up_when(std::function<bool()> gone) { gone_ = std::move(gone); }
     size_t bytes() const { return bytes_; }
     const body_budget* budget() const { return budget_; }
     const budget_taker& taker() const { return taker_; }
@@ -196,11 +200,15 @@ public:
     clock::time_point deadline() const { return deadline_; }
 
 private:
+    // `budget`'s acquire for this hold, in waits of a quarter of a second while `gone_` is set, asked between them.
+    size_t take(body_budget& budget, size_t bytes, clock::time_point deadline, size_t held);
+
     body_budget* budget_ = nullptr;
     size_t bytes_ = 0;
     size_t peak_ = 0;
     clock::time_point deadline_ = clock::time_point::max();
     budget_taker taker_;
+    std::function<bool()> gone_;
 };
 
 // Holds the room that a request's work on its whole body takes from now on (its parse, then the reading of its
@@ -230,7 +238,8 @@ void release_heap_after(body_budget_hold& hold);
 // or when another account's body gives up its room for a request of the user (the rest of the body is then read and
 // dropped, holding nothing, so that the client reads the refusal), 503 with refusal_text's want of memory when the
 // body's buffer cannot be allocated (the rest of the body read and dropped the same way), 400 when the body could not
-// be read (the library turns that into its 413 when the body grew past the limit while being read).
+// be read (the library turns that into its 413 when the body grew past the limit while being read). A wait for room
+// ends once the client has gone (watch_client, client_watch.h), as one that found no room in time.
 bool read_request_body(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader,
                        std::string& body, body_budget_hold& hold, const prompt_room* room = nullptr);
 

@@ -194,7 +194,8 @@ TEST(BodyBudget, WorkingRoomMovesBetweenTheLaneAndTheBudget) {
     const size_t main_before = api_body_budget().in_use();
     {
         body_budget_hold users(api_body_budget(), api_body_budget().acquire(1 << 20, milliseconds(0)),
-                               body_budget_hold::clock::now() + std::chrono::seconds(30), budget_taker{std::nullopt, true});
+                               body_budget_hold::clock::now() + std::chrono::seconds(30),
+                               budget_taker{std::nullopt, true});
         ASSERT_TRUE(hold_working_room(users, 3u << 20));
         EXPECT_EQ(users.budget(), &small_request_lane());
         EXPECT_EQ(small_request_lane().in_use(), lane_before + (3u << 20));
@@ -217,4 +218,23 @@ TEST(BodyBudget, WorkingRoomMovesBetweenTheLaneAndTheBudget) {
     EXPECT_EQ(small_request_lane().in_use(), lane_before);
     EXPECT_EQ(api_body_budget().in_use(), main_before);
     EXPECT_EQ(api_body_budget().account_in_use(7), 0u);
+}
+
+// A request whose client has gone stops waiting for room (within a quarter of a second of being asked), and its hold
+// keeps what it had for its caller to give back; without that it waited out the whole of its time, holding its body.
+TEST(BodyBudget, AWaitEndsWhenItsClientHasGone) {
+    body_budget budget(100);
+    body_budget_hold busy(budget, budget.acquire(90, milliseconds(0)));
+    body_budget_hold waiting(budget, budget.acquire(10, milliseconds(0)),
+                             body_budget_hold::clock::now() + std::chrono::minutes(10));
+    std::atomic<bool> gone{false};
+    waiting.give_up_when([&] { return gone.load(); });
+    std::atomic<int> grown{-1};
+    std::thread waiter([&] { grown = waiting.resize_holding(50) ? 1 : 0; });
+    EXPECT_FALSE(wait_for(milliseconds(300), [&] { return grown.load() >= 0; }));  // it waits while its client is there
+    gone = true;
+    ASSERT_TRUE(wait_for(std::chrono::minutes(1), [&] { return grown.load() >= 0; }));
+    waiter.join();
+    EXPECT_EQ(grown.load(), 0);
+    EXPECT_EQ(waiting.bytes(), 10u);
 }
