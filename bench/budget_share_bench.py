@@ -19,7 +19,6 @@ With --account self the other side runs as the user too. The other side's replie
 import http.client
 import json
 import os
-import random
 import socket
 import subprocess
 import sys
@@ -28,23 +27,7 @@ import threading
 import time
 import urllib.request
 
-WORDS = ("the of and to in a is that for it as was with be by on not he this are or his from at which but have an "
-         "they you were her she there been one all we their has would when if so no will more can said what some "
-         "into them could time other than then now only its like over also new after two first any these may such "
-         "people way water long little very through where just made years most well before world city river house "
-         "morning evening letter garden mountain window market history summer winter question").split()
-
-
-def prose(megabytes, seed=11):
-    rng = random.Random(seed)
-    target = int(megabytes * (1 << 20))
-    parts, size = [], 0
-    while size < target:
-        sentence = " ".join(rng.choice(WORDS) for _ in range(rng.randint(6, 22))) + ". "
-        parts.append(sentence)
-        size += len(sentence)
-    return "".join(parts)[:target]
-
+from body_memory_bench import prose
 
 def status_line(sock):
     """The status of the reply on `sock` that has come so far (without waiting), or None."""
@@ -99,6 +82,16 @@ def slow_connections(port, count, declared_mb, first_mb, seconds):
     return replies
 
 
+def post(port, path, body):
+    """POSTs `body` on a fresh connection: the reply's status and body."""
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=600)
+    connection.request("POST", path, body, {"Content-Type": "application/json"})
+    reply = connection.getresponse()
+    data = reply.read()
+    connection.close()
+    return reply.status, data
+
+
 def heavy_clients(port, count, seconds):
     body = json.dumps({"model": "m", "messages": [{"role": "user", "content": prose(5)}]})
     replies, lock = [], threading.Lock()
@@ -107,10 +100,7 @@ def heavy_clients(port, count, seconds):
     def client():
         while time.time() < end:
             try:
-                connection = http.client.HTTPConnection("127.0.0.1", port, timeout=600)
-                connection.request("POST", "/v1/messages/count_tokens", body, {"Content-Type": "application/json"})
-                status = connection.getresponse().status
-                connection.close()
+                status = post(port, "/v1/messages/count_tokens", body)[0]
             except Exception as error:
                 status = repr(error)
             with lock:
@@ -138,11 +128,7 @@ def user_chats(port, seconds, results):
     while time.time() < end:
         start = time.time()
         try:
-            connection = http.client.HTTPConnection("127.0.0.1", port, timeout=600)
-            connection.request("POST", "/v1/chat/completions", body, {"Content-Type": "application/json"})
-            reply = connection.getresponse()
-            data = reply.read()
-            status = reply.status
+            status, data = post(port, "/v1/chat/completions", body)
             note = "" if status == 200 else json.loads(data).get("error", {}).get("message", "")
         except Exception as error:
             status, note = 0, repr(error)

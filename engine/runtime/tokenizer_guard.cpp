@@ -48,27 +48,14 @@ constexpr const char* spaced_words_unit = "ab ";
 
 bool is_ascii_blank(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-size_t code_point_count(std::string_view text) {
-    size_t n = 0;
-    for (size_t i = 0; i < text.size(); i += tokenizer_unit_length(text, i)) ++n;
-    return n;
-}
-
-std::string repeated(std::string_view unit, size_t code_points) {
-    const size_t per_unit = std::max<size_t>(code_point_count(unit), 1);
-    std::string text;
-    for (size_t n = 0; n < code_points; n += per_unit) text += unit;
-    return text;
-}
-
 // How many bytes of stack a code point of `unit`, repeated into one run, takes while the tokenizer reads the run.
 size_t stack_growth(const llama_vocab* vocab, std::string_view unit) {
     size_t depth[2] = {0, 0};
     size_t length[2] = {0, 0};
     const size_t sizes[2] = {probe_short, probe_long};
     for (int k = 0; k < 2; ++k) {
-        const std::string text = repeated(unit, sizes[k]);
-        length[k] = code_point_count(text);
+        const std::string text = repeated_into_run(unit, sizes[k]);
+        length[k] = tokenizer_code_point_count(text);
         depth[k] = measure_stack_use(probe_stack_bytes, [&] {
             llama_tokenize(vocab, text.data(), int32_t(text.size()), nullptr, 0, false, false);
         });

@@ -162,21 +162,6 @@ run_kind kind_of_blanks(char_class next) {
     }
 }
 
-size_t code_point_count(std::string_view text) {
-    size_t n = 0;
-    for (size_t i = 0; i < text.size(); i += tokenizer_unit_length(text, i)) ++n;
-    return n;
-}
-
-// `unit` repeated into `code_points` code points at the least.
-std::string repeated(std::string_view unit, size_t code_points) {
-    const size_t per_unit = std::max<size_t>(code_point_count(unit), 1);
-    std::string text;
-    text.reserve(unit.size() * (code_points / per_unit + 1));
-    for (size_t n = 0; n < code_points; n += per_unit) text += unit;
-    return text;
-}
-
 double tokenizing_seconds(const llama_vocab* vocab, const std::string& text, bool parse_special) {
     const double start = thread_cpu_seconds();
     llama_tokenize(vocab, text.data(), int32_t(text.size()), nullptr, 0, false, parse_special);
@@ -278,7 +263,7 @@ tokenizing_time_model measure_tokenizing_time(const llama_vocab* vocab,
     tokenizing_time_model model;
     for (const probe& p : probes) {
         const std::string tail = p.tail;
-        const auto make = [&](size_t n) { return repeated(p.unit, n) + tail; };
+        const auto make = [&](size_t n) { return repeated_into_run(p.unit, n) + tail; };
         if (!tokenizable(make(2))) continue;
         double& coefficient = model.seconds_per_square[size_t(p.kind)];
         coefficient = std::max(coefficient, square_coefficient(vocab, true, make, probe_short, probe_long) *

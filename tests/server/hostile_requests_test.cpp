@@ -933,6 +933,30 @@ TEST(HostileRequests, CookiesOfAnySizeLeaveRequestsAnswered) {
     expect_health_within_a_second(server);
 }
 
+namespace {
+
+// A chat posted on a fresh connection that may wait long for the budget: its status (-1 without an answer), its body
+// or error, and the seconds it took.
+struct timed_answer {
+    int status = -1;
+    std::string text;
+    double seconds = 0;
+};
+timed_answer post_chat_timed(const serve_process& server, const std::string& body) {
+    auto c = server.client();
+    c->set_read_timeout(std::chrono::seconds(120));
+    c->set_write_timeout(std::chrono::seconds(120));
+    const auto start = steady_clock::now();
+    auto res = c->Post("/v1/chat/completions", body, "application/json");
+    timed_answer a;
+    a.seconds = std::chrono::duration<double>(steady_clock::now() - start).count();
+    a.status = res ? res->status : -1;
+    a.text = res ? res->body.substr(0, 300) : httplib::to_string(res.error());
+    return a;
+}
+
+}  // namespace
+
 // A body takes room in the budget for what has arrived, not for what it declares: connections that declare 64 MiB
 // (or send 2 MB chunked) and then a byte at a time hold little or nothing, so a chat beside them is answered, and so
 // is a chat whose body needs the whole budget to itself. Before, each declared body took the whole budget at once,
@@ -940,18 +964,10 @@ TEST(HostileRequests, CookiesOfAnySizeLeaveRequestsAnswered) {
 TEST(HostileRequests, SlowBodiesHoldOnlyWhatTheyHaveSent) {
     serve_process server(serve_options{});
     const auto chat = [&](const std::string& body) {
-        auto c = server.client();
-        c->set_read_timeout(std::chrono::seconds(120));
-        c->set_write_timeout(std::chrono::seconds(120));
-        const auto start = steady_clock::now();
-        auto res = c->Post("/v1/chat/completions", body, "application/json");
-        const double seconds = std::chrono::duration<double>(steady_clock::now() - start).count();
-        EXPECT_TRUE(res) << httplib::to_string(res.error());
-        if (res) {
-            EXPECT_EQ(res->status, 200) << res->body.substr(0, 300);
-        }
-        EXPECT_LT(seconds, 25.0);  // far less, unless the machine stalls; the budget's wait is 30 s
-        return seconds;
+        const timed_answer a = post_chat_timed(server, body);
+        EXPECT_EQ(a.status, 200) << a.text;
+        EXPECT_LT(a.seconds, 25.0);  // far less, unless the machine stalls; the budget's wait is 30 s
+        return a.seconds;
     };
     // 3 MB in a member no route reads: its room is the whole budget.
     const std::string large = chat_with(R"("metadata":")" + std::string(3u << 20, 'm') + "\"");
@@ -1048,17 +1064,9 @@ TEST(HostileRequests, AnotherAccountsSlowBodiesLeaveTheUsersChatsServed) {
     close(report[1]);
 
     const auto chat = [&](const std::string& body, const char* what) {
-        auto c = server.client();
-        c->set_read_timeout(std::chrono::seconds(120));
-        c->set_write_timeout(std::chrono::seconds(120));
-        const auto start = steady_clock::now();
-        auto res = c->Post("/v1/chat/completions", body, "application/json");
-        const double seconds = std::chrono::duration<double>(steady_clock::now() - start).count();
-        EXPECT_TRUE(res) << what << ": " << httplib::to_string(res.error());
-        if (res) {
-            EXPECT_EQ(res->status, 200) << what << ": " << res->body.substr(0, 300);
-        }
-        std::printf("[other account's slow bodies] %s: %d in %.2f s\n", what, res ? res->status : -1, seconds);
+        const timed_answer a = post_chat_timed(server, body);
+        EXPECT_EQ(a.status, 200) << what << ": " << a.text;
+        std::printf("[other account's slow bodies] %s: %d in %.2f s\n", what, a.status, a.seconds);
     };
     // Small chats for a while, as the slow bodies arrive and settle.
     const auto start = steady_clock::now();

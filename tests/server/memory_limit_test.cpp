@@ -126,6 +126,27 @@ bool answers_again(const serve_process& server, const std::string& path, const s
     return whole_chat(last, stream);
 }
 
+// The replies of a run by kind: none may be "wrong: ...", and every 503 for want of memory is logged.
+void expect_only_answers_and_logged_refusals(std::map<std::string, int>& kinds, const serve_process& server) {
+    std::string seen;
+    for (const auto& [kind, n] : kinds) seen += std::to_string(n) + " " + kind + "\n";
+    for (const auto& [kind, n] : kinds) EXPECT_FALSE(kind.starts_with("wrong")) << seen << server.err();
+    EXPECT_EQ(count_of(server.err(), "request refused for want of memory: "), kinds["refused: " + no_memory_text])
+        << seen;
+}
+
+// A pack whose pre-tokenizer is gpt-4o's (gpt-oss models name it: its expressions recurse once per character of a
+// word), and the longest run without a blank that serve accepts on it: 265 000 letters.
+std::string gpt4o_pack() {
+    return fixture_pack_dir_made_with("qwen3moe-gpt-4o", {"--arch", "qwen3moe", "--seed", "1", "--pre", "gpt-4o"});
+}
+std::string longest_letter_run() {
+    std::string run;
+    while (run.size() < 265000) run += "abcdefghijklmnopqrstuvwxyz";
+    run.resize(265000);
+    return run;
+}
+
 }  // namespace
 
 // Each stream's generation runs on a thread of its own; under the limit such threads once took 8 MiB of address
@@ -208,11 +229,7 @@ TEST(MemoryLimit, LargePromptsAtOnceAreAnsweredOrRefusedInJson) {
                 for (int round = 0; round < 3; ++round) judge(post(server, "/v1/chat/completions", chat), false);
             });
         for (std::thread& t : clients) t.join();
-        std::string seen;
-        for (const auto& [kind, n] : kinds) seen += std::to_string(n) + " " + kind + "\n";
-        for (const auto& [kind, n] : kinds) EXPECT_FALSE(kind.starts_with("wrong")) << seen << server.err();
-        EXPECT_EQ(count_of(server.err(), "request refused for want of memory: "),
-                  kinds["refused: " + no_memory_text]) << seen;
+        expect_only_answers_and_logged_refusals(kinds, server);
         EXPECT_TRUE(answers_again(server, "/v1/messages/count_tokens", count_body, false)) << server.err();
         EXPECT_EQ(started->stop(), 0) << server.err();
     }
@@ -224,11 +241,8 @@ TEST(MemoryLimit, LargePromptsAtOnceAreAnsweredOrRefusedInJson) {
 // stack that does not fit the memory free now), never with a 400 that blames the client, and serve answers after.
 TEST(MemoryLimit, RunsWhoseStackDoesNotFitNowAreRefusedForWantOfMemory) {
     SKIP_UNDER_A_SANITIZER();
-    const std::string pack =
-        fixture_pack_dir_made_with("qwen3moe-gpt-4o", {"--arch", "qwen3moe", "--seed", "1", "--pre", "gpt-4o"});
-    std::string run;
-    while (run.size() < 265000) run += "abcdefghijklmnopqrstuvwxyz";
-    run.resize(265000);
+    const std::string pack = gpt4o_pack();
+    const std::string run = longest_letter_run();
     const std::string body =
         nlohmann::json{{"messages", {{{"role", "user"}, {"content", run}}}}}.dump();
     const auto started = start_limited(400000, pack);
@@ -252,11 +266,7 @@ TEST(MemoryLimit, RunsWhoseStackDoesNotFitNowAreRefusedForWantOfMemory) {
             }
         });
     for (std::thread& t : clients) t.join();
-    std::string seen;
-    for (const auto& [kind, n] : kinds) seen += std::to_string(n) + " " + kind + "\n";
-    for (const auto& [kind, n] : kinds) EXPECT_FALSE(kind.starts_with("wrong")) << seen << server.err();
-    EXPECT_EQ(count_of(server.err(), "request refused for want of memory: "), kinds["refused: " + no_memory_text])
-        << seen;
+    expect_only_answers_and_logged_refusals(kinds, server);
     EXPECT_TRUE(answers_again(server, "/v1/chat/completions", chat_body(false), false)) << server.err();
     EXPECT_EQ(started->stop(), 0) << server.err();
 }
@@ -267,11 +277,8 @@ TEST(MemoryLimit, RunsWhoseStackDoesNotFitNowAreRefusedForWantOfMemory) {
 // call, stops with the same text as its error.
 TEST(MemoryLimit, AStackLargerThanTheMemoryFreeIsAWantOfMemory) {
     SKIP_UNDER_A_SANITIZER();
-    const std::string pack =
-        fixture_pack_dir_made_with("qwen3moe-gpt-4o", {"--arch", "qwen3moe", "--seed", "1", "--pre", "gpt-4o"});
-    std::string run;
-    while (run.size() < 265000) run += "abcdefghijklmnopqrstuvwxyz";
-    run.resize(265000);
+    const std::string pack = gpt4o_pack();
+    const std::string run = longest_letter_run();
     serve_options o;
     o.program = "mivra";
     o.pack = pack;
