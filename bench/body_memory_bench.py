@@ -58,6 +58,25 @@ def status_of(pid):
     return fields
 
 
+def scratch_env(scratch):
+    """The environment of a serve whose home, data, config and state live in `scratch` and that has no catalog."""
+    return dict(os.environ, HOME=scratch, XDG_DATA_HOME=scratch + "/data", XDG_CONFIG_HOME=scratch + "/config",
+                XDG_STATE_HOME=scratch + "/state", MIVRA_CATALOG=scratch + "/none.json")
+
+
+def start_serve(build, program, pack, port, options, err_path, env):
+    """Starts `program serve` on `pack` with its stderr in `err_path` and returns once it answers /health."""
+    server = subprocess.Popen([os.path.join(build, "bin", program), "serve", pack, "--port", str(port)] + options,
+                              stdout=subprocess.DEVNULL, stderr=open(err_path, "w"), env=env)
+    for _ in range(600):
+        try:
+            urllib.request.urlopen("http://127.0.0.1:%d/health" % port, timeout=1).read()
+            break
+        except OSError:
+            time.sleep(0.1)
+    return server
+
+
 def run_clients(port, body, clients, seconds):
     """Posts `body` from `clients` threads for `seconds` (once each with seconds 0); a list of (status, seconds,
     error text or token count)."""
@@ -115,22 +134,14 @@ def main():
     with open(body_path, "w") as f:
         json.dump({"model": "m", "messages": [{"role": "user", "content": prose(megabytes)}]}, f)
     os.chmod(body_path, 0o644)
-    env = dict(os.environ, HOME=scratch, XDG_DATA_HOME=scratch + "/data", XDG_CONFIG_HOME=scratch + "/config",
-               XDG_STATE_HOME=scratch + "/state", MIVRA_CATALOG=scratch + "/none.json")
+    env = scratch_env(scratch)
     print("body: %.1f MB of prose; program %s; clients %s; %g s each%s" %
           (os.path.getsize(body_path) / 1e6, program, counts, seconds,
            "; clients as uid " + account if account else ""))
     for clients in counts:
-        err = open(os.path.join(scratch, "server-%d.err" % clients), "w")
-        server = subprocess.Popen([os.path.join(build, "bin", program), "serve", pack, "--port", str(port),
-                                   "-np", "1"], stdout=subprocess.DEVNULL, stderr=err, env=env)
+        server = start_serve(build, program, pack, port, ["-np", "1"],
+                             os.path.join(scratch, "server-%d.err" % clients), env)
         try:
-            for _ in range(600):
-                try:
-                    urllib.request.urlopen("http://127.0.0.1:%d/health" % port, timeout=1).read()
-                    break
-                except OSError:
-                    time.sleep(0.1)
             before = status_of(server.pid)
             run_seconds = 0 if clients == 1 else seconds
             if account:

@@ -25,9 +25,8 @@ import sys
 import tempfile
 import threading
 import time
-import urllib.request
 
-from body_memory_bench import prose
+from body_memory_bench import prose, scratch_env, start_serve
 
 def status_line(sock):
     """The status of the reply on `sock` that has come so far (without waiting), or None."""
@@ -161,19 +160,11 @@ def main():
 
     scratch = tempfile.mkdtemp(prefix="budget-share-bench-")
     os.chmod(scratch, 0o755)
-    env = dict(os.environ, HOME=scratch, XDG_DATA_HOME=scratch + "/data", XDG_CONFIG_HOME=scratch + "/config",
-               XDG_STATE_HOME=scratch + "/state", MIVRA_CATALOG=scratch + "/none.json")
-    err = open(os.path.join(scratch, "server.err"), "w")
-    server = subprocess.Popen([os.path.join(build, "bin", program), "serve", pack, "--port", str(port), "-np", "2",
-                               "-c", "4096"], stdout=subprocess.DEVNULL, stderr=err, env=env)
+    env = scratch_env(scratch)
     print("case %s, %g s, program %s, other side as %s" % (case, seconds, program, account))
+    server = start_serve(build, program, pack, port, ["-np", "2", "-c", "4096"], os.path.join(scratch, "server.err"),
+                         env)
     try:
-        for _ in range(600):
-            try:
-                urllib.request.urlopen("http://127.0.0.1:%d/health" % port, timeout=1).read()
-                break
-            except OSError:
-                time.sleep(0.1)
         client = [os.path.abspath(__file__), "--client", str(port), "--case", case, "--seconds", str(seconds),
                   "--connections", str(connections), "--declared-mb", str(declared_mb), "--first-mb", str(first_mb)]
         if account == "self":
