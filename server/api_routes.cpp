@@ -9,7 +9,6 @@
 #include "engine/runtime/engine.h"
 #include "server/anthropic_request.h"
 #include "server/chat_completion.h"
-#include "server/client_watch.h"
 #include "server/completion_request.h"
 #include "server/http_server.h"
 #include "server/loopback_guard.h"
@@ -41,8 +40,8 @@ void handle_models(const engine& eng, const httplib::Request&, httplib::Response
 namespace {
 
 // Reads the route's body within the budget (read_request_body, which answers a refusal itself) and hands it to
-// `handle` with its hold; once the request and all it read are done, a large one gives the heap back
-// (release_heap_after).
+// `handle` with its hold, whose client_gone() the request's work asks too; once the request and all it read are done,
+// a large one gives the heap back (release_heap_after).
 template <typename Handle>
 void with_request_body(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader,
                        const prompt_room& room, Handle handle) {
@@ -52,12 +51,6 @@ void with_request_body(const httplib::Request& req, httplib::Response& res, cons
         if (read_request_body(req, res, reader, body, hold, &room)) handle(std::move(body), hold);
     }
     release_heap_after(hold);
-}
-
-// Whether the client of the connection this thread serves has gone, asked while its request waits or runs
-// (client_watch.h).
-client_gone_fn watch_this_client() {
-    return watch_client(served_connection_socket(), served_connection_local_peer());
 }
 
 }  // namespace
@@ -74,19 +67,19 @@ void register_api_routes(bounded_http_server& server, engine& eng, std::atomic<u
     server.Post("/v1/chat/completions", [route, room](const httplib::Request& req, httplib::Response& res,
                                                       const httplib::ContentReader& reader) {
         with_request_body(req, res, reader, room, [&](std::string body, body_budget_hold& hold) {
-            handle_completion(route, std::move(body), res, api_dialect::openai, hold, watch_this_client());
+            handle_completion(route, std::move(body), res, api_dialect::openai, hold, hold.client_gone());
         });
     });
     server.Post("/v1/messages", [route, room](const httplib::Request& req, httplib::Response& res,
                                               const httplib::ContentReader& reader) {
         with_request_body(req, res, reader, room, [&](std::string body, body_budget_hold& hold) {
-            handle_messages(route, std::move(body), res, hold, watch_this_client());
+            handle_messages(route, std::move(body), res, hold, hold.client_gone());
         });
     });
     server.Post("/v1/messages/count_tokens", [&eng, room](const httplib::Request& req, httplib::Response& res,
                                                           const httplib::ContentReader& reader) {
         with_request_body(req, res, reader, room, [&](std::string body, body_budget_hold& hold) {
-            handle_count_tokens(eng, std::move(body), res, hold, watch_this_client());
+            handle_count_tokens(eng, std::move(body), res, hold, hold.client_gone());
         });
     });
 }

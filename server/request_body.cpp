@@ -64,7 +64,7 @@ size_t body_budget::acquire(size_t bytes, clock::time_point deadline, size_t hel
         if (!other || shares_.all_accounts == 0) return true;
         const auto account = account_used_.find(*taker.other_account);
         const size_t mine = account == account_used_.end() ? 0 : account->second;
-        return mine + want <= shares_.one_account && others_used_ + want <= shares_.all_accounts;
+        return mine + want <= shares_.one_account && others_used() + want <= shares_.all_accounts;
     };
     const auto fits = [&] {
         if (used_ + want <= capacity_ && within_shares()) return true;
@@ -78,7 +78,7 @@ size_t body_budget::acquire(size_t bytes, clock::time_point deadline, size_t hel
         waiters_held_ += held;
         if (!other) {
             ++user_waiters_;
-            if (others_used_ > 0) cv_.notify_all();  // other accounts' waits end
+            cv_.notify_all();  // other accounts' waits end
         }
         // Every byte in use belongs to a waiting caller: none of them would give any back before its time ran out.
         const auto stuck = [&] { return held > 0 && used_ == waiters_held_; };
@@ -92,10 +92,7 @@ size_t body_budget::acquire(size_t bytes, clock::time_point deadline, size_t hel
         if ((!fits() && !goes_past) || yields()) return 0;
     }
     used_ += want;
-    if (other) {
-        others_used_ += want;
-        account_used_[*taker.other_account] += want;
-    }
+    if (other) account_used_[*taker.other_account] += want;
     return want;
 }
 
@@ -104,7 +101,6 @@ void body_budget::release(size_t bytes, const std::optional<uint64_t>& other_acc
         std::lock_guard<std::mutex> lock(mutex_);
         used_ -= std::min(bytes, used_);
         if (other_account) {
-            others_used_ -= std::min(bytes, others_used_);
             const auto account = account_used_.find(*other_account);
             if (account != account_used_.end()) {
                 account->second -= std::min(bytes, account->second);
@@ -120,9 +116,15 @@ size_t body_budget::in_use() const {
     return used_;
 }
 
+size_t body_budget::others_used() const {
+    size_t used = 0;
+    for (const auto& [account, bytes] : account_used_) used += bytes;
+    return used;
+}
+
 size_t body_budget::others_in_use() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return others_used_;
+    return others_used();
 }
 
 size_t body_budget::account_in_use(uint64_t account) const {

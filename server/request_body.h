@@ -140,9 +140,11 @@ private:
     std::condition_variable cv_;
     size_t used_ = 0;         // [mutex_]
     size_t waiters_held_ = 0; // [mutex_] what the callers waiting in acquire hold
-    size_t others_used_ = 0;  // [mutex_] what other accounts hold
-    std::map<uint64_t, size_t> account_used_;  // [mutex_] the same by account; an account leaves when it holds none
+    std::map<uint64_t, size_t> account_used_;  // [mutex_] what other accounts hold; one leaves when it holds none
     size_t user_waiters_ = 0;                  // [mutex_] the user's callers waiting in acquire
+
+    // What all other accounts hold: a few of them at most. Under mutex_.
+    size_t others_used() const;
 };
 
 // The budgets of the API routes: every body of another account and the user's larger ones (request_body_budget, and a
@@ -191,6 +193,8 @@ public:
     // From now on a wait for room ends (as one that found none in time) within a quarter of a second of `gone`
     // saying that nobody waits for the request any more: its client has gone.
     void give_up_when(std::function<bool()> gone) { gone_ = std::move(gone); }
+    // What give_up_when was given (empty when nothing watches the client): the request's work asks it too.
+    const std::function<bool()>& client_gone() const { return gone_; }
     size_t bytes() const { return bytes_; }
     const body_budget* budget() const { return budget_; }
     const budget_taker& taker() const { return taker_; }
@@ -239,7 +243,8 @@ void release_heap_after(body_budget_hold& hold);
 // dropped, holding nothing, so that the client reads the refusal), 503 with refusal_text's want of memory when the
 // body's buffer cannot be allocated (the rest of the body read and dropped the same way), 400 when the body could not
 // be read (the library turns that into its 413 when the body grew past the limit while being read). A wait for room
-// ends once the client has gone (watch_client, client_watch.h), as one that found no room in time.
+// ends once the client has gone (watch_client, client_watch.h), as one that found no room in time; the
+// hold keeps that watch for the rest of the request (client_gone()).
 bool read_request_body(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader,
                        std::string& body, body_budget_hold& hold, const prompt_room* room = nullptr);
 
