@@ -14,7 +14,6 @@ requests; try again later", which comes within its 30 s wait.
 With --account (as root), the clients run as that user id, as another account of the machine would (its
 connections are served within a share of 32 at once).
 """
-import http.client
 import json
 import os
 import random
@@ -23,7 +22,8 @@ import sys
 import tempfile
 import threading
 import time
-import urllib.request
+
+from serve_process import post, scratch_env, start_serve
 
 WORDS = ("the of and to in a is that for it as was with be by on not he this are or his from at which but have an "
          "they you were her she there been one all we their has would when if so no will more can said what some "
@@ -58,25 +58,6 @@ def status_of(pid):
     return fields
 
 
-def scratch_env(scratch):
-    """The environment of a serve whose home, data, config and state live in `scratch` and that has no catalog."""
-    return dict(os.environ, HOME=scratch, XDG_DATA_HOME=scratch + "/data", XDG_CONFIG_HOME=scratch + "/config",
-                XDG_STATE_HOME=scratch + "/state", MIVRA_CATALOG=scratch + "/none.json")
-
-
-def start_serve(build, program, pack, port, options, err_path, env):
-    """Starts `program serve` on `pack` with its stderr in `err_path` and returns once it answers /health."""
-    server = subprocess.Popen([os.path.join(build, "bin", program), "serve", pack, "--port", str(port)] + options,
-                              stdout=subprocess.DEVNULL, stderr=open(err_path, "w"), env=env)
-    for _ in range(600):
-        try:
-            urllib.request.urlopen("http://127.0.0.1:%d/health" % port, timeout=1).read()
-            break
-        except OSError:
-            time.sleep(0.1)
-    return server
-
-
 def run_clients(port, body, clients, seconds):
     """Posts `body` from `clients` threads for `seconds` (once each with seconds 0); a list of (status, seconds,
     error text or token count)."""
@@ -87,13 +68,10 @@ def run_clients(port, body, clients, seconds):
         while True:
             start = time.time()
             try:
-                connection = http.client.HTTPConnection("127.0.0.1", port, timeout=600)
-                connection.request("POST", "/v1/messages/count_tokens", body, {"Content-Type": "application/json"})
-                reply = connection.getresponse()
-                data = json.loads(reply.read())
-                connection.close()
-                note = data.get("input_tokens") if reply.status == 200 else data.get("error", {}).get("message")
-                row = (reply.status, time.time() - start, note)
+                status, data = post(port, "/v1/messages/count_tokens", body)
+                data = json.loads(data)
+                note = data.get("input_tokens") if status == 200 else data.get("error", {}).get("message")
+                row = (status, time.time() - start, note)
             except Exception as error:  # a refused or dropped connection is a result too
                 row = (0, time.time() - start, repr(error))
             with lock:
@@ -139,7 +117,7 @@ def main():
           (os.path.getsize(body_path) / 1e6, program, counts, seconds,
            "; clients as uid " + account if account else ""))
     for clients in counts:
-        server = start_serve(build, program, pack, port, ["-np", "1"],
+        server = start_serve(os.path.join(build, "bin", program), pack, port, ["-np", "1"],
                              os.path.join(scratch, "server-%d.err" % clients), env)
         try:
             before = status_of(server.pid)

@@ -16,7 +16,6 @@ account --account (run as root; its clients run under setpriv with that user id)
 
 With --account self the other side runs as the user too. The other side's replies are counted by status at the end.
 """
-import http.client
 import json
 import os
 import socket
@@ -26,7 +25,8 @@ import tempfile
 import threading
 import time
 
-from body_memory_bench import prose, scratch_env, start_serve
+from body_memory_bench import prose
+from serve_process import post, scratch_env, start_serve
 
 def status_line(sock):
     """The status of the reply on `sock` that has come so far (without waiting), or None."""
@@ -79,16 +79,6 @@ def slow_connections(port, count, declared_mb, first_mb, seconds):
     for t in threads:
         t.join()
     return replies
-
-
-def post(port, path, body):
-    """POSTs `body` on a fresh connection: the reply's status and body."""
-    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=600)
-    connection.request("POST", path, body, {"Content-Type": "application/json"})
-    reply = connection.getresponse()
-    data = reply.read()
-    connection.close()
-    return reply.status, data
 
 
 def heavy_clients(port, count, seconds):
@@ -162,8 +152,8 @@ def main():
     os.chmod(scratch, 0o755)
     env = scratch_env(scratch)
     print("case %s, %g s, program %s, other side as %s" % (case, seconds, program, account))
-    server = start_serve(build, program, pack, port, ["-np", "2", "-c", "4096"], os.path.join(scratch, "server.err"),
-                         env)
+    server = start_serve(os.path.join(build, "bin", program), pack, port, ["-np", "2", "-c", "4096"],
+                         os.path.join(scratch, "server.err"), env)
     try:
         client = [os.path.abspath(__file__), "--client", str(port), "--case", case, "--seconds", str(seconds),
                   "--connections", str(connections), "--declared-mb", str(declared_mb), "--first-mb", str(first_mb)]

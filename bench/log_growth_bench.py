@@ -20,7 +20,6 @@ CLIENTS clients post the request to count_tokens for SECONDS; engine.log's size 
 end.
 """
 import argparse
-import http.client
 import json
 import os
 import shutil
@@ -30,6 +29,8 @@ import sys
 import tempfile
 import threading
 import time
+
+from serve_process import post, scratch_env, start_serve, wait_health
 
 ROUTES = ("/v1/chat/completions", "/v1/messages", "/v1/messages/count_tokens")
 
@@ -51,33 +52,6 @@ def body(route, args):
     return json.dumps({"messages": [{"role": "user", "content": "hello"}], "max_tokens": 4, "tools": tools})
 
 
-def post(port, route, text, timeout=120):
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
-    try:
-        conn.request("POST", route, text, {"Content-Type": "application/json"})
-        res = conn.getresponse()
-        res.read()
-        return res.status
-    finally:
-        conn.close()
-
-
-def wait_health(port, seconds, process=None):
-    deadline = time.time() + seconds
-    while time.time() < deadline:
-        if process is not None and process.poll() is not None:
-            return False
-        try:
-            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=2)
-            conn.request("GET", "/health")
-            if conn.getresponse().status == 200:
-                return True
-        except OSError:
-            pass
-        time.sleep(0.5)
-    return False
-
-
 def settle(path, seconds=1.0):
     """The file's size once it has stopped growing for a while."""
     size = -1
@@ -92,15 +66,9 @@ def settle(path, seconds=1.0):
 def run_serve(args):
     scratch = tempfile.mkdtemp(prefix="log-growth-")
     err_path = os.path.join(scratch, "serve.err")
-    env = dict(os.environ, HOME=scratch, XDG_DATA_HOME=scratch + "/data", XDG_CONFIG_HOME=scratch + "/config",
-               XDG_STATE_HOME=scratch + "/state", MIVRA_CATALOG=scratch + "/no-catalog.json",
-               MIVRA_CONNECTORS=scratch + "/no-connectors.json", MIVRA_NO_BROWSER="1")
-    with open(err_path, "wb") as err:
-        server = subprocess.Popen([os.path.join(args.bin_dir, "mivra"), "serve", args.pack_dir, "--port",
-                                   str(args.port)], stdout=subprocess.DEVNULL, stderr=err, env=env)
+    env = scratch_env(scratch)
+    server = start_serve(os.path.join(args.bin_dir, "mivra"), args.pack_dir, args.port, [], err_path, env)
     try:
-        if not wait_health(args.port, 300, server):
-            sys.exit("serve did not answer /health")
         settle(err_path, 0.5)
         print("%-28s %-8s %12s %12s %12s" % ("route", "status", "median B/req", "max B/req", "longest line"))
         for route in ROUTES:
@@ -108,7 +76,7 @@ def run_serve(args):
             added, statuses, longest = [], set(), 0
             for _ in range(args.requests):
                 before = os.path.getsize(err_path)
-                statuses.add(post(args.port, route, text))
+                statuses.add(post(args.port, route, text, 120)[0])
                 after = settle(err_path, 0.3)
                 added.append(after - before)
                 with open(err_path, "rb") as f:
@@ -183,7 +151,7 @@ def run_launcher(args):
         def client():
             while time.time() < stop:
                 try:
-                    ok = post(8080, "/v1/messages/count_tokens", text) == 200
+                    ok = post(8080, "/v1/messages/count_tokens", text, 120)[0] == 200
                 except OSError:
                     ok = False
                 with lock:
