@@ -23,7 +23,7 @@ import tempfile
 import threading
 import time
 
-from serve_process import post, scratch_env, start_serve
+from serve_process import post, run_threads, scratch_env, start_serve
 
 WORDS = ("the of and to in a is that for it as was with be by on not he this are or his from at which but have an "
          "they you were her she there been one all we their has would when if so no will more can said what some "
@@ -79,11 +79,7 @@ def run_clients(port, body, clients, seconds):
             if time.time() >= end:
                 return
 
-    threads = [threading.Thread(target=client) for _ in range(clients)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    run_threads(client, clients)
     return results
 
 

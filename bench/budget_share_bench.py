@@ -26,7 +26,7 @@ import threading
 import time
 
 from body_memory_bench import prose
-from serve_process import post, scratch_env, start_serve
+from serve_process import post, run_threads, scratch_env, start_serve
 
 def status_line(sock):
     """The status of the reply on `sock` that has come so far (without waiting), or None."""
@@ -73,11 +73,7 @@ def slow_connections(port, count, declared_mb, first_mb, seconds):
             replies.append(seen or "open at the end")
         sock.close()
 
-    threads = [threading.Thread(target=one) for _ in range(count)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    run_threads(one, count)
     return replies
 
 
@@ -95,11 +91,7 @@ def heavy_clients(port, count, seconds):
             with lock:
                 replies.append(str(status))
 
-    threads = [threading.Thread(target=client) for _ in range(count)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    run_threads(client, count)
     return replies
 
 

@@ -2,6 +2,7 @@
 import http.client
 import os
 import subprocess
+import threading
 import time
 
 
@@ -51,3 +52,12 @@ def post(port, path, body, timeout=600):
         return reply.status, reply.read()
     finally:
         conn.close()
+
+
+def run_threads(target, count):
+    """Runs `target` on `count` threads at once and returns when all have ended."""
+    threads = [threading.Thread(target=target) for _ in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
