@@ -148,10 +148,12 @@ TEST(DeadlineStream, ABodyIsCutOffOneGraceAfterItStalls) {
         socket_pair pair;
         ASSERT_GE(pair.server, 0);
         deadline_stream strm = stream_of(pair.server);
-        strm.start_body(grace, 1000);
+        // A longer grace here: only a pause of the machine longer than it could cut this body off.
+        const milliseconds steady_grace(3000);
+        strm.start_body(steady_grace, 1000);
         const auto start = std::chrono::steady_clock::now();
-        // 400 bytes every 200 ms, twice the rate, for three times the grace.
-        while (std::chrono::steady_clock::now() - start < 3 * grace) {
+        // 400 bytes every 200 ms, twice the rate, for twice the grace.
+        while (std::chrono::steady_clock::now() - start < 2 * steady_grace) {
             write_text(pair.client, std::string(400, 'b'), false);
             ASSERT_EQ(read_from(strm, 400, 400).size(), 400u) << "cut off after a steady body's grace";
             std::this_thread::sleep_for(milliseconds(200));

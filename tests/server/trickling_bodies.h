@@ -50,8 +50,8 @@ public:
     // stalling gets no 503).
     int refused_busy() {
         int refused = 0;
+        received_.resize(connections_.size());
         for (size_t i = 0; i < connections_.size(); ++i) {
-            received_.resize(connections_.size());
             received_[i] += connections_[i]->read_waiting();
             if (received_[i].starts_with("HTTP/1.1 503 ")) ++refused;
         }
