@@ -93,7 +93,7 @@ tokenizer_guard guard_tokenizer(const llama_model* model, const llama_vocab* voc
     try {
         run_on_own_stack(probe_stack_bytes, measure_time);
     } catch (const std::bad_alloc&) {
-        measure_time();  // the probes' runs of a thousand code points fit the stack of any thread that loads a model
+        measure_time();  // the probes' runs of two thousand code points fit the stack of any thread that loads a model
     }
     return guard;
 }

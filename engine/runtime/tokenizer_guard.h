@@ -45,9 +45,9 @@ public:
 };
 
 // Measures the tokenizer of `vocab` (the vocabulary of `model`). Tokenises some forty texts of a few thousand
-// characters on stacks of 8 MiB of their own, and some forty more of up to a thousand for their time
-// (measure_tokenizing_time), in some tens of milliseconds (a few tenths of a second for superbpe, whose look-ahead
-// over digits takes time with the square of a run). Where no such stack can be mapped, each code point is taken to
+// characters on stacks of 8 MiB of their own, and some forty more of up to two thousand for their time
+// (measure_tokenizing_time), in some tens of milliseconds (some tenths of a second for superbpe and deepseek-llm,
+// whose look-ahead over digits or blanks takes time with the square of a run). Where no such stack can be mapped, each code point is taken to
 // cost 1 KB, more than any expression of the library takes, and the times are measured on the calling thread.
 tokenizer_guard guard_tokenizer(const llama_model* model, const llama_vocab* vocab);
 

@@ -70,9 +70,9 @@ constexpr size_t probe_short = 256;
 constexpr size_t probe_long = 1024;
 // A probe this slow at its short length is measured again at only twice it.
 constexpr double slow_probe_seconds = 0.005;
-// A longer probe that grew faster than its length but took less than this is confirmed at twice its length. No
-// tokenizer takes this long for a thousand code points at a cost that grows with their number (the slowest, bytes that
-// are no UTF-8, about 8 ms).
+// A probe that takes less than this is timed twice, the faster time counting: a busy machine's interruptions are a
+// large share of a short time. No tokenizer takes this long for a thousand code points at a cost that grows with their
+// number in a plain build (the slowest, bytes that are no UTF-8, about 8 ms).
 constexpr double confirmed_above_seconds = 0.02;
 // Time that grows faster than this power of the length is superlinear; slower growth (a cache size crossed) is not.
 constexpr double superlinear_power = 1.5;
@@ -170,35 +170,25 @@ double tokenizing_seconds(const llama_vocab* vocab, const std::string& text, boo
 
 // The coefficient of the square of the length `size` of a text that `make(size)` builds, where its tokenising time
 // grows faster than its length; 0 where it does not. Sizes count what `make` repeats (code points, texts). A growth
-// whose longer time is short is confirmed at twice the longer size before it counts: a busy machine's interruptions
-// are a large share of a short time, and one that looked superlinear by chance would refuse long honest runs.
+// counts only when it holds twice in a row, the second time up to twice the longer size: one pair of probes can look
+// superlinear by chance (a busy machine, a slow allocator, caches crossed), and a chance coefficient would refuse long
+// honest runs.
 double square_coefficient(const llama_vocab* vocab, bool parse_special,
                           const std::function<std::string(size_t)>& make, size_t short_size, size_t long_size) {
-    const auto fastest_of_two = [&](const std::string& text) {
-        return std::min(tokenizing_seconds(vocab, text, parse_special), tokenizing_seconds(vocab, text, parse_special));
+    const auto time_of = [&](const std::string& text) {
+        const double t = tokenizing_seconds(vocab, text, parse_special);
+        return t < confirmed_above_seconds ? std::min(t, tokenizing_seconds(vocab, text, parse_special)) : t;
     };
-    const std::string short_text = make(short_size);
-    const double t1 = fastest_of_two(short_text);
+    const double t1 = time_of(make(short_size));
     if (t1 >= slow_probe_seconds) long_size = 2 * short_size;
-    double n1 = double(short_size), n2 = double(long_size);
-    const std::string long_text = make(long_size);
-    double t2 = tokenizing_seconds(vocab, long_text, parse_special);
+    const double n1 = double(short_size), n2 = double(long_size);
+    const double t2 = time_of(make(long_size));
     if (t2 < t1 * std::pow(n2 / n1, superlinear_power)) return 0;
-    if (t2 < confirmed_above_seconds) {
-        t2 = std::min(t2, tokenizing_seconds(vocab, long_text, parse_special));
-        if (t2 < t1 * std::pow(n2 / n1, superlinear_power)) return 0;
-    }
-    double s1 = t1, s2 = t2;
-    if (t2 < confirmed_above_seconds) {
-        const double t3 = fastest_of_two(make(2 * long_size));
-        if (t3 < t2 * std::pow(2.0, superlinear_power)) return 0;
-        n1 = n2;
-        n2 = 2 * n2;
-        s1 = t2;
-        s2 = t3;
-    }
-    // t = b n + a n^2 through both points.
-    return std::max(0.0, (s2 / n2 - s1 / n1) / (n2 - n1));
+    const double n3 = 2 * n2;
+    const double t3 = time_of(make(2 * long_size));
+    if (t3 < t2 * std::pow(2.0, superlinear_power)) return 0;
+    // t = b n + a n^2 through the two longer points.
+    return std::max(0.0, (t3 / n3 - t2 / n2) / (n3 - n2));
 }
 
 // The special tokens' texts of `vocab`, and the shortest that is not blank (the probe of the fragment search).

@@ -13,9 +13,9 @@
 // grows with the text until there are some hundred thousand of them, which a prompt tokenised whole within the
 // memory bound reaches at the most: probes short enough for the start cannot tell it from a cache size crossed.)
 // What each kind of run costs is measured once per vocabulary, as its stack is (tokenizer_guard.h): the coefficient of
-// the square of a run's length, from the thread CPU time of probes of two lengths, where the time grows faster than
-// the length. A text's estimate is the sum over its runs (so many long runs cost as a longer one does), over the
-// texts of the special tokens each llama_tokenize call finds, in one pass over the text.
+// the square of a run's length, from the thread CPU time of probes of three lengths, where the time grows faster than
+// the length at both steps. A text's estimate is the sum over its runs (so many long runs cost as a longer one does),
+// over the texts of the special tokens each llama_tokenize call finds, in one pass over the text.
 //
 // Threads: a model is a plain value, never changed once made (its matcher is shared and constant); every function
 // here is safe from any thread.
@@ -64,9 +64,9 @@ struct tokenizing_time_model {
     std::shared_ptr<const special_text_matcher> specials;  // null when the vocabulary has none
 };
 
-// Measures `vocab`'s costs with probes of each kind of run (a few tens of milliseconds; a few tenths of a second where
-// a kind is quadratic). `tokenizable` tells whether a probe text may be handed to the tokenizer at all
-// (check_tokenizable). Probes run on the calling thread, whose stack must hold a run of 1024 code points.
+// Measures `vocab`'s costs with probes of each kind of run (a few tens of milliseconds; some tenths of a second where
+// kinds are quadratic). `tokenizable` tells whether a probe text may be handed to the tokenizer at all
+// (check_tokenizable). Probes run on the calling thread, whose stack must hold a run of 2048 code points.
 tokenizing_time_model measure_tokenizing_time(const llama_vocab* vocab,
                                               const std::function<bool(std::string_view)>& tokenizable);
 
