@@ -24,6 +24,7 @@
 #include "engine/runtime/tokenizing_time.h"
 #include "fixtures/pre_tokenizer_vocabs.h"
 #include "fixtures/test_support.h"
+#include "fixtures/tokenizing_time_skip.h"
 #include "llama.h"
 #include "platform/own_stack.h"
 #include "raw_connection.h"
@@ -310,6 +311,7 @@ const std::string too_long_tail = " s, more than the 10 s one request may take; 
 // result and a system text, before anything tokenises it (serve's processor time shows none of those minutes); a run
 // of 2 000 digits is counted exactly as libllama counts it, and answered.
 TEST(LongRuns, ServeRefusesARunThatWouldTakeTooLongBeforeTokenisingIt) {
+    SKIP_TOKENIZING_TIME_UNDER_A_SANITIZER();
     serve_options o;
     o.program = "mivra";
     o.pack = pack_with_pre_tokenizer("superbpe");
@@ -365,6 +367,7 @@ TEST(LongRuns, ServeRefusesARunThatWouldTakeTooLongBeforeTokenisingIt) {
 // `run -p` and `imatrix` tokenise their text through the same bound: such a run ends them with the refusal's text
 // as their error.
 TEST(LongRuns, RunAndImatrixRefuseARunThatWouldTakeTooLong) {
+    SKIP_TOKENIZING_TIME_UNDER_A_SANITIZER();
     const std::string pack = pack_with_pre_tokenizer("superbpe");
     const std::string digits = text_of(100000, "0123456789");
     const std::string folder = make_temp_dir("long-digits");
@@ -393,6 +396,7 @@ TEST(LongRuns, RunAndImatrixRefuseARunThatWouldTakeTooLong) {
 // its prompt, says so in the log and gives its room back, on the count route and the chat route; serve's processor
 // time shows far less than the whole prompt's tokenising, and serve answers the next chat.
 TEST(LongRuns, ARequestWhoseClientLeavesStopsAtTheNextPiece) {
+    SKIP_TOKENIZING_TIME_UNDER_A_SANITIZER();
     serve_options o;
     o.program = "mivra";
     o.pack = pack_with_pre_tokenizer("deepseek-llm");

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/runtime/piecewise_tokenizer.h"
+#include "fixtures/tokenizing_time_skip.h"
 #include "engine_test_vocab.h"
 #include "fixtures/pre_tokenizer_vocabs.h"
 
@@ -140,6 +141,7 @@ TEST(TokenizingTime, TheRefusalSaysWhatCostsAndHowLong) {
 // found quadratic, and on every vocabulary a DNA sequence of 265 000 letters, a line of 100 000 ideographs and a
 // megabyte of prose are estimated well within the bound, as are 40 000 digits where digits are not quadratic.
 TEST_P(TimeOnEveryPreTokenizer, FindsTheQuadraticRunsAndPassesHonestText) {
+    SKIP_TOKENIZING_TIME_UNDER_A_SANITIZER();
     const test_vocab v(vocabulary_file(GetParam()).string());
     const piecewise_tokenizer tokenizer(v.model, v.vocab);
     const tokenizing_time_model& model = tokenizer.guard().time;
