@@ -95,6 +95,13 @@ tokenizer_guard guard_tokenizer(const llama_model* model, const llama_vocab* voc
     } catch (const std::bad_alloc&) {
         measure_time();  // the probes' runs of two thousand code points fit the stack of any thread that loads a model
     }
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // A sanitizer's allocator and memcpy set what the tokenizer's steps cost there, unevenly and many times over (some
+    // grow with the square of a run that a plain build reads in linear time): what the probes found is the sanitizer's,
+    // so such a build bounds no time. Its runs are there to find memory and thread faults.
+    guard.time.seconds_per_square = {};
+    guard.time.seconds_per_special_square = 0;
+#endif
     return guard;
 }
 
